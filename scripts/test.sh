@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The test command: installs what it needs on a fresh Debian 12 machine,
+# builds the suite twice (normal, then AddressSanitizer + UndefinedBehavior-
+# Sanitizer) with warnings as errors, and runs it each time. Fails on any
+# test failure or sanitizer report.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+qz_install_deps
+
+jobs=$(nproc 2>/dev/null || echo 2)
+run_suite() {  # name, extra cmake args...
+  local dir=build/$1; shift
+  cmake -S . -B "$dir" -G "Unix Makefiles" -DQZ_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+}
+
+run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  run_suite asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address,undefined -DQZ_BENCH=OFF
+echo "all tests passed (normal and sanitizer builds)"

@@ -1,0 +1,92 @@
+/* qzsshs — the SSH-2 server engine beneath qzsftps.
+ *
+ * One server per process; all state is global and guarded internally, so
+ * every function may be called from any thread. Results are 0 for success
+ * and negative codes for failure: -1 bad argument or out of range, -2
+ * conflict with the current state, -3 system failure (or a host path that
+ * does not exist), -4 key not loaded or accepted, -5 table full or out of
+ * memory, -6 no such entry; a refused command reports 126. A failing call
+ * leaves a one-line reason in qzsshs_last_error(). Returned texts live in
+ * static storage owned by the engine. */
+#ifndef QZSSHS_H
+#define QZSSHS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- subsystems (registered by the host, called on connection threads) ---- */
+
+/* Called once per subsystem request; returns the per-channel state, or NULL
+ * to refuse. chan is the handle for qzsshs_channel_write/_close. */
+typedef void *(*qzsshs_sub_open_fn)(const char *user, void *chan, void *ud);
+/* Called with each piece of client data (valid only during the call), and
+ * once with data NULL and len 0 when the client sent end-of-file. A negative
+ * result closes the channel. */
+typedef int (*qzsshs_sub_data_fn)(void *sub, const uint8_t *data, int len, void *ud);
+/* Called exactly once when the channel is released; may be NULL. */
+typedef void (*qzsshs_sub_close_fn)(void *sub, void *ud);
+
+/* ---- lifecycle and queries ---- */
+int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath);
+void qzsshs_stop(void);
+int qzsshs_is_running(void);
+int qzsshs_port(void);
+int qzsshs_session_count(void);
+const char *qzsshs_host_fingerprint(void);
+const char *qzsshs_host_fingerprint_rsa(void);
+const char *qzsshs_host_pubkey_line(void);
+
+/* ---- users and guest ---- */
+int qzsshs_add_user_password(const char *user, const char *pass);
+int qzsshs_add_user_key(const char *user, const char *line);
+int qzsshs_remove_user(const char *user);
+int qzsshs_clear_users(void);
+int qzsshs_set_guest(int on);
+
+/* ---- limits ---- */
+int qzsshs_set_limits(int max_connections, int idle_timeout_s, int login_grace_s);
+int qzsshs_set_rekey_limits(long long bytes, int seconds);
+int qzsshs_exec_limits(int timeout_ms, int max_out);
+
+/* ---- engine roots (working directories and path arguments of commands) ---- */
+int qzsshs_add_root(const char *name, const char *path);
+int qzsshs_remove_root(const char *name);
+int qzsshs_root_count(void);
+
+/* ---- subsystem registry ---- */
+int qzsshs_register_subsystem(const char *name, qzsshs_sub_open_fn open, qzsshs_sub_data_fn data,
+                              qzsshs_sub_close_fn close, void *ud);
+int qzsshs_unregister_subsystem(const char *name);
+
+/* ---- channel output for subsystems (connection thread, inside callbacks) ---- */
+int qzsshs_channel_write(void *chan, const uint8_t *data, int len);
+int qzsshs_channel_close(void *chan, int exit_status);
+
+/* ---- command execution (off unless enabled) ---- */
+int qzsshs_exec_enable(int on);
+int qzsshs_exec_allow(const char *user, const char *argv0, const char *pattern);
+int qzsshs_exec_clear(void);
+int qzsshs_exec_check(const char *user, const char *command);
+const char *qzsshs_exec_last_argv(void);
+
+/* ---- admission ---- */
+int qzsshs_allow_cidr(const char *cidr);
+int qzsshs_clear_cidr(void);
+long long qzsshs_rate_refused(void);
+
+/* ---- error text, version, log ring, self-test ---- */
+const char *qzsshs_last_error(void);
+const char *qzsshs_version(void);
+int qzsshs_log_count(void);
+const char *qzsshs_log_line(int i);
+int qzsshs_log_to_stderr(int on);
+int qzsshs_selftest(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QZSSHS_H */

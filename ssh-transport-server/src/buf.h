@@ -1,0 +1,82 @@
+// buf — the SSH wire encoding of the engine (RFC 4251 section 5).
+//
+// wbuf is a growable write buffer with a hard cap and a sticky oom flag:
+// callers write a whole message and test oom once. rbuf is a read cursor over
+// memory it does not own, with a sticky err flag: callers parse a whole
+// message and test err once. Neither is thread-safe; neither touches I/O.
+// nl_* implement the name-list negotiation rule of RFC 4253 section 7.1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t WB_DEFAULT_MAX = 67108864; // 64 MiB when wb_init is given 0
+
+struct wbuf {
+    uint8_t *p;   // heap block, NULL until the first growth
+    size_t len;   // bytes written: p[0..len) is valid
+    size_t cap;   // allocated size of p
+    int oom;      // sticky: a write would pass max, or allocation failed
+    size_t max;   // hard cap on cap
+};
+
+struct rbuf {
+    const uint8_t *p;
+    size_t len;
+    size_t off;
+    int err;      // sticky: a read ran past the end or broke a rule
+};
+
+void wb_init(wbuf *b, size_t max);
+// Wipes all cap bytes, then frees; the record stays reusable (oom, max kept).
+void wb_free(wbuf *b);
+// Empties the buffer and clears oom; keeps the block (contents not wiped).
+void wb_reset(wbuf *b);
+// Room for n more bytes at p + len; the caller writes there and raises len.
+[[nodiscard]] int wb_reserve(wbuf *b, size_t n);
+void wb_put(wbuf *b, const void *data, size_t n);
+void wb_u8(wbuf *b, uint8_t v);
+void wb_u32(wbuf *b, uint32_t v);
+void wb_u64(wbuf *b, uint64_t v);
+void wb_str(wbuf *b, const void *data, size_t n);
+void wb_cstr(wbuf *b, const char *s);
+// Unsigned big-endian be[0..n) as an mpint (leading zeros dropped, 0x00 added
+// before a set top bit).
+void wb_mpint(wbuf *b, const uint8_t *be, size_t n);
+// Drops the first n bytes (all when n >= len); oom, cap and block untouched.
+void wb_consume(wbuf *b, size_t n);
+
+void rb_init(rbuf *r, const void *data, size_t n);
+size_t rb_left(const rbuf *r);
+const uint8_t *rb_raw(rbuf *r, size_t n);
+uint8_t rb_u8(rbuf *r);
+int rb_bool(rbuf *r);
+uint32_t rb_u32(rbuf *r);
+// A string: pointer into the caller's data and its length in *n (n untouched
+// on failure).
+const uint8_t *rb_str(rbuf *r, size_t *n);
+// A string as NUL-terminated text of at most cap - 1 bytes without NUL bytes;
+// 0, or -1 with out emptied.
+[[nodiscard]] int rb_cstr(rbuf *r, char *out, size_t cap);
+// A non-negative mpint: its magnitude without leading zero bytes (*n = 0 for
+// zero). Superfluous leading zeros are accepted.
+const uint8_t *rb_mpint(rbuf *r, size_t *n);
+
+// 1 when the name-list list[0..listlen) holds an entry equal to name.
+int nl_contains(const char *list, size_t listlen, const char *name);
+// First client entry (shorter than cap and at most 127 bytes) that the
+// NUL-terminated server list also holds, copied to out; 0, or -1 for none.
+int nl_pick(const char *client, size_t clen, const char *server, char *out, size_t cap);
+
+// Big-endian load/store helpers shared by the engine.
+inline uint32_t be32_load(const uint8_t *p)
+{
+    return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+inline void be32_store(uint8_t *p, uint32_t v)
+{
+    p[0] = (uint8_t)(v >> 24);
+    p[1] = (uint8_t)(v >> 16);
+    p[2] = (uint8_t)(v >> 8);
+    p[3] = (uint8_t)v;
+}

@@ -1,0 +1,120 @@
+// crypto — the engine's own primitives: SHA-256, HMAC-SHA-256, a
+// SHA-256/SHA-512 switch, randomness, constant-time helpers (crypto_hash.cpp);
+// the AES block cipher (crypto_aes.cpp) and its CTR and GCM modes
+// (crypto_modes.cpp); big numbers, Montgomery exponentiation and RSA
+// PKCS #1 v1.5 signatures (crypto_bn.cpp).
+//
+// Plain functions over caller-owned records: no global state except the AES
+// S-box (built exactly once), no heap except the scratch of the big-number
+// operations, which is wiped. Nothing here writes messages; failures are
+// results only. All functions are reentrant.
+#pragma once
+
+#include "monocypher.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- hashes, HMAC, randomness, constant time ---------------------------
+
+struct qz_sha256_ctx {
+    uint32_t h[8];
+    uint64_t len;     // message bytes fed so far (not bits)
+    uint8_t buf[64];
+    size_t n;         // bytes held in buf, 0..63 between calls
+};
+
+struct qz_hmac256_ctx {
+    qz_sha256_ctx in;   // fed K ^ 0x36
+    qz_sha256_ctx out;  // fed K ^ 0x5c
+};
+
+struct qz_hash_ctx {
+    int is512;
+    union {
+        qz_sha256_ctx s256;
+        alignas(8) uint8_t s512[256]; // holds a crypto_sha512_ctx
+    } u;
+};
+
+void qz_sha256_init(qz_sha256_ctx *c);
+void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n);
+void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32]);
+void qz_sha256(const void *data, size_t n, uint8_t out[32]);
+
+void qz_hmac256_init(qz_hmac256_ctx *c, const uint8_t *key, size_t klen);
+void qz_hmac256_update(qz_hmac256_ctx *c, const void *data, size_t n);
+void qz_hmac256_final(qz_hmac256_ctx *c, uint8_t out[32]);
+
+void qz_hash_init(qz_hash_ctx *c, int is512);
+void qz_hash_update(qz_hash_ctx *c, const void *data, size_t n);
+void qz_hash_final(qz_hash_ctx *c, uint8_t *out);   // 32 or 64 bytes
+size_t qz_hash_len(int is512);
+void qz_sha512(const void *data, size_t n, uint8_t out[64]);
+
+// n bytes from /dev/urandom; 0, or -1 (buf may then be partly filled).
+[[nodiscard]] int qz_random(void *buf, size_t n);
+// 1 when the n bytes are equal; time depends on n only.
+int qz_ct_eq(const void *a, const void *b, size_t n);
+void qz_wipe(void *p, size_t n);
+
+// ---- AES, CTR, GCM -------------------------------------------------------
+
+struct qz_aes_ctx {
+    uint32_t rk[60];  // FIPS-197 round-key words, big-endian byte order
+    int nr;           // 10, 12 or 14
+};
+
+struct qz_aesctr_ctx {
+    qz_aes_ctx aes;
+    uint8_t ctr[16];  // next counter block (128-bit big-endian)
+    uint8_t ks[16];   // current keystream block
+    int ksn;          // bytes of ks used; 16 = none left
+};
+
+struct qz_gcm_ctx {
+    qz_aes_ctx aes;
+    uint64_t Hh, Hl;  // hash subkey H = AES_K(0), big-endian halves
+    uint8_t iv[12];   // fixed field (4) || invocation counter (8, big-endian)
+};
+
+void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits);
+void qz_aes_encrypt(const qz_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
+
+void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[16]);
+void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n);
+
+void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[12]);
+void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                 uint8_t tag[16]);
+// 0: tag valid, d decrypted, nonce advanced; -1: d and nonce unchanged.
+[[nodiscard]] int qz_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d,
+                              size_t n, const uint8_t tag[16]);
+
+// ---- big numbers and RSA -------------------------------------------------
+
+constexpr int QZ_BN_LIMBS = 260;           // 8320 bits
+constexpr size_t QZ_BN_MAX_BYTES = 1040;
+
+struct qz_bn {
+    uint32_t v[QZ_BN_LIMBS]; // least significant limb first; limbs >= n are zero
+    int n;                   // limbs in use; v[n-1] != 0 unless n == 0
+};
+
+[[nodiscard]] int qz_bn_from_bytes(qz_bn *a, const uint8_t *be, size_t len);
+int qz_bn_bits(const qz_bn *a);
+size_t qz_bn_bytes(const qz_bn *a);
+void qz_bn_to_bytes(const qz_bn *a, uint8_t *be, size_t len);
+int qz_bn_cmp(const qz_bn *a, const qz_bn *b);
+int qz_bn_is_zero(const qz_bn *a);
+void qz_bn_set_u32(qz_bn *a, uint32_t x);
+void qz_bn_sub_u32(qz_bn *a, uint32_t x);
+// r = b^e mod m; -1 when m is zero or even, b >= m, or scratch is short.
+[[nodiscard]] int qz_bn_modexp(qz_bn *r, const qz_bn *b, const qz_bn *e, const qz_bn *m);
+
+// RSASSA-PKCS1-v1_5 with SHA-512 (hash_alg 512) or SHA-256 (anything else).
+// sign writes k = byte length of n (256..1024) bytes and returns k, or -1.
+int qz_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, int hash_alg,
+                const uint8_t *msg, size_t mlen, uint8_t *sig);
+int qz_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, int hash_alg,
+                  const uint8_t *msg, size_t mlen, const uint8_t *sig, size_t slen);

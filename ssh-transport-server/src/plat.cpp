@@ -1,0 +1,95 @@
+#include "plat.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+int plat_net_init()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    return 0;
+}
+
+void plat_sock_close(sock_t s)
+{
+    if (s >= 0)
+        close(s);
+}
+
+int plat_sock_nonblock(sock_t s)
+{
+    int fl = fcntl(s, F_GETFL, 0);
+    if (fl < 0)
+        return -1;
+    return fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0 ? -1 : 0;
+}
+
+int plat_would_block()
+{
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 1 : 0;
+}
+
+int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg, int detached)
+{
+    pthread_attr_t at;
+    if (pthread_attr_init(&at) != 0)
+        return -1;
+    pthread_attr_setstacksize(&at, PLAT_THREAD_STACK);
+    if (detached)
+        pthread_attr_setdetachstate(&at, PTHREAD_CREATE_DETACHED);
+    pthread_t th;
+    int rc = pthread_create(&th, &at, fn, arg);
+    pthread_attr_destroy(&at);
+    if (rc != 0)
+        return -1;
+    if (!detached && t != nullptr)
+        *t = th;
+    return 0;
+}
+
+void plat_thread_join(plat_thread t)
+{
+    pthread_join(t, nullptr);
+}
+
+uint64_t plat_now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+void plat_sleep_ms(int ms)
+{
+    if (ms <= 0)
+        return;
+    timespec ts{};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    nanosleep(&ts, nullptr);
+}
+
+int plat_poll1(sock_t s, int want, int timeout_ms)
+{
+    pollfd p{};
+    p.fd = s;
+    if (want & PLAT_POLL_IN)
+        p.events |= POLLIN;
+    if (want & PLAT_POLL_OUT)
+        p.events |= POLLOUT;
+    int rc = poll(&p, 1, timeout_ms);
+    if (rc < 0)
+        return errno == EINTR ? 0 : -1;
+    if (rc == 0)
+        return 0;
+    int r = 0;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP))
+        r |= PLAT_POLL_IN;
+    if (p.revents & POLLOUT)
+        r |= PLAT_POLL_OUT;
+    return r;
+}

@@ -1,0 +1,50 @@
+// plat — the thin platform layer over POSIX sockets, threads, clocks and poll.
+//
+// One small function each; no state. Failures are reported only through the
+// results listed with each function.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+using sock_t = int;
+using plat_mutex = pthread_mutex_t;
+using plat_thread = pthread_t;
+
+constexpr int PLAT_THREAD_STACK = 1048576;  // 1 MiB per thread
+constexpr int PLAT_POLL_IN = 1;
+constexpr int PLAT_POLL_OUT = 2;
+
+// Ignores SIGPIPE process-wide; 0.
+int plat_net_init();
+// Closes s when s >= 0.
+void plat_sock_close(sock_t s);
+// Adds O_NONBLOCK; 0, or -1 when the flags cannot be read or set.
+int plat_sock_nonblock(sock_t s);
+// 1 when errno is EAGAIN (EWOULDBLOCK) or EINTR.
+int plat_would_block();
+// Starts fn(arg) on a thread with a 1 MiB stack; detached when detached != 0.
+// *t is written only for a joinable thread that started. 0, or -1.
+int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg, int detached);
+void plat_thread_join(plat_thread t);
+// CLOCK_MONOTONIC in milliseconds.
+uint64_t plat_now_ms();
+// One nanosleep; an interrupted sleep ends early.
+void plat_sleep_ms(int ms);
+// Waits on one socket for want (PLAT_POLL_IN | PLAT_POLL_OUT). -1 when poll
+// fails with anything but EINTR; 0 on time-out or EINTR; else bit 0 readable
+// (or error / hang-up), bit 1 writable.
+int plat_poll1(sock_t s, int want, int timeout_ms);
+
+// RAII guard for a plat_mutex: the scope shows what runs under the lock.
+class plat_lock {
+public:
+    explicit plat_lock(plat_mutex &m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~plat_lock() { pthread_mutex_unlock(&m_); }
+    plat_lock(const plat_lock &) = delete;
+    plat_lock &operator=(const plat_lock &) = delete;
+
+private:
+    plat_mutex &m_;
+};

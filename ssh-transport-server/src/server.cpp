@@ -1,0 +1,123 @@
+// Runtime state, the last-error text and the log ring.
+#include "server.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+server_state G;
+
+namespace {
+
+constexpr int LOG_LINES = 256;
+constexpr int LOG_WIDTH = 320;
+
+pthread_once_t s_once = PTHREAD_ONCE_INIT;
+plat_mutex LOGMU;
+char s_err[512];
+char s_logring[LOG_LINES][LOG_WIDTH];
+int s_loghead;
+int s_logn;
+std::atomic<int> s_logstderr{0}; // written without LOGMU by qzsshs_log_to_stderr
+char s_ret[1024];
+
+void create_mutexes()
+{
+    pthread_mutex_init(&G.mu, nullptr);
+    pthread_mutex_init(&LOGMU, nullptr);
+}
+
+void run_once()
+{
+    pthread_once(&s_once, create_mutexes);
+}
+
+void set_defaults()
+{
+    G.max_conns = DEF_MAX_CONNS;
+    G.idle_s = DEF_IDLE_S;
+    G.grace_s = DEF_GRACE_S;
+    G.rekey_bytes = DEF_REKEY_BYTES;
+    G.rekey_s = DEF_REKEY_S;
+    G.exec_timeout_ms = DEF_EXEC_TIMEOUT_MS;
+    G.exec_max_out = DEF_EXEC_MAX_OUT;
+    G.lsock = -1;
+}
+
+} // namespace
+
+void g_init()
+{
+    run_once();
+    plat_lock lk(G.mu);
+    if (!G.inited) {
+        G.inited = 1;
+        set_defaults();
+    }
+}
+
+void set_err(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(s_err, sizeof s_err, fmt, ap);
+    va_end(ap);
+}
+
+void slog(const char *fmt, ...)
+{
+    char line[LOG_WIDTH];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    run_once();
+    plat_lock lk(LOGMU);
+    std::memcpy(s_logring[(s_loghead + s_logn) % LOG_LINES], line, sizeof line);
+    if (s_logn == LOG_LINES)
+        s_loghead = (s_loghead + 1) % LOG_LINES;
+    else
+        s_logn++;
+    if (s_logstderr)
+        std::fprintf(stderr, "qzsshs: %s\n", line);
+}
+
+extern "C" {
+
+const char *qzsshs_last_error(void)
+{
+    return s_err;
+}
+
+const char *qzsshs_version(void)
+{
+    return "1.0.2";
+}
+
+int qzsshs_log_count(void)
+{
+    run_once();
+    plat_lock lk(LOGMU);
+    return s_logn;
+}
+
+const char *qzsshs_log_line(int i)
+{
+    run_once();
+    plat_lock lk(LOGMU);
+    if (i < 0 || i >= s_logn) {
+        s_ret[0] = '\0';
+    } else {
+        std::snprintf(s_ret, sizeof s_ret, "%s", s_logring[(s_loghead + i) % LOG_LINES]);
+    }
+    return s_ret;
+}
+
+int qzsshs_log_to_stderr(int on)
+{
+    s_logstderr = on != 0;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,140 @@
+// server — the runtime of the SSH engine: the one global record G with its
+// defaults and tables, the last-error text, the log ring (server.cpp), the
+// lifecycle with the accept and connection threads (server_life.cpp), the
+// configuration API (server_config.cpp) and admission control
+// (server_admit.cpp).
+//
+// G.mu guards every field of G. It is taken briefly and never held across a
+// callback, a signature check, a spawn, a sleep, logging or set_err. LOGMU
+// guards the log ring only and is a leaf.
+#pragma once
+
+#include "keys.h"
+#include "plat.h"
+#include "qzsshs.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- table sizes and defaults ------------------------------------------
+
+constexpr int MAX_USERS = 64;
+constexpr int MAX_USER_KEYS = 16;
+constexpr int MAX_CIDRS = 32;
+constexpr int MAX_ROOTS = 32;
+constexpr int MAX_SUBS = 8;
+constexpr int MAX_RULES = 64;
+constexpr int MAX_IPFAIL = 64;
+constexpr int MAX_IPRATE = 256;
+
+constexpr int DEF_MAX_CONNS = 16;
+constexpr int DEF_IDLE_S = 600;
+constexpr int DEF_GRACE_S = 60;
+constexpr long long DEF_REKEY_BYTES = 1073741824LL;
+constexpr int DEF_REKEY_S = 3600;
+constexpr int DEF_EXEC_TIMEOUT_MS = 30000;
+constexpr int DEF_EXEC_MAX_OUT = 16777216;
+
+constexpr const char *SERVER_IDENT_LINE = "SSH-2.0-qzsshs_1.0\r\n"; // 20 bytes
+
+// ---- configuration records ---------------------------------------------
+
+struct user_ent {
+    char user[65];
+    int has_pass;
+    char pass[257];
+    int nkeys;
+    authkey keys[MAX_USER_KEYS];
+};
+
+struct share_root {
+    char name[64];
+    char path[1024];   // as given, not canonicalised
+    int is_file;
+};
+
+struct subsys {
+    char name[64];
+    qzsshs_sub_open_fn open;
+    qzsshs_sub_data_fn data;
+    qzsshs_sub_close_fn close;
+    void *ud;
+};
+
+struct exec_rule {
+    char user[65];      // a user name or "*"
+    char argv0[512];    // absolute program path
+    char pattern[1024]; // argument pattern
+};
+
+struct cidr_ent {
+    int v6;
+    uint8_t addr[16];   // 16-byte form, host bits kept
+    int bits;           // prefix over the 16-byte form
+};
+
+struct ipfail_ent {
+    uint8_t addr[16];
+    int fails;          // in use while nonzero
+    uint64_t last_ms;
+};
+
+struct iprate_ent {
+    uint8_t addr[16];
+    int tokens;         // 0..40
+    uint64_t last_ms;
+    long long refused;
+    int used;
+};
+
+// ---- the server record --------------------------------------------------
+
+struct server_state {
+    plat_mutex mu;
+    int inited;
+    int running;
+    int stop;
+    sock_t lsock;
+    int port;
+    plat_thread accept_thr;
+    hostkey ed;
+    hostkey rsa;
+    int have_rsa;
+    char fp_ed[80];
+    char fp_rsa[80];
+    char publine[256];
+    user_ent users[MAX_USERS];
+    int nusers;
+    int guest;
+    cidr_ent cidrs[MAX_CIDRS];
+    int ncidrs;
+    int cidr_custom;
+    share_root roots[MAX_ROOTS];
+    int nroots;
+    subsys subs[MAX_SUBS];
+    int nsubs;
+    int exec_on;
+    exec_rule rules[MAX_RULES];
+    int nrules;
+    int exec_timeout_ms;
+    int exec_max_out;
+    int max_conns;
+    int idle_s;
+    int grace_s;
+    long long rekey_bytes;
+    int rekey_s;
+    int compat;
+    int nconns;
+    ipfail_ent ipfail[MAX_IPFAIL];
+    iprate_ent iprate[MAX_IPRATE];
+    int rate_refused_total;
+};
+
+extern server_state G;
+
+// Creates G.mu and LOGMU once, then applies the defaults once.
+void g_init();
+// Formats the last-error text (cut to 511 characters). Takes no lock.
+void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Appends one line (cut to 319 characters) to the log ring.
+void slog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
