@@ -20,4 +20,15 @@ run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address,undefined -DQZ_BENCH=OFF
-echo "all tests passed (normal and sanitizer builds)"
+
+# Concurrency tests (tests/test_mt_*.cpp) once more under ThreadSanitizer.
+mt=$(ls tests/test_mt_*.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' | tr '\n' ' ')
+if [ -n "$mt" ]; then
+  cmake -S . -B build/tsan -G "Unix Makefiles" -DQZ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
+  cmake --build build/tsan -j "$jobs" --target $mt
+  for t in $mt; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/tests/$t"
+  done
+fi
+echo "all tests passed (normal, sanitizer and thread-sanitizer builds)"
