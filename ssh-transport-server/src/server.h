@@ -138,3 +138,19 @@ void g_init();
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Appends one line (cut to 319 characters) to the log ring.
 void slog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- admission control (server_admit.cpp) -------------------------------
+// Addresses are in the 16-byte form: IPv6 as is, IPv4 IPv4-mapped. The
+// functions take G.mu themselves; callers must not hold it. The *_at forms
+// take the monotonic time explicitly (the plain forms pass plat_now_ms()).
+
+int ip_is_loopback(const uint8_t addr[16]);
+int addr_allowed(const uint8_t addr[16]);
+int ip_rate_allow(const uint8_t addr[16]);
+int ip_rate_allow_at(const uint8_t addr[16], uint64_t now_ms);
+long long ip_rate_refused(const uint8_t addr[16]);
+void ip_note_fail(const uint8_t addr[16]);
+void ip_note_fail_at(const uint8_t addr[16], uint64_t now_ms);
+int ip_backoff_ms(const uint8_t addr[16]);
+int ip_locked(const uint8_t addr[16]);
+int ip_locked_at(const uint8_t addr[16], uint64_t now_ms);
