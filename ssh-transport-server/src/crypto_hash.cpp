@@ -1,0 +1,249 @@
+// crypto_hash — SHA-256 (FIPS 180-4), HMAC-SHA-256 (RFC 2104), the
+// SHA-256/SHA-512 switch, /dev/urandom, constant-time equality and wipe.
+// No heap, no global state; every function is reentrant.
+#include "crypto.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+static_assert(sizeof(crypto_sha512_ctx) <= sizeof(qz_hash_ctx::u.s512),
+              "SHA-512 context does not fit the hash switch");
+static_assert(alignof(crypto_sha512_ctx) <= alignof(decltype(qz_hash_ctx::u)),
+              "SHA-512 context alignment exceeds the hash switch");
+
+namespace {
+
+constexpr uint32_t iv[8] = {
+    0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19,
+};
+
+constexpr uint32_t K256[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+inline uint32_t ror(uint32_t x, int r) { return (x >> r) | (x << (32 - r)); }
+
+void compress(uint32_t h[8], const uint8_t blk[64])
+{
+    uint32_t w[64];
+    for (int i = 0; i < 16; i++)
+        w[i] = (uint32_t)blk[4 * i] << 24 | (uint32_t)blk[4 * i + 1] << 16 |
+               (uint32_t)blk[4 * i + 2] << 8 | (uint32_t)blk[4 * i + 3];
+    for (int i = 16; i < 64; i++) {
+        uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int i = 0; i < 64; i++) {
+        uint32_t t1 = k + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
+        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+    h[4] += e;
+    h[5] += f;
+    h[6] += g;
+    h[7] += k;
+    // The schedule holds message words, which may be key material (HMAC).
+    crypto_wipe(w, sizeof w);
+}
+
+crypto_sha512_ctx *s512_of(qz_hash_ctx *c)
+{
+    return reinterpret_cast<crypto_sha512_ctx *>(c->u.s512);
+}
+
+} // namespace
+
+// ---- SHA-256 -------------------------------------------------------------
+
+void qz_sha256_init(qz_sha256_ctx *c)
+{
+    std::memcpy(c->h, iv, sizeof iv);
+    c->len = 0;
+    std::memset(c->buf, 0, sizeof c->buf);
+    c->n = 0;
+}
+
+void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    c->len += n;
+    while (n > 0) {
+        size_t take = sizeof c->buf - c->n;
+        if (take > n)
+            take = n;
+        std::memcpy(c->buf + c->n, p, take);
+        c->n += take;
+        p += take;
+        n -= take;
+        if (c->n == sizeof c->buf) {
+            compress(c->h, c->buf);
+            c->n = 0;
+        }
+    }
+}
+
+void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32])
+{
+    // The bit count is taken before the padding is fed through update.
+    uint64_t bits = c->len * 8;
+    static constexpr uint8_t one = 0x80, zero = 0;
+    qz_sha256_update(c, &one, 1);
+    while (c->n != 56)
+        qz_sha256_update(c, &zero, 1);
+    uint8_t lb[8];
+    for (int i = 0; i < 8; i++)
+        lb[i] = (uint8_t)(bits >> (56 - 8 * i));
+    qz_sha256_update(c, lb, 8);
+    for (int i = 0; i < 8; i++) {
+        out[4 * i] = (uint8_t)(c->h[i] >> 24);
+        out[4 * i + 1] = (uint8_t)(c->h[i] >> 16);
+        out[4 * i + 2] = (uint8_t)(c->h[i] >> 8);
+        out[4 * i + 3] = (uint8_t)c->h[i];
+    }
+    // Single use: nothing usable (or secret) stays behind.
+    crypto_wipe(c, sizeof *c);
+}
+
+void qz_sha256(const void *data, size_t n, uint8_t out[32])
+{
+    qz_sha256_ctx c;
+    qz_sha256_init(&c);
+    qz_sha256_update(&c, data, n);
+    qz_sha256_final(&c, out);
+}
+
+// ---- HMAC-SHA-256 ----------------------------------------------------------
+
+void qz_hmac256_init(qz_hmac256_ctx *c, const uint8_t *key, size_t klen)
+{
+    uint8_t k[64] = {};
+    uint8_t pad[64];
+    if (klen > sizeof k)
+        qz_sha256(key, klen, k);
+    else if (klen > 0)
+        std::memcpy(k, key, klen);
+    for (int i = 0; i < 64; i++)
+        pad[i] = k[i] ^ 0x36;
+    qz_sha256_init(&c->in);
+    qz_sha256_update(&c->in, pad, sizeof pad);
+    for (int i = 0; i < 64; i++)
+        pad[i] = k[i] ^ 0x5c;
+    qz_sha256_init(&c->out);
+    qz_sha256_update(&c->out, pad, sizeof pad);
+    crypto_wipe(k, sizeof k);
+    crypto_wipe(pad, sizeof pad);
+}
+
+void qz_hmac256_update(qz_hmac256_ctx *c, const void *data, size_t n)
+{
+    qz_sha256_update(&c->in, data, n);
+}
+
+void qz_hmac256_final(qz_hmac256_ctx *c, uint8_t out[32])
+{
+    uint8_t inner[32];
+    qz_sha256_final(&c->in, inner);
+    qz_sha256_update(&c->out, inner, sizeof inner);
+    qz_sha256_final(&c->out, out);
+    crypto_wipe(inner, sizeof inner);
+}
+
+// ---- hash switch -------------------------------------------------------------
+
+void qz_hash_init(qz_hash_ctx *c, int is512)
+{
+    c->is512 = is512;
+    if (is512)
+        crypto_sha512_init(s512_of(c));
+    else
+        qz_sha256_init(&c->u.s256);
+}
+
+void qz_hash_update(qz_hash_ctx *c, const void *data, size_t n)
+{
+    if (c->is512)
+        crypto_sha512_update(s512_of(c), static_cast<const uint8_t *>(data), n);
+    else
+        qz_sha256_update(&c->u.s256, data, n);
+}
+
+void qz_hash_final(qz_hash_ctx *c, uint8_t *out)
+{
+    if (c->is512)
+        crypto_sha512_final(s512_of(c), out);
+    else
+        qz_sha256_final(&c->u.s256, out);
+}
+
+size_t qz_hash_len(int is512)
+{
+    return is512 ? 64 : 32;
+}
+
+void qz_sha512(const void *data, size_t n, uint8_t out[64])
+{
+    crypto_sha512(out, static_cast<const uint8_t *>(data), n);
+}
+
+// ---- randomness, constant time, wipe ------------------------------------------
+
+int qz_random(void *buf, size_t n)
+{
+    // A fresh descriptor per call: nothing cached, safe on any thread. The
+    // descriptor is close-on-exec so a command child never inherits it.
+    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    uint8_t *p = static_cast<uint8_t *>(buf);
+    size_t got = 0;
+    int rc = 0;
+    while (got < n) {
+        ssize_t r = read(fd, p + got, n - got);
+        if (r <= 0) {
+            rc = -1;
+            break;
+        }
+        got += (size_t)r;
+    }
+    close(fd);
+    return rc;
+}
+
+int qz_ct_eq(const void *a, const void *b, size_t n)
+{
+    // No early exit: the time depends on n only, never on where bytes differ.
+    const volatile uint8_t *x = static_cast<const volatile uint8_t *>(a);
+    const volatile uint8_t *y = static_cast<const volatile uint8_t *>(b);
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++)
+        acc |= x[i] ^ y[i];
+    return acc == 0;
+}
+
+void qz_wipe(void *p, size_t n)
+{
+    crypto_wipe(p, n);
+}
