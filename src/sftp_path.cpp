@@ -1,0 +1,306 @@
+// sftp_path — error text, share roots and virtual path resolution.
+#include "sftp_path.h"
+
+#include "sftp_sys_posix.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+std::mutex g_errmu;
+char g_err[QZ_ERR_CAP];
+
+std::mutex g_rmu;
+sftp_root g_roots[ROOTS_MAX];
+int g_nroots;
+
+void vset_error(const char *fmt, va_list ap)
+{
+    std::lock_guard<std::mutex> lk(g_errmu);
+    vsnprintf(g_err, sizeof g_err, fmt, ap);
+}
+
+bool good_root_name(const char *name)
+{
+    if (name == nullptr || name[0] == '\0' || name[0] == '.')
+        return false;
+    size_t len = 0;
+    for (const char *c = name; *c != '\0'; c++, len++) {
+        bool ok = (*c >= '0' && *c <= '9') || (*c >= 'a' && *c <= 'z') ||
+                  (*c >= 'A' && *c <= 'Z') || *c == '.' || *c == '_' || *c == '-';
+        if (!ok || len >= ROOT_NAME_MAX)
+            return false;
+    }
+    return true;
+}
+
+// Index of the root named exactly name; caller holds g_rmu.
+int find_locked(const char *name)
+{
+    for (int i = 0; i < g_nroots; i++)
+        if (strcmp(g_roots[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+// A bounded text builder for the cursors of path_resolve.
+struct cursor {
+    char *p;
+    size_t len;
+    size_t cap;  // terminator included
+    // Appends "/" and the n bytes at s; false (unchanged) past max chars.
+    bool add(const char *s, size_t n, size_t max)
+    {
+        if (len + 1 + n > max || len + 1 + n >= cap)
+            return false;
+        p[len] = '/';
+        memcpy(p + len + 1, s, n);
+        len += 1 + n;
+        p[len] = '\0';
+        return true;
+    }
+    void set(const char *s)
+    {
+        size_t n = strlen(s);
+        memcpy(p, s, n + 1);
+        len = n;
+    }
+};
+
+struct comp {
+    uint16_t off;
+    uint16_t len;
+};
+
+constexpr size_t HOST_CUR_MAX = 4093;   // host cursor plus component
+constexpr size_t VCUR_MAX = 4094;       // characters of the virtual cursor
+constexpr size_t COMPS_MAX = 2050;      // more cannot fit in 4095 bytes
+
+} // namespace
+
+void qz_set_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vset_error(fmt, ap);
+    va_end(ap);
+}
+
+int qz_fail(int code, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vset_error(fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+const char *qz_error()
+{
+    return g_err;
+}
+
+int roots_add(const char *name, const char *path)
+{
+    if (!good_root_name(name))
+        return qz_fail(-1, "add_root: bad name");
+    if (path == nullptr || path[0] == '\0' || strlen(path) >= VPATH_CAP)
+        return qz_fail(-1, "add_root: bad path");
+    sftp_root e{};
+    sys_st st;
+    if (sys_realpath(path, e.real, sizeof e.real) != 0 || sys_stat(e.real, &st) != 0)
+        return qz_fail(-6, "add_root: %.200s does not exist", path);
+    if (st.kind != SYS_FILE && st.kind != SYS_DIR)
+        return qz_fail(-1, "add_root: not a folder or regular file");
+    snprintf(e.name, sizeof e.name, "%s", name);
+    e.is_file = st.kind == SYS_FILE;
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> lk(g_rmu);
+        if (find_locked(name) >= 0)
+            rc = -7;
+        else if (g_nroots >= ROOTS_MAX)
+            rc = -5;
+        else
+            g_roots[g_nroots++] = e;
+    }
+    if (rc == -7)
+        return qz_fail(-7, "add_root: name already registered");
+    if (rc == -5)
+        return qz_fail(-5, "add_root: table full");
+    return 0;
+}
+
+int roots_remove(const char *name)
+{
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lk(g_rmu);
+        int i = find_locked(name);
+        if (i >= 0) {
+            found = true;
+            memmove(&g_roots[i], &g_roots[i + 1],
+                    static_cast<size_t>(g_nroots - i - 1) * sizeof g_roots[0]);
+            g_nroots--;
+        }
+    }
+    return found ? 0 : qz_fail(-6, "remove_root: not registered");
+}
+
+int roots_count()
+{
+    std::lock_guard<std::mutex> lk(g_rmu);
+    return g_nroots;
+}
+
+int roots_find(const char *name, sftp_root *out)
+{
+    std::lock_guard<std::mutex> lk(g_rmu);
+    int i = find_locked(name);
+    if (i < 0)
+        return -1;
+    *out = g_roots[i];
+    return 0;
+}
+
+int roots_at(int idx, sftp_root *out)
+{
+    std::lock_guard<std::mutex> lk(g_rmu);
+    if (idx < 0 || idx >= g_nroots)
+        return -1;
+    *out = g_roots[idx];
+    return 0;
+}
+
+int inside(const char *base, const char *host)
+{
+    size_t bl = strlen(base);
+    // A root bound to "/" holds every absolute path.
+    if (bl == 1 && base[0] == '/')
+        return host[0] == '/';
+    if (strncmp(base, host, bl) != 0)
+        return 0;
+    return host[bl] == '\0' || host[bl] == '/';
+}
+
+int path_resolve(const char *p, size_t n, int mode, sftp_res *r)
+{
+    memset(r, 0, sizeof *r);
+    if (n >= VPATH_CAP || (n > 0 && memchr(p, '\0', n) != nullptr))
+        return PR_BAD;
+
+    // Split, dropping empty and "." components and folding ".." lexically.
+    comp comps[COMPS_MAX];
+    size_t nc = 0;
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j < n && p[j] != '/')
+            j++;
+        size_t len = j - i;
+        if (len >= COMP_MAX + 1)
+            return PR_BAD;
+        if (len == 2 && p[i] == '.' && p[i + 1] == '.') {
+            if (nc > 0)
+                nc--;
+        } else if (len > 0 && !(len == 1 && p[i] == '.')) {
+            if (nc >= COMPS_MAX)
+                return PR_BAD;
+            comps[nc++] = comp{static_cast<uint16_t>(i), static_cast<uint16_t>(len)};
+        }
+        i = j + 1;
+    }
+
+    r->vroot = 1;
+    if (nc == 0) {
+        r->vpath[0] = '/';
+        return PR_OK;
+    }
+
+    if (comps[0].len > ROOT_NAME_MAX)
+        return PR_BAD;
+    char name[ROOT_NAME_MAX + 1];
+    memcpy(name, p + comps[0].off, comps[0].len);
+    name[comps[0].len] = '\0';
+    // A 4 KiB copy per resolve keeps g_rmu held for microseconds only.
+    sftp_root root;
+    if (roots_find(name, &root) != 0) {
+        snprintf(r->vpath, sizeof r->vpath, "/%s", name);
+        return PR_MISSING;
+    }
+
+    r->vroot = 0;
+    char vbuf[VPATH_CAP];
+    cursor vc{vbuf, 0, sizeof vbuf};
+    vc.p[0] = '\0';
+    vc.add(name, comps[0].len, VCUR_MAX);
+    char hbuf[VPATH_CAP];
+    cursor hc{hbuf, 0, sizeof hbuf};
+    hc.set(root.real);
+
+    if (root.is_file) {
+        memcpy(r->vpath, vc.p, vc.len + 1);
+        if (nc > 1)
+            return PR_MISSING;
+        memcpy(r->host, root.real, strlen(root.real) + 1);
+        return PR_OK;
+    }
+
+    for (size_t k = 1; k < nc; k++) {
+        const char *c = p + comps[k].off;
+        size_t cl = comps[k].len;
+        if (hc.len + cl > HOST_CUR_MAX)
+            return PR_BAD;
+        char cand[VPATH_CAP];
+        memcpy(cand, hc.p, hc.len);
+        cand[hc.len] = '/';
+        memcpy(cand + hc.len + 1, c, cl);
+        cand[hc.len + 1 + cl] = '\0';
+
+        bool missing = false;
+        sys_st st;
+        int lr = sys_lstat(cand, &st);
+        if (lr == 0 && st.kind == SYS_LINK && mode == PR_NOFOLLOW && k + 1 == nc) {
+            hc.set(cand);
+        } else if (lr == 0 && st.kind == SYS_LINK) {
+            char canon[VPATH_CAP];
+            if (sys_realpath(cand, canon, sizeof canon) != 0) {
+                missing = true;
+            } else if (!inside(root.real, canon)) {
+                memcpy(r->vpath, vc.p, vc.len + 1);
+                return PR_ESCAPE;
+            } else {
+                hc.set(canon);
+            }
+        } else if (lr == 0) {
+            hc.set(cand);
+        } else {
+            missing = true;
+        }
+
+        if (!vc.add(c, cl, VCUR_MAX))
+            return PR_BAD;
+        if (missing) {
+            for (size_t m = k + 1; m < nc; m++)
+                if (!vc.add(p + comps[m].off, comps[m].len, VCUR_MAX))
+                    return PR_BAD;
+            memcpy(r->vpath, vc.p, vc.len + 1);
+            return PR_MISSING;
+        }
+    }
+
+    if (!inside(root.real, hc.p))
+        return PR_ESCAPE;
+    // The virtual path follows where the host path really lies in the share.
+    size_t rl = strlen(root.real);
+    const char *rest = (rl == 1 && root.real[0] == '/') ? (hc.len == 1 ? "" : hc.p) : hc.p + rl;
+    int k = snprintf(r->vpath, sizeof r->vpath, "/%s%s", root.name, rest);
+    if (k < 0 || static_cast<size_t>(k) >= sizeof r->vpath) {
+        memset(r, 0, sizeof *r);
+        return PR_BAD;
+    }
+    memcpy(r->host, hc.p, hc.len + 1);
+    return PR_OK;
+}

@@ -1,0 +1,63 @@
+// sftp_path — the SFTP side's last-error text, the share-root table and the
+// virtual namespace.
+//
+// A client path is "/<root>/<relative path>"; "/" lists the roots. The root
+// table (g_rmu) and the error text (g_errmu) each have their own leaf mutex,
+// never held together: readers copy the entry they need and release g_rmu
+// before touching the filesystem. Results are 0 or a negative code with the
+// error text set; path_resolve sets no text and returns a PR_* code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int ROOTS_MAX = 256;
+constexpr size_t ROOT_NAME_MAX = 63;  // characters of a root name
+constexpr size_t QZ_ERR_CAP = 512;    // error text buffer, terminator included
+constexpr size_t VPATH_CAP = 4096;    // virtual and host path buffers
+constexpr size_t COMP_MAX = 255;      // bytes of one path component
+
+struct sftp_root {
+    char name[64];
+    char real[4096];  // canonical host path, fixed when the root was added
+    int is_file;      // 1 for a single regular file, 0 for a folder
+};
+
+struct sftp_res {
+    int vroot;        // 1 for the virtual root, or when no root matched
+    char vpath[4096]; // canonical virtual path (or as far as resolved)
+    char host[4096];  // host path; "" for the virtual root
+};
+
+constexpr int PR_OK = 0;
+constexpr int PR_BAD = -1;      // malformed or too long
+constexpr int PR_MISSING = -2;  // a component or the root does not exist
+constexpr int PR_ESCAPE = -3;   // a symbolic link leads out of the root
+
+constexpr int PR_FOLLOW = 0;
+constexpr int PR_NOFOLLOW = 1;  // a final symbolic link is not followed
+
+// Formats the error text (cut to 511 characters) under g_errmu.
+void qz_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// qz_set_error, then returns code.
+int qz_fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The error text, read without the lock: a concurrent failure may rewrite it.
+const char *qz_error();
+
+// 0, or -1 bad name/path or kind, -6 path missing, -7 duplicate, -5 full.
+int roots_add(const char *name, const char *path);
+// 0, or -6 "remove_root: not registered". name must not be NULL.
+int roots_remove(const char *name);
+int roots_count();
+// 0 with a copy of the named entry in *out; -1 when there is none.
+int roots_find(const char *name, sftp_root *out);
+// 0 with a copy of entry idx (registration order); -1 when out of range.
+int roots_at(int idx, sftp_root *out);
+
+// Resolves the n bytes at p (an SFTP string, not terminated) into *r.
+// "." and empty components are dropped and ".." removes the component
+// before it (never climbing above "/"), all before any lookup, so the result
+// cannot leave the namespace; the empty path names the virtual root.
+int path_resolve(const char *p, size_t n, int mode, sftp_res *r);
+// 1 when host equals base or lies beneath it (byte comparison), else 0.
+int inside(const char *base, const char *host);
