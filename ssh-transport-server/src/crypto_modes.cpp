@@ -1,0 +1,178 @@
+// crypto_modes — AES-CTR (RFC 4344) and AES-GCM with the SSH nonce rule
+// (NIST SP 800-38D, RFC 5647). Both use only the forward block cipher.
+//
+// GHASH multiplies bit by bit with masks: no tables, no branch on a secret
+// bit. Open authenticates before it decrypts and changes nothing on failure.
+#include "crypto.h"
+
+#include <cstring>
+
+namespace {
+
+inline uint64_t be64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+inline void put64(uint8_t *p, uint64_t v)
+{
+    for (int i = 7; i >= 0; i--) {
+        p[i] = (uint8_t)v;
+        v >>= 8;
+    }
+}
+
+// X <- X * H in GF(2^128), SP 800-38D Algorithm 1. The multiplier bits and
+// the reduction bit are secret, so both conditional XORs are masks.
+void gf_mul(const qz_gcm_ctx *c, uint64_t *xh, uint64_t *xl)
+{
+    uint64_t zh = 0, zl = 0, vh = c->Hh, vl = c->Hl;
+    const uint64_t x[2] = {*xh, *xl};
+    for (int half = 0; half < 2; half++) {
+        for (int b = 63; b >= 0; b--) {
+            const uint64_t m = 0 - ((x[half] >> b) & 1);
+            zh ^= vh & m;
+            zl ^= vl & m;
+            const uint64_t red = 0 - (vl & 1);
+            vl = (vl >> 1) | (vh << 63);
+            vh = (vh >> 1) ^ (0xe100000000000000ULL & red);
+        }
+    }
+    *xh = zh;
+    *xl = zl;
+}
+
+// Y ^= each 16-byte chunk (the last one zero-padded), then Y *= H.
+void ghash_blocks(const qz_gcm_ctx *c, uint64_t *yh, uint64_t *yl, const uint8_t *p, size_t n)
+{
+    while (n > 0) {
+        uint8_t blk[16] = {};
+        const size_t take = n < 16 ? n : 16;
+        std::memcpy(blk, p, take);
+        *yh ^= be64(blk);
+        *yl ^= be64(blk + 8);
+        gf_mul(c, yh, yl);
+        p += take;
+        n -= take;
+    }
+}
+
+void gcm_tag(const qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, const uint8_t *ct, size_t n,
+             uint8_t tag[16])
+{
+    uint64_t yh = 0, yl = 0;
+    ghash_blocks(c, &yh, &yl, aad, aadlen);
+    ghash_blocks(c, &yh, &yl, ct, n);
+    yh ^= (uint64_t)aadlen * 8;
+    yl ^= (uint64_t)n * 8;
+    gf_mul(c, &yh, &yl);
+    uint8_t j0[16];
+    std::memcpy(j0, c->iv, 12);
+    j0[12] = 0;
+    j0[13] = 0;
+    j0[14] = 0;
+    j0[15] = 1;
+    uint8_t ek[16];
+    qz_aes_encrypt(&c->aes, j0, ek);
+    put64(tag, be64(ek) ^ yh);
+    put64(tag + 8, be64(ek + 8) ^ yl);
+    crypto_wipe(ek, sizeof ek);
+}
+
+// Counter blocks nonce || 32-bit big-endian counter from 2 upward.
+void gcm_crypt(const qz_gcm_ctx *c, uint8_t *d, size_t n)
+{
+    uint8_t cb[16], ks[16];
+    std::memcpy(cb, c->iv, 12);
+    uint32_t ctr = 2;
+    while (n > 0) {
+        cb[12] = (uint8_t)(ctr >> 24);
+        cb[13] = (uint8_t)(ctr >> 16);
+        cb[14] = (uint8_t)(ctr >> 8);
+        cb[15] = (uint8_t)ctr;
+        qz_aes_encrypt(&c->aes, cb, ks);
+        const size_t take = n < 16 ? n : 16;
+        for (size_t i = 0; i < take; i++)
+            d[i] ^= ks[i];
+        d += take;
+        n -= take;
+        ctr++;
+    }
+    crypto_wipe(ks, sizeof ks);
+}
+
+// The invocation counter (bytes 4-11) advances and wraps; bytes 0-3 never change.
+void gcm_inc_iv(uint8_t iv[12])
+{
+    for (int i = 11; i >= 4; i--)
+        if (++iv[i] != 0)
+            break;
+}
+
+} // namespace
+
+// ---- CTR -------------------------------------------------------------------
+
+void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[16])
+{
+    qz_aes_setkey(&c->aes, key, keybits);
+    std::memcpy(c->ctr, iv, 16);
+    std::memset(c->ks, 0, sizeof c->ks);
+    c->ksn = 16;
+}
+
+// The keystream position lives in the context, so a packet may be decrypted
+// in pieces (its first block alone, then the rest) with the same result.
+void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        if (c->ksn == 16) {
+            qz_aes_encrypt(&c->aes, c->ctr, c->ks);
+            c->ksn = 0;
+            for (int j = 15; j >= 0; j--)
+                if (++c->ctr[j] != 0)
+                    break;
+        }
+        d[i] ^= c->ks[c->ksn++];
+    }
+}
+
+// ---- GCM -------------------------------------------------------------------
+
+void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[12])
+{
+    qz_aes_setkey(&c->aes, key, keybits);
+    uint8_t h[16] = {};
+    qz_aes_encrypt(&c->aes, h, h);
+    c->Hh = be64(h);
+    c->Hl = be64(h + 8);
+    crypto_wipe(h, sizeof h);
+    std::memcpy(c->iv, iv, 12);
+}
+
+void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                 uint8_t tag[16])
+{
+    gcm_crypt(c, d, n);
+    gcm_tag(c, aad, aadlen, d, n, tag);
+    gcm_inc_iv(c->iv);
+}
+
+int qz_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                const uint8_t tag[16])
+{
+    // Checked before decrypting: a forged packet costs one GHASH and changes
+    // nothing, so the caller can refuse it with its state intact.
+    uint8_t want[16];
+    gcm_tag(c, aad, aadlen, d, n, want);
+    const int ok = qz_ct_eq(want, tag, 16);
+    crypto_wipe(want, sizeof want);
+    if (!ok)
+        return -1;
+    gcm_crypt(c, d, n);
+    gcm_inc_iv(c->iv);
+    return 0;
+}
