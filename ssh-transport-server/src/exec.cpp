@@ -1,0 +1,689 @@
+// Restricted command execution: tokenizer, allow-list policy, child runner.
+#include "exec.h"
+
+#include "server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t EXEC_JOIN_CAP = 2200;   // configured root path + "/" + relative part
+constexpr int EXEC_MAX_TOKENS = 64;      // pattern tokens looked at per rule
+constexpr int EXEC_FD_CAP = 65536;       // highest descriptor count the child closes
+constexpr size_t EXEC_CHUNK = 8192;      // one pipe read
+constexpr size_t EXEC_HOME_CAP = 5 + 1099 + 1;
+constexpr int EXEC_KILLED = 128 + SIGKILL;
+
+static_assert(EXEC_JOIN_CAP > 2 * EXEC_ARG_CAP, "a root path and a relative part must fit");
+static_assert(sizeof(exec_rule::pattern) <= EXEC_ARG_CAP, "the pattern copy is one slot wide");
+static_assert(sizeof(exec_rule::argv0) <= EXEC_ARG_CAP, "the program path must fit slot 0");
+
+__attribute__((format(printf, 3, 4))) void say(char *why, size_t wc, const char *fmt, ...)
+{
+    if (why == nullptr || wc == 0)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(why, wc, fmt, ap);
+    va_end(ap);
+}
+
+bool is_meta(unsigned char c)
+{
+    return c != 0 && std::strchr(";|&<>(){}[]*?~!#", c) != nullptr;
+}
+
+bool is_alpha(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_digit(unsigned char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex(unsigned char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Copies dir into cwd only when it fits whole: a cut path would name another
+// folder.
+bool put_dir(char *cwd, size_t cwdcap, const char *dir)
+{
+    size_t n = std::strlen(dir);
+    if (n >= cwdcap)
+        return false;
+    std::memcpy(cwd, dir, n + 1);
+    return true;
+}
+
+} // namespace
+
+// ---- tokenizer -------------------------------------------------------------
+
+int exec_tokenize(const char *cmd, exec_arg *argv, int max, char *why, size_t wc)
+{
+    if (cmd == nullptr || argv == nullptr) {
+        say(why, wc, "empty command");
+        return -1;
+    }
+    if (max > EXEC_MAX_ARGS)
+        max = EXEC_MAX_ARGS; // never past the slots a vector has
+    const auto *s = reinterpret_cast<const unsigned char *>(cmd);
+    size_t i = 0;
+    int n = 0;
+    for (;;) {
+        while (s[i] == ' ' || s[i] == '\t')
+            i++;
+        if (s[i] == 0)
+            break;
+        if (n >= max) {
+            say(why, wc, "too many arguments");
+            return -1;
+        }
+        char *w = argv[n];
+        size_t len = 0;
+        // Every stored byte checks the length first, so the NUL always fits.
+        auto put = [&](unsigned char c) {
+            if (len >= EXEC_ARG_CAP - 1)
+                return false;
+            w[len++] = static_cast<char>(c);
+            return true;
+        };
+        auto too_long = [&] {
+            say(why, wc, "argument too long");
+            return -1;
+        };
+        for (;;) {
+            unsigned char c = s[i];
+            if (c == 0 || c == ' ' || c == '\t')
+                break;
+            i++;
+            if (c == '\n' || c == '\r') {
+                say(why, wc, "newline in command");
+                return -1;
+            }
+            if (c == '$' || c == '`') {
+                say(why, wc, "'%c' is not allowed (no variable or command substitution)", c);
+                return -1;
+            }
+            if (is_meta(c)) {
+                say(why, wc, "shell metacharacter '%c' is not allowed unquoted (no shell is used)", c);
+                return -1;
+            }
+            if (c == '\\') {
+                unsigned char d = s[i];
+                if (d == 0) {
+                    say(why, wc, "trailing backslash");
+                    return -1;
+                }
+                if (d == '\n' || d == '\r' || d == '$' || d == '`') {
+                    say(why, wc, "'%c' is not allowed", d);
+                    return -1;
+                }
+                i++;
+                if (!put(d))
+                    return too_long();
+                continue;
+            }
+            if (c == '\'' || c == '"') {
+                const unsigned char q = c;
+                for (;;) {
+                    unsigned char d = s[i];
+                    if (d == 0) {
+                        say(why, wc, "unterminated quote");
+                        return -1;
+                    }
+                    i++;
+                    if (d == q)
+                        break;
+                    if (d == '\n' || d == '\r') {
+                        say(why, wc, "newline in command");
+                        return -1;
+                    }
+                    if (d == '$' || d == '`') {
+                        say(why, wc, "'%c' is not allowed (no variable or command substitution)", d);
+                        return -1;
+                    }
+                    // In double quotes only \\ and \" are escapes; any other
+                    // backslash is kept and the byte after it is read normally.
+                    if (q == '"' && d == '\\' && (s[i] == '\\' || s[i] == '"'))
+                        d = s[i++];
+                    if (!put(d))
+                        return too_long();
+                }
+                continue;
+            }
+            if (!put(c))
+                return too_long();
+        }
+        w[len] = 0;
+        n++;
+    }
+    if (n == 0) {
+        say(why, wc, "empty command");
+        return -1;
+    }
+    return n;
+}
+
+// ---- policy pieces -----------------------------------------------------------
+
+const char *base_name(const char *path)
+{
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+int argv0_matches(const char *arg0, const char *rule_argv0)
+{
+    return std::strcmp(arg0, rule_argv0) == 0 || std::strcmp(arg0, base_name(rule_argv0)) == 0;
+}
+
+int match_class(const char *tok, const char *arg)
+{
+    const auto *a = reinterpret_cast<const unsigned char *>(arg);
+    if (std::strcmp(tok, "@int") == 0) {
+        size_t n = std::strlen(arg);
+        if (n > 12)
+            return 0;
+        size_t i = a[0] == '-' ? 1 : 0;
+        if (a[i] == 0)
+            return 0;
+        for (; a[i] != 0; i++)
+            if (!is_digit(a[i]))
+                return 0;
+        return 1;
+    }
+    if (std::strcmp(tok, "@word") == 0) {
+        if (a[0] == 0 || a[0] == '-' || a[0] == '/' || std::strstr(arg, "..") != nullptr)
+            return 0;
+        for (size_t i = 0; a[i] != 0; i++)
+            if (!is_alpha(a[i]) && !is_digit(a[i]) && std::strchr("_.,:=+-", a[i]) == nullptr)
+                return 0;
+        return 1;
+    }
+    return 0;
+}
+
+int canon(const char *in, char out[EXEC_ARG_CAP])
+{
+    // realpath with a NULL buffer allocates exactly what the result needs;
+    // a caller-sized buffer would have to be PATH_MAX bytes.
+    char *r = realpath(in, nullptr);
+    if (r == nullptr)
+        return -1;
+    size_t n = std::strlen(r);
+    int rc = -1;
+    if (n < EXEC_ARG_CAP) {
+        std::memcpy(out, r, n + 1);
+        rc = 0;
+    }
+    std::free(r);
+    return rc;
+}
+
+int under(const char *root, const char *p)
+{
+    if (std::strcmp(root, "/") == 0)
+        return p[0] == '/';
+    size_t n = std::strlen(root);
+    return std::strncmp(root, p, n) == 0 && (p[n] == 0 || p[n] == '/');
+}
+
+int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG_CAP],
+                      char reason[EXEC_REASON_CAP])
+{
+    const auto *a = reinterpret_cast<const unsigned char *>(arg);
+    if (a[0] == '-')
+        return 0;
+    if (a[0] == '/' || a[0] == '\\' || (is_alpha(a[0]) && a[1] == ':')) {
+        say(reason, EXEC_REASON_CAP, "absolute path '%s' refused (paths are <root>/<relative>)", arg);
+        return -1;
+    }
+    if (a[0] == 0) {
+        say(reason, EXEC_REASON_CAP, "empty path");
+        return -1;
+    }
+    if (std::strchr(arg, '\\') != nullptr) {
+        say(reason, EXEC_REASON_CAP, "backslash in path refused");
+        return -1;
+    }
+    for (size_t i = 0; a[i] != 0; i++) {
+        if (a[i] < 0x20) {
+            say(reason, EXEC_REASON_CAP, "control character in path");
+            return -1;
+        }
+    }
+    for (size_t i = 0; a[i] != 0; i++) {
+        if (a[i] == '%' && is_hex(a[i + 1]) && is_hex(a[i + 2])) {
+            say(reason, EXEC_REASON_CAP, "percent-encoded path refused");
+            return -1;
+        }
+    }
+    const char *slash = std::strchr(arg, '/');
+    size_t namelen = slash != nullptr ? static_cast<size_t>(slash - arg) : std::strlen(arg);
+    if (namelen < 1 || namelen >= sizeof(share_root::name)) {
+        say(reason, EXEC_REASON_CAP, "bad root name");
+        return -1;
+    }
+    char name[sizeof(share_root::name)];
+    std::memcpy(name, arg, namelen);
+    name[namelen] = 0;
+    const char *rel = slash != nullptr ? slash + 1 : "";
+    for (const char *c = rel;;) {
+        const char *e = std::strchr(c, '/');
+        size_t clen = e != nullptr ? static_cast<size_t>(e - c) : std::strlen(c);
+        if (clen == 2 && c[0] == '.' && c[1] == '.') {
+            say(reason, EXEC_REASON_CAP, "'..' in path refused");
+            return -1;
+        }
+        if (e == nullptr)
+            break;
+        c = e + 1;
+    }
+    const share_root *root = nullptr;
+    for (int i = 0; i < G.nroots && i < MAX_ROOTS; i++) {
+        if (std::strcmp(G.roots[i].name, name) == 0) {
+            root = &G.roots[i];
+            break;
+        }
+    }
+    if (root == nullptr) {
+        say(reason, EXEC_REASON_CAP, "unknown share root '%s'", name);
+        return -1;
+    }
+    char croot[EXEC_ARG_CAP];
+    if (canon(root->path, croot) != 0) {
+        say(reason, EXEC_REASON_CAP, "share root unavailable");
+        return -1;
+    }
+    if (root->is_file) {
+        if (rel[0] != 0) {
+            say(reason, EXEC_REASON_CAP, "root '%s' is a single file", name);
+            return -1;
+        }
+        std::memcpy(out, croot, std::strlen(croot) + 1);
+        const char *last = std::strrchr(croot, '/');
+        size_t plen = last != nullptr && last != croot ? static_cast<size_t>(last - croot) : 1;
+        std::memcpy(dir, croot, plen);
+        dir[plen] = 0;
+        return 1;
+    }
+    char joined[EXEC_JOIN_CAP];
+    std::snprintf(joined, sizeof joined, "%s/%s", root->path, rel);
+    if (canon(joined, out) != 0) {
+        say(reason, EXEC_REASON_CAP, "path does not exist");
+        return -1;
+    }
+    if (!under(croot, out)) {
+        say(reason, EXEC_REASON_CAP, "path escapes the share root (symlink?)");
+        return -1;
+    }
+    std::memcpy(dir, croot, std::strlen(croot) + 1);
+    return 1;
+}
+
+// ---- policy ------------------------------------------------------------------
+
+int exec_policy(const char *user, const char *cmd, exec_arg *argv, int *argcp, char *cwd,
+                size_t cwdcap, char *why, size_t wc)
+{
+    if (user == nullptr || argv == nullptr || argcp == nullptr || cwd == nullptr || cwdcap == 0) {
+        say(why, wc, "bad argument");
+        return -1;
+    }
+    const int argc = exec_tokenize(cmd, argv, EXEC_MAX_ARGS, why, wc);
+    if (argc < 0)
+        return -1;
+    cwd[0] = 0;
+    g_init();
+
+    plat_lock lk(G.mu);
+    const int nrules = G.nrules < MAX_RULES ? G.nrules : MAX_RULES;
+    bool candidate = false;
+    // Set once a candidate rule rewrote a path argument: the next candidate
+    // must judge the command as the client wrote it, not half-rewritten.
+    bool dirty = false;
+    for (int r = 0; r < nrules; r++) {
+        const exec_rule &rule = G.rules[r];
+        if ((std::strcmp(rule.user, "*") != 0 && std::strcmp(rule.user, user) != 0)
+            || !argv0_matches(argv[0], rule.argv0))
+            continue;
+        candidate = true;
+        if (dirty) {
+            char scratch[EXEC_REASON_CAP];
+            if (exec_tokenize(cmd, argv, EXEC_MAX_ARGS, scratch, sizeof scratch) != argc)
+                break; // cannot happen: the tokenizer is deterministic
+            dirty = false;
+        }
+        cwd[0] = 0;
+        bool ok = true;
+        if (argc > 1) {
+            char pat[EXEC_ARG_CAP];
+            std::snprintf(pat, sizeof pat, "%s", rule.pattern);
+            const char *tok[EXEC_MAX_TOKENS];
+            int ntok = 0;
+            for (char *c = pat; *c != 0 && ntok < EXEC_MAX_TOKENS;) {
+                while (*c == ' ' || *c == '\t')
+                    *c++ = 0;
+                if (*c == 0)
+                    break;
+                tok[ntok++] = c;
+                while (*c != 0 && *c != ' ' && *c != '\t')
+                    c++;
+            }
+            const bool only_path = ntok == 1 && std::strcmp(tok[0], "@path") == 0;
+            ok = ntok > 0;
+            for (int i = 1; ok && i < argc; i++) {
+                bool m = false;
+                for (int t = 0; !m && t < ntok; t++) {
+                    if (tok[t][0] != '@') {
+                        m = std::strcmp(tok[t], argv[i]) == 0;
+                    } else if (std::strcmp(tok[t], "@path") == 0) {
+                        char host[EXEC_ARG_CAP], dir[EXEC_ARG_CAP], reason[EXEC_REASON_CAP];
+                        int rc = resolve_root_path(argv[i], host, dir, reason);
+                        if (rc > 0) {
+                            std::memcpy(argv[i], host, std::strlen(host) + 1);
+                            dirty = true;
+                            if (cwd[0] == 0 && !put_dir(cwd, cwdcap, dir)) {
+                                say(why, wc, "working directory too long");
+                                return -1;
+                            }
+                            m = true;
+                        } else if (rc < 0) {
+                            // Whatever looks like a path was meant as one: its
+                            // reason is final. A plain word may still match a
+                            // later token.
+                            const char *arg = argv[i];
+                            if (std::strchr(arg, '/') != nullptr || arg[0] == '.'
+                                || !match_class("@word", arg) || only_path) {
+                                say(why, wc, "argument %d: %s", i, reason);
+                                return -1;
+                            }
+                        }
+                    } else {
+                        m = match_class(tok[t], argv[i]) != 0;
+                    }
+                }
+                ok = m;
+            }
+        }
+        if (!ok)
+            continue;
+        std::snprintf(argv[0], EXEC_ARG_CAP, "%s", rule.argv0);
+        if (cwd[0] == 0) {
+            for (int i = 0; i < G.nroots && i < MAX_ROOTS; i++) {
+                char croot[EXEC_ARG_CAP];
+                if (G.roots[i].is_file || canon(G.roots[i].path, croot) != 0)
+                    continue;
+                if (!put_dir(cwd, cwdcap, croot)) {
+                    say(why, wc, "working directory too long");
+                    return -1;
+                }
+                break;
+            }
+        }
+        if (cwd[0] == 0) {
+            say(why, wc, "no share root configured (exec needs a working directory)");
+            return -1;
+        }
+        *argcp = argc;
+        return 0;
+    }
+    if (candidate)
+        say(why, wc, "arguments do not match the allow-list pattern for '%s'", argv[0]);
+    else
+        say(why, wc, "'%s' is not on the allow-list for user '%s'", argv[0], user);
+    return -1;
+}
+
+// ---- child process runner -------------------------------------------------------
+
+namespace {
+
+int status_of(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return 128;
+}
+
+// Kills the whole group. While the child is not yet collected its pid is
+// still ours, so it is killed alone should the group not exist: the blocking
+// wait after this cannot hang.
+void kill_group(pid_t pid, bool collected)
+{
+    if (pid <= 0)
+        return; // kill(0, ...) would hit the server's own group
+    if (kill(-pid, SIGKILL) != 0 && errno == ESRCH && !collected)
+        kill(pid, SIGKILL);
+}
+
+void reap_killed(exec_proc *p)
+{
+    if (p->pid > 0) {
+        pid_t r;
+        do
+            r = waitpid(p->pid, nullptr, 0);
+        while (r < 0 && errno == EINTR);
+    }
+    // Also when waitpid found no child (someone else collected it): it is gone.
+    p->reaped = 1;
+    p->status = EXEC_KILLED;
+}
+
+bool read_end_setup(int fd)
+{
+    int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0 && fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+// Runs in the forked child of a multithreaded process: system calls only, no
+// allocation, no locks, no stdio.
+[[noreturn]] void child_run(int out_w, int err_w, int fd_limit, const char *cwd, char *const *args,
+                            char *const *envp)
+{
+    setpgid(0, 0);
+    // Lift the pipe ends above 2 first: with a closed standard stream in the
+    // server, a pipe end may itself be descriptor 0, 1 or 2.
+    int ow = fcntl(out_w, F_DUPFD, 3);
+    int ew = fcntl(err_w, F_DUPFD, 3);
+    if (ow < 0 || ew < 0)
+        _exit(127);
+    int nul = open("/dev/null", O_RDONLY);
+    if (nul >= 0 && nul != 0)
+        dup2(nul, 0);
+    if (dup2(ow, 1) < 0 || dup2(ew, 2) < 0)
+        _exit(127);
+    for (int fd = 3; fd < fd_limit; fd++)
+        close(fd);
+    if (chdir(cwd) != 0)
+        _exit(126);
+    execve(args[0], args, envp);
+    _exit(127);
+}
+
+} // namespace
+
+exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why, size_t wc)
+{
+    if (argv == nullptr || argc < 1 || argc > EXEC_MAX_ARGS || cwd == nullptr) {
+        say(why, wc, "bad argument");
+        return nullptr;
+    }
+    for (int i = 0; i < argc; i++) {
+        if (std::memchr(argv[i], 0, EXEC_ARG_CAP) == nullptr) {
+            say(why, wc, "bad argument");
+            return nullptr;
+        }
+    }
+    struct stat st;
+    if (stat(argv[0], &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
+        say(why, wc, "program not found or not executable");
+        return nullptr;
+    }
+
+    // Everything the child needs is built here, before fork.
+    char *args[EXEC_MAX_ARGS + 1];
+    for (int i = 0; i < argc; i++)
+        args[i] = const_cast<char *>(argv[i]);
+    args[argc] = nullptr;
+    static char env_path[] = "PATH=/usr/bin:/bin";
+    static char env_lang[] = "LANG=C.UTF-8";
+    static char env_lcall[] = "LC_ALL=C.UTF-8";
+    char env_home[EXEC_HOME_CAP];
+    std::snprintf(env_home, sizeof env_home, "HOME=%.1099s", cwd);
+    char *envp[] = {env_path, env_lang, env_lcall, env_home, nullptr};
+    long om = sysconf(_SC_OPEN_MAX);
+    int fd_limit = om < 0 || om > EXEC_FD_CAP ? EXEC_FD_CAP : static_cast<int>(om);
+
+    int po[2], pe[2];
+    if (pipe(po) != 0) {
+        say(why, wc, "pipe failed");
+        return nullptr;
+    }
+    if (pipe(pe) != 0) {
+        close(po[0]);
+        close(po[1]);
+        say(why, wc, "pipe failed");
+        return nullptr;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(po[0]);
+        close(po[1]);
+        close(pe[0]);
+        close(pe[1]);
+        say(why, wc, "fork failed");
+        return nullptr;
+    }
+    if (pid == 0)
+        child_run(po[1], pe[1], fd_limit, cwd, args, envp);
+
+    // Both sides set the group so that it exists before either goes on; this
+    // one fails only once the child has already exec'd, having set it itself.
+    setpgid(pid, pid);
+    close(po[1]);
+    close(pe[1]);
+    auto *p = static_cast<exec_proc *>(std::calloc(1, sizeof(exec_proc)));
+    // A blocking read end would stall the connection thread: refuse instead.
+    bool fds_ok = read_end_setup(po[0]) && read_end_setup(pe[0]);
+    if (p == nullptr || !fds_ok) {
+        const char *reason = p == nullptr ? "out of memory" : "pipe failed";
+        kill_group(pid, false);
+        pid_t r;
+        do
+            r = waitpid(pid, nullptr, 0);
+        while (r < 0 && errno == EINTR);
+        close(po[0]);
+        close(pe[0]);
+        std::free(p);
+        say(why, wc, "%s", reason);
+        return nullptr;
+    }
+    p->pid = pid;
+    p->out = po[0];
+    p->err = pe[0];
+    return p;
+}
+
+namespace {
+
+// Reads fd into b while room is left. true when it stopped because the pipe
+// had nothing more to give (end of file, error, EINTR, EAGAIN), false when
+// the room ran out first.
+bool drain(int fd, int *eof, wbuf *b, size_t *left, uint8_t (&chunk)[EXEC_CHUNK])
+{
+    while (*left > 0) {
+        size_t want = *left < sizeof chunk ? *left : sizeof chunk;
+        ssize_t n = read(fd, chunk, want);
+        if (n > 0) {
+            wb_put(b, chunk, static_cast<size_t>(n));
+            *left -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            *eof = 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+int exec_pump(exec_proc *p, wbuf *out, wbuf *errb, size_t room, int *status)
+{
+    if (p == nullptr || out == nullptr || errb == nullptr)
+        return 0;
+    uint8_t chunk[EXEC_CHUNK];
+    size_t left = room;
+    bool drained = true;
+    if (!p->out_eof)
+        drained = drain(p->out, &p->out_eof, out, &left, chunk);
+    if (!p->err_eof)
+        drained = drain(p->err, &p->err_eof, errb, &left, chunk);
+    if (!p->reaped) {
+        int st = 0;
+        pid_t r;
+        do
+            r = waitpid(p->pid, &st, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return 0;
+        // r < 0: the child was collected elsewhere (a host that ignores
+        // SIGCHLD); its status is lost, but it is gone.
+        p->reaped = 1;
+        p->status = r > 0 ? status_of(st) : 128;
+    }
+    if (p->out_eof && p->err_eof) {
+        if (status != nullptr)
+            *status = p->status;
+        return 1;
+    }
+    // Exited, yet a pipe is open: other members of its group hold it. Kill
+    // them only once this call emptied the pipes, so that output merely
+    // waiting for room is never lost.
+    if (drained)
+        kill_group(p->pid, true);
+    return 0;
+}
+
+void exec_kill(exec_proc *p)
+{
+    if (p == nullptr)
+        return;
+    kill_group(p->pid, p->reaped != 0);
+    if (!p->reaped)
+        reap_killed(p);
+}
+
+void exec_free(exec_proc *p)
+{
+    if (p == nullptr)
+        return;
+    // Unless the command finished, members of its group may still run (or
+    // hold its pipes): none may outlive the record.
+    if (!p->reaped || !p->out_eof || !p->err_eof) {
+        kill_group(p->pid, p->reaped != 0);
+        if (!p->reaped)
+            reap_killed(p);
+    }
+    close(p->out);
+    close(p->err);
+    std::free(p);
+}
