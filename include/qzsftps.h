@@ -21,8 +21,37 @@ extern "C" {
 #define QZSFTPS_API
 #endif
 
+/* ---- version and error text ---- */
+
 /* The library's version text, "1.0.1". */
 QZSFTPS_API const char *qzsftps_version(void);
+/* The reason of the last failure anywhere in the library ("" before any);
+ * successes never clear it. Valid until the next failure. */
+QZSFTPS_API const char *qzsftps_last_error(void);
+
+/* ---- share roots (work whether or not the server runs) ---- */
+
+/* Shares the folder or regular file at path under name (1-63 characters of
+ * [0-9A-Za-z._-], not starting with "."); the path is canonicalised now.
+ * 0, -1 bad name, path or kind, -6 path missing, -7 name taken, -5 full. */
+QZSFTPS_API int qzsftps_add_root(const char *name, const char *path);
+/* Removes the root of that name: 0, or -6. Open files stay readable. */
+QZSFTPS_API int qzsftps_remove_root(const char *name);
+/* The number of share roots. */
+QZSFTPS_API int qzsftps_root_count(void);
+/* The canonical virtual path of vpath ("/" for the top, "/<root>/..." below;
+ * "." and ".." are folded), or NULL when it is malformed, does not exist or
+ * leaves its root. Sets no error text. */
+QZSFTPS_API const char *qzsftps_resolve_virtual(const char *vpath);
+
+/* ---- offline runner and statistics ---- */
+
+/* The service counters and the root count as one line of JSON. */
+QZSFTPS_API const char *qzsftps_stats_json(void);
+/* Runs the SFTP packets given as hex text (beginning with an INIT) through a
+ * fresh session and returns every reply as lower-case hex, or NULL with the
+ * error text set (bad hex, a fatal session, replies over 1 MiB). */
+QZSFTPS_API const char *qzsftps_exercise_hex(const char *request_hex);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,951 @@
+// sftp_proto — SFTP sessions, framing, dispatch, handles, counters and the
+// read-only operations.
+#include "sftp_proto.h"
+
+#include "sftp_path.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+// ============================================================ counters
+
+namespace {
+
+std::mutex g_smu;
+uint64_t g_stats[ST__N];
+
+constexpr char LIMITS_EXT[] = "limits@openssh.com";
+constexpr size_t LIMITS_EXT_LEN = sizeof LIMITS_EXT - 1;
+constexpr uint32_t ATTRS_SENT_FLAGS = 0x0000000F;
+constexpr int64_t OLD_BEFORE_S = 15724800;  // 182 days
+constexpr int64_t OLD_AFTER_S = 3600;
+constexpr size_t LONGNAME_MAX = 414;
+constexpr size_t DIRENT_CAP = 257;          // readdir names up to 256 bytes
+
+} // namespace
+
+void stats_add(int which, uint64_t v)
+{
+    std::lock_guard<std::mutex> lk(g_smu);
+    g_stats[which] += v;
+}
+
+int stats_json(char *out, size_t cap)
+{
+    uint64_t c[ST__N];
+    {
+        std::lock_guard<std::mutex> lk(g_smu);
+        memcpy(c, g_stats, sizeof c);
+    }
+    int roots = roots_count();  // g_rmu only after g_smu is released
+    return snprintf(out, cap,
+                    "{\"requests\":%llu,\"denied\":%llu,\"bytes_read\":%llu,"
+                    "\"bytes_out\":%llu,\"sessions\":%llu,\"errors\":%llu,\"roots\":%d}",
+                    static_cast<unsigned long long>(c[ST_REQ]),
+                    static_cast<unsigned long long>(c[ST_DENIED]),
+                    static_cast<unsigned long long>(c[ST_BYTES_READ]),
+                    static_cast<unsigned long long>(c[ST_BYTES_OUT]),
+                    static_cast<unsigned long long>(c[ST_SESSIONS]),
+                    static_cast<unsigned long long>(c[ST_ERRORS]), roots);
+}
+
+// ============================================================ replies
+
+namespace {
+
+void fatal(sftp_sess *s, const char *why)
+{
+    if (s->fatal)
+        return;
+    snprintf(s->why, sizeof s->why, "%s", why);
+    s->fatal = 1;
+}
+
+size_t queued(const sftp_sess *s)
+{
+    return s->out.n - s->out_off;
+}
+
+// Replies are built in place at the end of out: rep_begin writes a length
+// placeholder and the header and returns the reply's start; rep_end checks
+// the backlog and the sticky oom flag once, then patches the length. A reply
+// that cannot be queued whole is removed again, so out only ever holds
+// complete packets.
+size_t rep_begin_raw(sftp_sess *s, uint8_t type)
+{
+    size_t mark = s->out.n;
+    sfw_u32(&s->out, 0);
+    sfw_u8(&s->out, type);
+    return mark;
+}
+
+size_t rep_begin(sftp_sess *s, uint8_t type, uint32_t id)
+{
+    size_t mark = rep_begin_raw(s, type);
+    sfw_u32(&s->out, id);
+    return mark;
+}
+
+void rep_drop(sftp_sess *s, size_t mark)
+{
+    if (s->out.n > mark)
+        s->out.n = mark;
+}
+
+// True when the reply was queued.
+bool rep_end(sftp_sess *s, size_t mark)
+{
+    if (s->fatal) {
+        rep_drop(s, mark);
+        return false;
+    }
+    if (s->out.oom) {
+        rep_drop(s, mark);
+        fatal(s, "out of memory");
+        return false;
+    }
+    size_t len = s->out.n - mark - 4;
+    if ((mark - s->out_off) + len + 4 > SESS_OUT_LIMIT) {
+        rep_drop(s, mark);
+        fatal(s, "reply backlog over 32 MiB");
+        return false;
+    }
+    uint8_t *p = s->out.p + mark;
+    p[0] = static_cast<uint8_t>(len >> 24);
+    p[1] = static_cast<uint8_t>(len >> 16);
+    p[2] = static_cast<uint8_t>(len >> 8);
+    p[3] = static_cast<uint8_t>(len);
+    stats_add(ST_BYTES_OUT, len + 4);
+    return true;
+}
+
+void put_be32(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t put_time32(int64_t t)
+{
+    if (t < 0)
+        return 0;
+    if (t > 0xFFFFFFFFLL)
+        return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(t);
+}
+
+// Write permission is never shown: the share is read-only whatever the host says.
+void put_attrs(sfw_t *b, const sys_st *st)
+{
+    sfw_u32(b, ATTRS_SENT_FLAGS);
+    sfw_u64(b, static_cast<uint64_t>(st->size));
+    sfw_u32(b, 0);
+    sfw_u32(b, 0);
+    sfw_u32(b, st->mode & ~0222u);
+    uint32_t t = put_time32(st->mtime);
+    sfw_u32(b, t);
+    sfw_u32(b, t);
+}
+
+sys_st synth_dir_stat()
+{
+    sys_st st{};
+    st.kind = SYS_DIR;
+    st.mode = 040555;
+    st.nlink = 2;
+    st.mtime = sys_now();
+    return st;
+}
+
+void send_handle(sftp_sess *s, uint32_t id, uint32_t hid)
+{
+    uint8_t hb[4];
+    put_be32(hb, hid);
+    size_t mark = rep_begin(s, FXP_HANDLE, id);
+    sfw_str(&s->out, hb, 4);
+    rep_end(s, mark);
+}
+
+void send_attrs(sftp_sess *s, uint32_t id, const sys_st *st)
+{
+    size_t mark = rep_begin(s, FXP_ATTRS, id);
+    put_attrs(&s->out, st);
+    rep_end(s, mark);
+}
+
+// NAME with one entry whose two strings are both text and whose ATTRS is
+// either empty (st NULL) or st with a long name made of it.
+void send_name1(sftp_sess *s, uint32_t id, const char *text, const sys_st *st)
+{
+    size_t tl = strlen(text);
+    size_t mark = rep_begin(s, FXP_NAME, id);
+    sfw_u32(&s->out, 1);
+    sfw_str(&s->out, text, tl);
+    if (st == nullptr) {
+        sfw_str(&s->out, text, tl);
+        sfw_u32(&s->out, 0);
+    } else {
+        char ln[LONGNAME_MAX + 1];
+        longname(st, text, tl, sys_now(), ln);
+        sfw_str(&s->out, ln, strlen(ln));
+        put_attrs(&s->out, st);
+    }
+    rep_end(s, mark);
+}
+
+void add_entry(sfw_t *b, uint32_t *count, const char *name, const sys_st *st, int64_t now)
+{
+    size_t nl = strlen(name);
+    char ln[LONGNAME_MAX + 1];
+    longname(st, name, nl, now, ln);
+    sfw_str(b, name, nl);
+    sfw_str(b, ln, strlen(ln));
+    put_attrs(b, st);
+    (*count)++;
+}
+
+char *dup_text(const char *t)
+{
+    size_t n = strlen(t) + 1;
+    char *c = static_cast<char *>(malloc(n));
+    if (c != nullptr)
+        memcpy(c, t, n);
+    return c;
+}
+
+} // namespace
+
+void longname(const sys_st *st, const char *name, size_t nlen, int64_t now, char out[415])
+{
+    char mt[11];
+    switch (st->kind) {
+    case SYS_DIR: mt[0] = 'd'; break;
+    case SYS_LINK: mt[0] = 'l'; break;
+    case SYS_FILE: mt[0] = '-'; break;
+    default: mt[0] = '?'; break;
+    }
+    static constexpr uint32_t rbits[3] = {0400, 0040, 0004};
+    static constexpr uint32_t xbits[3] = {0100, 0010, 0001};
+    for (int i = 0; i < 3; i++) {
+        mt[1 + 3 * i] = (st->mode & rbits[i]) ? 'r' : '-';
+        mt[2 + 3 * i] = '-';
+        mt[3 + 3 * i] = (st->mode & xbits[i]) ? 'x' : '-';
+    }
+    mt[10] = '\0';
+    int old = st->mtime < now - OLD_BEFORE_S || st->mtime > now + OLD_AFTER_S;
+    char tt[32];
+    sys_fmt_time(st->mtime, old, tt, sizeof tt);
+    unsigned long nl = st->nlink == 0 ? 1ul : static_cast<unsigned long>(st->nlink);
+    int nameshow = nlen > LONGNAME_MAX ? static_cast<int>(LONGNAME_MAX) : static_cast<int>(nlen);
+    snprintf(out, LONGNAME_MAX + 1, "%s %3lu %-8s %-8s %8lld %s %.*s", mt, nl, "0", "0",
+             static_cast<long long>(st->size), tt, nameshow, name);
+}
+
+void send_body(sftp_sess *s, const sfw_t *body)
+{
+    if (s->fatal)
+        return;
+    size_t mark = s->out.n;
+    sfw_u32(&s->out, 0);
+    sfw_put(&s->out, body->p, body->n);
+    rep_end(s, mark);
+}
+
+void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg)
+{
+    if (s->fatal)
+        return;
+    size_t mark = rep_begin(s, FXP_STATUS, id);
+    sfw_u32(&s->out, code);
+    sfw_str(&s->out, msg, strlen(msg));
+    sfw_str(&s->out, "en", 2);
+    if (rep_end(s, mark) && code >= FX_NO_SUCH_FILE)
+        stats_add(ST_ERRORS, 1);
+}
+
+uint32_t code_of_errno(int e)
+{
+    switch (e) {
+    case EPERM:
+    case EACCES: return FX_PERMISSION_DENIED;
+    case ENOENT:
+    case ENOTDIR: return FX_NO_SUCH_FILE;
+    default: return FX_FAILURE;
+    }
+}
+
+// ============================================================ handles
+
+sftp_handle_t *h_new(sftp_sess *s, uint32_t *id)
+{
+    for (auto &h : s->h) {
+        if (h.used)
+            continue;
+        h = sftp_handle_t{};
+        h.used = 1;
+        h.id = s->next_id++;
+        *id = h.id;
+        return &h;
+    }
+    return nullptr;
+}
+
+sftp_handle_t *h_find(sftp_sess *s, const uint8_t *p, size_t n)
+{
+    if (p == nullptr || n != 4)
+        return nullptr;
+    uint32_t id = be32(p);
+    for (auto &h : s->h)
+        if (h.used && h.id == id)
+            return &h;
+    return nullptr;
+}
+
+void h_close(sftp_handle_t *h)
+{
+    if (h->kind == HK_FILE)
+        sys_file_close(h->fd);
+    else if (h->kind == HK_DIR)
+        sys_closedir(h->dir);
+    free(h->host);
+    *h = sftp_handle_t{};
+}
+
+// ============================================================ operations
+
+void op_open(sftp_sess *s, uint32_t id, sfr_t *r)
+{
+    size_t fl;
+    const uint8_t *fn = sfr_str(r, &fl);
+    uint32_t pflags = sfr_u32(r);
+    if (r->err) {
+        send_status(s, id, FX_BAD_MESSAGE, "bad open");
+        return;
+    }
+    // Only a plain read: write, append, create, truncate and exclusive are
+    // refused before the path is even looked at.
+    if ((pflags & 0x3F) != 0x01) {
+        stats_add(ST_DENIED, 1);
+        send_status(s, id, FX_PERMISSION_DENIED, "read-only server");
+        return;
+    }
+    if (sfr_attrs(r) != 0) {
+        send_status(s, id, FX_BAD_MESSAGE, "bad attrs");
+        return;
+    }
+    sftp_res res;
+    if (path_resolve(reinterpret_cast<const char *>(fn), fl, PR_FOLLOW, &res) != PR_OK) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    if (res.vroot) {
+        send_status(s, id, FX_FAILURE, "is a directory");
+        return;
+    }
+    sys_st st;
+    if (sys_stat(res.host, &st) != 0) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    if (st.kind != SYS_FILE) {
+        send_status(s, id, FX_FAILURE, "not a regular file");
+        return;
+    }
+    // sys_open_read refuses a final symbolic link and never waits on a pipe,
+    // so an object swapped since the stat is not opened.
+    sys_file *f = sys_open_read(res.host);
+    if (f == nullptr) {
+        send_status(s, id, FX_FAILURE, "cannot open");
+        return;
+    }
+    uint32_t hid;
+    sftp_handle_t *h = h_new(s, &hid);
+    if (h == nullptr) {
+        sys_file_close(f);
+        send_status(s, id, FX_FAILURE, "too many handles");
+        return;
+    }
+    h->kind = HK_FILE;
+    h->fd = f;
+    h->size = sys_fsize(f);
+    h->host = dup_text(res.host);
+    if (h->host == nullptr) {
+        h_close(h);
+        send_status(s, id, FX_FAILURE, "out of memory");
+        return;
+    }
+    send_handle(s, id, hid);
+}
+
+void op_close(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
+{
+    sftp_handle_t *h = h_find(s, hp, n);
+    if (h == nullptr) {
+        send_status(s, id, FX_FAILURE, "invalid handle");
+        return;
+    }
+    h_close(h);
+    send_status(s, id, FX_OK, "");
+}
+
+void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
+{
+    size_t hn;
+    const uint8_t *hp = sfr_str(r, &hn);
+    if (r->err) {
+        send_status(s, id, FX_BAD_MESSAGE, "bad read");
+        return;
+    }
+    if (hn != 4) {
+        send_status(s, id, FX_FAILURE, "invalid handle");
+        return;
+    }
+    uint64_t off = sfr_u64(r);
+    uint32_t want = sfr_u32(r);
+    if (r->err) {
+        send_status(s, id, FX_BAD_MESSAGE, "bad read");
+        return;
+    }
+    sftp_handle_t *h = h_find(s, hp, hn);
+    if (h == nullptr || h->kind != HK_FILE) {
+        send_status(s, id, FX_FAILURE, "invalid handle");
+        return;
+    }
+    if (off >= (1ull << 63) || static_cast<int64_t>(off) >= h->size) {
+        send_status(s, id, FX_EOF, "end of file");
+        return;
+    }
+    uint64_t left = static_cast<uint64_t>(h->size) - off;
+    uint64_t amount = want;
+    if (amount > SFTP_READ_MAX)
+        amount = SFTP_READ_MAX;
+    if (amount > left)
+        amount = left;
+    if (amount == 0) {
+        send_status(s, id, FX_EOF, "end of file");
+        return;
+    }
+    // The data is read straight into the reply queue: one copy per READ.
+    size_t mark = rep_begin(s, FXP_DATA, id);
+    size_t lenpos = s->out.n;
+    sfw_u32(&s->out, 0);
+    size_t datapos = s->out.n;
+    if (sfw_grow(&s->out, datapos + amount) != 0) {
+        rep_end(s, mark);  // oom: removed again, session fatal
+        return;
+    }
+    uint64_t got = 0;
+    while (got < amount) {
+        int64_t k = sys_pread(h->fd, s->out.p + datapos + got, amount - got,
+                              static_cast<int64_t>(off + got));
+        if (k < 0) {
+            rep_drop(s, mark);
+            send_status(s, id, FX_FAILURE, "read failed");
+            return;
+        }
+        if (k == 0)
+            break;
+        got += static_cast<uint64_t>(k);
+    }
+    if (got == 0) {  // the file shrank below the offset
+        rep_drop(s, mark);
+        send_status(s, id, FX_EOF, "end of file");
+        return;
+    }
+    put_be32(s->out.p + lenpos, static_cast<uint32_t>(got));
+    s->out.n = datapos + got;
+    if (rep_end(s, mark))
+        stats_add(ST_BYTES_READ, got);
+}
+
+void op_stat(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n, int follow)
+{
+    sftp_res res;
+    if (path_resolve(reinterpret_cast<const char *>(p), n, follow ? PR_FOLLOW : PR_NOFOLLOW,
+                     &res) != PR_OK) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    sys_st st;
+    if (res.vroot) {
+        st = synth_dir_stat();
+    } else if ((follow ? sys_stat(res.host, &st) : sys_lstat(res.host, &st)) != 0) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    send_attrs(s, id, &st);
+}
+
+void op_fstat(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
+{
+    sftp_handle_t *h = h_find(s, hp, n);
+    if (h == nullptr) {
+        send_status(s, id, FX_FAILURE, "invalid handle");
+        return;
+    }
+    sys_st st{};
+    if (h->kind == HK_DIR) {
+        if (sys_stat(h->host, &st) != 0) {
+            send_status(s, id, FX_FAILURE, "fstat failed");
+            return;
+        }
+    } else if (h->kind == HK_FILE) {
+        // The file's own record as the descriptor showed it at open: the size
+        // matches what READ serves, mode, time and links are the real ones.
+        st = sys_fattrs(h->fd);
+        st.size = h->size;
+    } else {
+        st = synth_dir_stat();
+    }
+    send_attrs(s, id, &st);
+}
+
+void op_realpath(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
+{
+    sftp_res res;
+    int rc = path_resolve(reinterpret_cast<const char *>(p), n, PR_FOLLOW, &res);
+    if (rc == PR_BAD || rc == PR_ESCAPE) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    if (rc == PR_MISSING) {  // a path that does not exist still has a canonical form
+        send_name1(s, id, res.vpath, nullptr);
+        return;
+    }
+    sys_st st;
+    if (res.vroot) {
+        st = synth_dir_stat();
+    } else if (sys_stat(res.host, &st) != 0) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    send_name1(s, id, res.vpath, &st);
+}
+
+void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
+{
+    sftp_res res;
+    if (path_resolve(reinterpret_cast<const char *>(p), n, PR_NOFOLLOW, &res) != PR_OK ||
+        res.vroot) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    sys_st st;
+    if (sys_lstat(res.host, &st) != 0) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    if (st.kind != SYS_LINK) {
+        send_status(s, id, FX_FAILURE, "not a symlink");
+        return;
+    }
+    char text[SYS_PATH_MAX];
+    if (sys_readlink(res.host, text, sizeof text) != 0) {
+        send_status(s, id, FX_OP_UNSUPPORTED, "readlink not supported on this host");
+        return;
+    }
+    // Absolute targets are never served, wherever they point: they would
+    // show the client the host's layout.
+    if (text[0] == '/') {
+        stats_add(ST_DENIED, 1);
+        send_status(s, id, FX_PERMISSION_DENIED, "link target outside share");
+        return;
+    }
+    char rname[ROOT_NAME_MAX + 1];
+    const char *v = res.vpath + 1;
+    const char *slash = strchr(v, '/');
+    size_t rl = slash != nullptr ? static_cast<size_t>(slash - v) : strlen(v);
+    sftp_root root;
+    if (rl > ROOT_NAME_MAX) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    memcpy(rname, v, rl);
+    rname[rl] = '\0';
+    if (roots_find(rname, &root) != 0) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    const char *last = strrchr(res.host, '/');
+    size_t fl = last != nullptr ? static_cast<size_t>(last - res.host) : 0;
+    size_t tl = strlen(text);
+    if (fl + tl > 4094) {
+        send_status(s, id, FX_FAILURE, "link too long");
+        return;
+    }
+    char joined[SYS_PATH_MAX];
+    memcpy(joined, res.host, fl);
+    joined[fl] = '/';
+    memcpy(joined + fl + 1, text, tl + 1);
+    char canon[SYS_PATH_MAX];
+    if (sys_realpath(joined, canon, sizeof canon) != 0 || !inside(root.real, canon)) {
+        stats_add(ST_DENIED, 1);
+        send_status(s, id, FX_PERMISSION_DENIED, "link target outside share");
+        return;
+    }
+    send_name1(s, id, text, nullptr);
+}
+
+void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
+{
+    sftp_res res;
+    if (path_resolve(reinterpret_cast<const char *>(p), n, PR_FOLLOW, &res) != PR_OK) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    uint32_t hid;
+    if (res.vroot) {
+        sftp_handle_t *h = h_new(s, &hid);
+        if (h == nullptr) {
+            send_status(s, id, FX_FAILURE, "too many handles");
+            return;
+        }
+        h->kind = HK_VROOT;
+        send_handle(s, id, hid);
+        return;
+    }
+    sys_st st;
+    if (sys_stat(res.host, &st) != 0) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
+    }
+    if (st.kind != SYS_DIR) {
+        send_status(s, id, FX_FAILURE, "not a directory");
+        return;
+    }
+    sftp_handle_t *h = h_new(s, &hid);
+    if (h == nullptr) {
+        send_status(s, id, FX_FAILURE, "too many handles");
+        return;
+    }
+    sys_dir *d = sys_opendir(res.host);
+    if (d == nullptr) {
+        int e = errno;
+        h_close(h);
+        send_status(s, id, code_of_errno(e), "cannot open directory");
+        return;
+    }
+    h->kind = HK_DIR;
+    h->dir = d;
+    h->host = dup_text(res.host);
+    if (h->host == nullptr) {
+        h_close(h);
+        send_status(s, id, FX_FAILURE, "out of memory");
+        return;
+    }
+    send_handle(s, id, hid);
+}
+
+void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
+{
+    sftp_handle_t *h = h_find(s, hp, n);
+    if (h == nullptr || (h->kind != HK_DIR && h->kind != HK_VROOT)) {
+        send_status(s, id, FX_FAILURE, "invalid handle");
+        return;
+    }
+    if (h->eof) {
+        send_status(s, id, FX_EOF, "end of directory");
+        return;
+    }
+    size_t mark = rep_begin(s, FXP_NAME, id);
+    size_t countpos = s->out.n;
+    sfw_u32(&s->out, 0);
+    uint32_t count = 0;
+    int64_t now = sys_now();
+    if (h->kind == HK_VROOT) {
+        if (!h->dot_sent) {
+            sys_st ds = synth_dir_stat();
+            add_entry(&s->out, &count, ".", &ds, now);
+            add_entry(&s->out, &count, "..", &ds, now);
+            h->dot_sent = 1;
+        }
+        sftp_root root;
+        for (int i = 0; i < SFTP_DIR_BATCH; i++) {
+            if (roots_at(h->vidx, &root) != 0)
+                break;
+            sys_st st;
+            if (sys_stat(root.real, &st) == 0)  // a vanished location is skipped
+                add_entry(&s->out, &count, root.name, &st, now);
+            h->vidx++;
+        }
+        if (h->vidx >= roots_count())
+            h->eof = 1;
+    } else {
+        if (!h->dot_sent) {
+            sys_st ds{};
+            if (sys_stat(h->host, &ds) != 0)
+                ds = sys_st{};
+            add_entry(&s->out, &count, ".", &ds, now);
+            add_entry(&s->out, &count, "..", &ds, now);
+            h->dot_sent = 1;
+        }
+        size_t hl = strlen(h->host);
+        char name[DIRENT_CAP];
+        char full[SYS_PATH_MAX];
+        while (!h->eof && count < static_cast<uint32_t>(SFTP_DIR_BATCH)) {
+            if (sys_readdir(h->dir, name, sizeof name) <= 0) {
+                h->eof = 1;
+                break;
+            }
+            size_t nl = strlen(name);
+            if (hl + 1 + nl > SYS_PATH_MAX - 1)
+                continue;
+            memcpy(full, h->host, hl);
+            full[hl] = '/';
+            memcpy(full + hl + 1, name, nl + 1);
+            sys_st st;
+            if (sys_lstat(full, &st) != 0)  // links are listed as links
+                continue;
+            add_entry(&s->out, &count, name, &st, now);
+        }
+    }
+    if (count == 0) {
+        rep_drop(s, mark);
+        send_status(s, id, FX_EOF, "end of directory");
+        return;
+    }
+    if (!s->out.oom)
+        put_be32(s->out.p + countpos, count);
+    rep_end(s, mark);
+}
+
+void op_extended(sftp_sess *s, uint32_t id, sfr_t *r)
+{
+    size_t nl;
+    const uint8_t *name = sfr_str(r, &nl);
+    if (r->err) {
+        send_status(s, id, FX_BAD_MESSAGE, "bad extended");
+        return;
+    }
+    if (nl != LIMITS_EXT_LEN || memcmp(name, LIMITS_EXT, nl) != 0) {
+        send_status(s, id, FX_OP_UNSUPPORTED, "extension not supported");
+        return;
+    }
+    size_t mark = rep_begin(s, FXP_EXTENDED_REPLY, id);
+    sfw_u64(&s->out, SESS_PKT_MAX);
+    sfw_u64(&s->out, SFTP_READ_MAX);
+    sfw_u64(&s->out, 0);  // no writes
+    sfw_u64(&s->out, SESS_HANDLES);
+    rep_end(s, mark);
+}
+
+// ============================================================ sessions
+
+namespace {
+
+bool is_modifying(uint8_t t)
+{
+    switch (t) {
+    case FXP_WRITE:
+    case FXP_SETSTAT:
+    case FXP_FSETSTAT:
+    case FXP_REMOVE:
+    case FXP_MKDIR:
+    case FXP_RMDIR:
+    case FXP_RENAME:
+    case FXP_SYMLINK: return true;
+    default: return false;
+    }
+}
+
+void send_version(sftp_sess *s)
+{
+    size_t mark = rep_begin_raw(s, FXP_VERSION);
+    sfw_u32(&s->out, SFTP_VERSION_SENT);
+    sfw_str(&s->out, LIMITS_EXT, LIMITS_EXT_LEN);
+    sfw_str(&s->out, "1", 1);
+    rep_end(s, mark);
+}
+
+void dispatch(sftp_sess *s, sfr_t *r)
+{
+    uint8_t type = sfr_u8(r);
+    if (is_modifying(type)) {
+        uint32_t id = sfr_u32(r);
+        if (r->err) {
+            fatal(s, "truncated request");
+            return;
+        }
+        stats_add(ST_DENIED, 1);
+        send_status(s, id, FX_PERMISSION_DENIED, "read-only server");
+        return;
+    }
+    uint32_t id = sfr_u32(r);
+    if (r->err) {
+        fatal(s, "packet without request id");
+        return;
+    }
+    size_t n = 0;
+    const uint8_t *a = nullptr;
+    switch (type) {
+    case FXP_OPEN: op_open(s, id, r); return;
+    case FXP_READ: op_read(s, id, r); return;
+    case FXP_EXTENDED: op_extended(s, id, r); return;
+    case FXP_CLOSE:
+    case FXP_FSTAT:
+    case FXP_READDIR:
+    case FXP_LSTAT:
+    case FXP_OPENDIR:
+    case FXP_REALPATH:
+    case FXP_STAT:
+    case FXP_READLINK: a = sfr_str(r, &n); break;
+    default: send_status(s, id, FX_OP_UNSUPPORTED, "operation not supported"); return;
+    }
+    if (r->err) {
+        const char *msg = type == FXP_CLOSE                              ? "bad close"
+                          : (type == FXP_FSTAT || type == FXP_READDIR) ? "bad handle"
+                                                                         : "bad path";
+        send_status(s, id, FX_BAD_MESSAGE, msg);
+        return;
+    }
+    switch (type) {
+    case FXP_CLOSE: op_close(s, id, a, n); break;
+    case FXP_FSTAT: op_fstat(s, id, a, n); break;
+    case FXP_READDIR: op_readdir(s, id, a, n); break;
+    case FXP_LSTAT: op_stat(s, id, a, n, 0); break;
+    case FXP_STAT: op_stat(s, id, a, n, 1); break;
+    case FXP_OPENDIR: op_opendir(s, id, a, n); break;
+    case FXP_REALPATH: op_realpath(s, id, a, n); break;
+    case FXP_READLINK: op_readlink(s, id, a, n); break;
+    default: break;
+    }
+}
+
+void handle_packet(sftp_sess *s, const uint8_t *body, size_t len)
+{
+    sfr_t r;
+    sfr_init(&r, body, len);
+    if (!s->inited) {
+        uint8_t type = sfr_u8(&r);
+        (void)sfr_u32(&r);  // any client version is answered with ours
+        if (r.err || type != FXP_INIT) {
+            fatal(s, "expected SSH_FXP_INIT");
+            return;
+        }
+        s->inited = 1;
+        send_version(s);
+        return;
+    }
+    dispatch(s, &r);
+}
+
+} // namespace
+
+sftp_sess *sess_new(const char *user, void *chan)
+{
+    sftp_sess *s = static_cast<sftp_sess *>(calloc(1, sizeof(sftp_sess)));
+    if (s == nullptr)
+        return nullptr;
+    snprintf(s->user, sizeof s->user, "%s", user != nullptr ? user : "");
+    s->chan = chan;
+    s->next_id = 1;
+    stats_add(ST_SESSIONS, 1);
+    return s;
+}
+
+void sess_close_handles(sftp_sess *s)
+{
+    for (auto &h : s->h)
+        if (h.used)
+            h_close(&h);
+}
+
+void sess_free(sftp_sess *s)
+{
+    if (s == nullptr)
+        return;
+    sess_close_handles(s);
+    sfw_free(&s->in);
+    sfw_free(&s->out);
+    free(s);
+}
+
+int sess_pending(const sftp_sess *s)
+{
+    if (s->fatal || s->in.n < 4)
+        return 0;
+    uint32_t len = be32(s->in.p);
+    // A bad length is work too: dispatching it makes the session fatal.
+    return len == 0 || len > SESS_PKT_MAX || s->in.n - 4 >= len;
+}
+
+int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
+{
+    if (s->fatal)
+        return -1;
+    if (n > 0) {
+        if (s->in.n + n >= SESS_IN_LIMIT) {
+            fatal(s, "inbound backlog over 1 MiB");
+            return -1;
+        }
+        if (sfw_put(&s->in, d, n) != 0) {
+            fatal(s, "out of memory");
+            return -1;
+        }
+    }
+    // One move per feed for what the owner drained since the last one.
+    if (s->out_off > 0) {
+        size_t q = queued(s);
+        if (q > 0)
+            memmove(s->out.p, s->out.p + s->out_off, q);
+        s->out.n = q;
+        s->out_off = 0;
+    }
+    size_t off = 0;
+    while (s->in.n - off >= 4) {
+        if (queued(s) > SESS_OUT_HIGH)
+            break;  // work left: the owner drains and feeds zero bytes
+        uint32_t len = be32(s->in.p + off);
+        if (len == 0 || len > SESS_PKT_MAX) {
+            fatal(s, "bad packet length");
+            break;
+        }
+        if (s->in.n - off - 4 < len)
+            break;
+        stats_add(ST_REQ, 1);
+        handle_packet(s, s->in.p + off + 4, len);
+        off += 4 + static_cast<size_t>(len);
+        if (s->fatal)
+            break;
+    }
+    if (s->fatal)
+        return -1;
+    if (off > 0) {
+        memmove(s->in.p, s->in.p + off, s->in.n - off);
+        s->in.n -= off;
+    }
+    return sess_pending(s);
+}
+
+const uint8_t *sess_out(const sftp_sess *s, size_t *n)
+{
+    *n = queued(s);
+    return s->out.p != nullptr ? s->out.p + s->out_off : nullptr;
+}
+
+void sess_out_consume(sftp_sess *s, size_t n)
+{
+    size_t q = queued(s);
+    if (n >= q) {
+        s->out.n = 0;
+        s->out_off = 0;
+        return;
+    }
+    s->out_off += n;
+}
+
+void *sess_chan(const sftp_sess *s)
+{
+    return s->chan;
+}
+
+const char *sess_why(const sftp_sess *s)
+{
+    return s->why;
+}

@@ -1,0 +1,172 @@
+// sftp_proto — one read-only SFTP version 3 session: framing, the version
+// exchange, dispatch, the handle table, every operation, and the process-wide
+// counters.
+//
+// Sans-I/O: the owner feeds received bytes in pieces of any size and drains
+// the framed replies from the session's output. A session is used by one
+// thread at a time and takes no lock; the counters (g_smu) and the root table
+// have their own leaf locks. Protocol violations and exhausted resources make
+// the session fatal (first reason kept); everything else is answered with a
+// STATUS and the session goes on. Nothing here ever writes to the filesystem.
+#pragma once
+
+#include "sftp_sys_posix.h"
+#include "sftp_wire.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- message types and status codes -------------------------------------
+
+constexpr uint8_t FXP_INIT = 1;
+constexpr uint8_t FXP_VERSION = 2;
+constexpr uint8_t FXP_OPEN = 3;
+constexpr uint8_t FXP_CLOSE = 4;
+constexpr uint8_t FXP_READ = 5;
+constexpr uint8_t FXP_WRITE = 6;
+constexpr uint8_t FXP_LSTAT = 7;
+constexpr uint8_t FXP_FSTAT = 8;
+constexpr uint8_t FXP_SETSTAT = 9;
+constexpr uint8_t FXP_FSETSTAT = 10;
+constexpr uint8_t FXP_OPENDIR = 11;
+constexpr uint8_t FXP_READDIR = 12;
+constexpr uint8_t FXP_REMOVE = 13;
+constexpr uint8_t FXP_MKDIR = 14;
+constexpr uint8_t FXP_RMDIR = 15;
+constexpr uint8_t FXP_REALPATH = 16;
+constexpr uint8_t FXP_STAT = 17;
+constexpr uint8_t FXP_RENAME = 18;
+constexpr uint8_t FXP_READLINK = 19;
+constexpr uint8_t FXP_SYMLINK = 20;
+constexpr uint8_t FXP_STATUS = 101;
+constexpr uint8_t FXP_HANDLE = 102;
+constexpr uint8_t FXP_DATA = 103;
+constexpr uint8_t FXP_NAME = 104;
+constexpr uint8_t FXP_ATTRS = 105;
+constexpr uint8_t FXP_EXTENDED = 200;
+constexpr uint8_t FXP_EXTENDED_REPLY = 201;
+
+constexpr uint32_t FX_OK = 0;
+constexpr uint32_t FX_EOF = 1;
+constexpr uint32_t FX_NO_SUCH_FILE = 2;
+constexpr uint32_t FX_PERMISSION_DENIED = 3;
+constexpr uint32_t FX_FAILURE = 4;
+constexpr uint32_t FX_BAD_MESSAGE = 5;
+constexpr uint32_t FX_OP_UNSUPPORTED = 8;
+
+// ---- limits ---------------------------------------------------------------
+
+constexpr uint32_t SFTP_VERSION_SENT = 3;
+constexpr uint32_t SESS_PKT_MAX = 262144;      // bytes after the length field
+constexpr size_t SESS_IN_LIMIT = 1310725;      // inbound backlog must stay below
+constexpr size_t SESS_OUT_LIMIT = 33554432;    // queued replies, hard limit
+// Dispatch pauses while more than this is queued, so a burst of pipelined
+// READs costs a few MiB, not the hard limit: the owner drains and feeds again.
+constexpr size_t SESS_OUT_HIGH = 4194304;
+constexpr int SESS_HANDLES = 256;
+constexpr uint32_t SFTP_READ_MAX = 261120;     // data bytes of one DATA reply
+constexpr int SFTP_DIR_BATCH = 64;             // entries of one READDIR reply
+
+// A DATA reply (type, id, string length, data) must fit the packet limit the
+// limits extension announces.
+static_assert(1 + 4 + 4 + SFTP_READ_MAX <= SESS_PKT_MAX, "READ reply over packet limit");
+static_assert(SESS_OUT_HIGH + SESS_PKT_MAX + 4 < SESS_OUT_LIMIT, "high-water too close");
+static_assert(SESS_OUT_LIMIT + SESS_PKT_MAX < SFW_MAX, "reply queue beyond buffer limit");
+
+// ---- counters ------------------------------------------------------------
+
+constexpr int ST_REQ = 0;
+constexpr int ST_DENIED = 1;
+constexpr int ST_BYTES_READ = 2;
+constexpr int ST_BYTES_OUT = 3;
+constexpr int ST_SESSIONS = 4;
+constexpr int ST_ERRORS = 5;
+constexpr int ST__N = 6;
+
+void stats_add(int which, uint64_t v);
+// The counters and the root count as one line of JSON; snprintf's result.
+int stats_json(char *out, size_t cap);
+
+// ---- sessions --------------------------------------------------------------
+
+enum hkind : int { HK_NONE = 0, HK_FILE = 1, HK_DIR = 2, HK_VROOT = 3 };
+
+struct sftp_handle_t {
+    int used;
+    uint32_t id;      // as sent on the wire, 4 bytes big-endian
+    hkind kind;
+    sys_file *fd;     // HK_FILE
+    sys_dir *dir;     // HK_DIR
+    char *host;       // heap copy; NULL for HK_VROOT
+    int64_t size;     // size at open (HK_FILE)
+    int dot_sent;     // "." and ".." listed
+    int eof;          // listing exhausted
+    int vidx;         // next root to list (HK_VROOT)
+};
+
+struct sftp_sess {
+    char user[129];
+    void *chan;        // the owner's channel; never used here
+    sfw_t in;          // received bytes not yet consumed
+    sfw_t out;         // framed replies; out.p[out_off..out.n) still queued
+    size_t out_off;
+    int inited;
+    int fatal;
+    uint32_t next_id;  // ids are never reused within a session
+    sftp_handle_t h[SESS_HANDLES];
+    char why[160];
+};
+
+// A new session (counted in ST_SESSIONS), or NULL when out of memory.
+sftp_sess *sess_new(const char *user, void *chan);
+void sess_free(sftp_sess *s);  // closes every handle; NULL is ignored
+
+// Consumes n received bytes (d may be NULL when n is 0) and answers the
+// complete requests. Results:
+//   0  every complete request received so far has been answered;
+//   1  work left: dispatch paused because more than SESS_OUT_HIGH bytes of
+//      replies are queued. The owner drains with sess_out/sess_out_consume and
+//      calls sess_feed(s, NULL, 0) to go on; until then the waiting requests
+//      stay in the inbound buffer (they count against its backlog, but a feed
+//      of zero bytes never fails on it);
+//  -1  the session is fatal (sess_why); queued replies can still be drained.
+[[nodiscard]] int sess_feed(sftp_sess *s, const uint8_t *d, size_t n);
+// 1 when complete requests wait in the inbound buffer (the "work left" state).
+int sess_pending(const sftp_sess *s);
+// The queued reply bytes (valid until the next feed or consume).
+const uint8_t *sess_out(const sftp_sess *s, size_t *n);
+// Drops n bytes from the front of the queue (all when n >= the queued count).
+void sess_out_consume(sftp_sess *s, size_t n);
+void *sess_chan(const sftp_sess *s);
+const char *sess_why(const sftp_sess *s);
+// Closes every open handle; the session stays usable.
+void sess_close_handles(sftp_sess *s);
+
+// Frames one reply body into out (fatal past the reply backlog limit).
+void send_body(sftp_sess *s, const sfw_t *body);
+// Queues a STATUS with msg and "en"; codes of 2 or more count in ST_ERRORS.
+void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg);
+
+// The lowest free slot with a fresh id, or NULL when all 256 are in use.
+sftp_handle_t *h_new(sftp_sess *s, uint32_t *id);
+// The open handle named by the n bytes at p (n must be 4), or NULL.
+sftp_handle_t *h_find(sftp_sess *s, const uint8_t *p, size_t n);
+void h_close(sftp_handle_t *h);
+uint32_t code_of_errno(int e);
+
+// ---- operations (one reply each) -----------------------------------------
+
+void op_open(sftp_sess *s, uint32_t id, sfr_t *r);
+void op_close(sftp_sess *s, uint32_t id, const uint8_t *h, size_t n);
+void op_read(sftp_sess *s, uint32_t id, sfr_t *r);
+void op_stat(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n, int follow);
+void op_fstat(sftp_sess *s, uint32_t id, const uint8_t *h, size_t n);
+void op_realpath(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
+void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
+void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
+void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *h, size_t n);
+void op_extended(sftp_sess *s, uint32_t id, sfr_t *r);
+
+// The long name of a NAME entry: "%s %3lu %-8s %-8s %8lld %s %s", cut to 414
+// characters; now decides between the recent and the old time format.
+void longname(const sys_st *st, const char *name, size_t nlen, int64_t now, char out[415]);
