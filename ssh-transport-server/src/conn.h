@@ -1,0 +1,252 @@
+// conn — the protocol engine of one SSH client connection: identification
+// exchange and binary packet protocol (conn_packet.cpp), dispatch and timers
+// (conn_dispatch.cpp), key exchange (conn_kex.cpp), user authentication
+// (conn_auth.cpp) and channels (conn_chan.cpp).
+//
+// Sans-I/O: the owner feeds received bytes to conn_feed and sends whatever
+// the engine appended to c->out; nothing here touches a socket. A conn is
+// used by one thread only. The first fatal reason wins: once `dead` is set
+// the engine takes no more input and produces no more output than what is
+// already in `out`. G.mu is taken only briefly to read configuration and is
+// never held across a callback or a log line.
+#pragma once
+
+#include "buf.h"
+#include "crypto.h"
+#include "plat.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct exec_proc; // a running child process (exec.h)
+struct conn;
+
+// ---- limits -------------------------------------------------------------
+
+constexpr size_t CONN_IN_MAX = 525312;       // received bytes not yet consumed
+constexpr size_t CONN_OUT_MAX = 67108864;    // bytes waiting to be sent
+constexpr size_t CONN_KEXINIT_MAX = 262144;  // i_c, i_s
+constexpr size_t CONN_HOLD_MAX = 33554432;   // payloads queued during a key exchange
+constexpr size_t CONN_K_MAX = 2048;          // shared secret as an mpint
+constexpr uint32_t PKT_LEN_MIN = 5;
+constexpr uint32_t PKT_LEN_MAX = 262144;
+constexpr size_t VERSION_LINE_MAX = 256;     // a line this long or longer is refused
+constexpr int PRELINES_MAX = 32;
+constexpr size_t NAMELIST_MAX = 4096;        // per name-list of a client KEXINIT
+static_assert(CONN_IN_MAX >= PKT_LEN_MAX + 4 + 32, "a largest packet must fit the input buffer");
+
+constexpr const char *SERVER_VERSION = "SSH-2.0-qzsshs_1.0"; // V_S, without CR LF
+
+constexpr int CHAN_MAX = 8;
+constexpr size_t CHAN_OUT_MAX = 16777216;
+constexpr size_t CHAN_ERR_MAX = 1048576;
+constexpr uint32_t CHAN_LWIN = 2097152;        // receive window at open and after a refill
+constexpr uint32_t CHAN_LWIN_REFILL = 1048576; // refill once the window falls below this
+constexpr uint32_t CHAN_MAXPKT = 32768;        // announced, and the largest data message sent
+
+// ---- codes --------------------------------------------------------------
+
+enum : int { CI_NONE = 0, CI_CHACHA = 1, CI_GCM128 = 2, CI_GCM256 = 3, CI_CTR128 = 4, CI_CTR256 = 5 };
+enum : int { MAC_NONE = 0, MAC_HMAC256 = 1, MAC_HMAC256_ETM = 2 };
+
+// Disconnect reasons of RFC 4253 section 11.1.
+enum : int {
+    DC_PROTOCOL = 2,
+    DC_KEX = 3,
+    DC_MAC = 5,
+    DC_SERVICE = 7,
+    DC_VERSION = 8,   // used only for the identification line
+    DC_BYAPP = 11,
+    DC_NOAUTH = 14,
+};
+
+enum : uint8_t {
+    MSG_DISCONNECT = 1,
+    MSG_IGNORE = 2,
+    MSG_UNIMPLEMENTED = 3,
+    MSG_DEBUG = 4,
+    MSG_SERVICE_REQUEST = 5,
+    MSG_SERVICE_ACCEPT = 6,
+    MSG_EXT_INFO = 7,
+    MSG_KEXINIT = 20,
+    MSG_NEWKEYS = 21,
+    MSG_KEX_INIT = 30,   // KEX_ECDH_INIT and KEXDH_INIT
+    MSG_KEX_REPLY = 31,
+    MSG_USERAUTH_REQUEST = 50,
+    MSG_USERAUTH_FAILURE = 51,
+    MSG_USERAUTH_SUCCESS = 52,
+    MSG_USERAUTH_PK_OK = 60,
+    MSG_GLOBAL_REQUEST = 80,
+    MSG_REQUEST_SUCCESS = 81,
+    MSG_REQUEST_FAILURE = 82,
+    MSG_CHANNEL_OPEN = 90,
+    MSG_CHANNEL_OPEN_CONFIRMATION = 91,
+    MSG_CHANNEL_OPEN_FAILURE = 92,
+    MSG_CHANNEL_WINDOW_ADJUST = 93,
+    MSG_CHANNEL_DATA = 94,
+    MSG_CHANNEL_EXTENDED_DATA = 95,
+    MSG_CHANNEL_EOF = 96,
+    MSG_CHANNEL_CLOSE = 97,
+    MSG_CHANNEL_REQUEST = 98,
+    MSG_CHANNEL_SUCCESS = 99,
+    MSG_CHANNEL_FAILURE = 100,
+};
+
+// Key-exchange messages 30..49.
+constexpr bool is_kex_msg(int t) { return t >= 30 && t <= 49; }
+// Messages that may pass while a key exchange runs: 1..4, 20, 21, 30..49.
+constexpr bool is_transport_msg(int t) { return (t >= 1 && t <= 4) || t == 20 || t == 21 || is_kex_msg(t); }
+
+enum : int { KEX_CURVE25519 = 1, KEX_DH14 = 2, KEX_DH16 = 3 };
+
+// ---- records ------------------------------------------------------------
+
+// Protection of one direction; all zero means none.
+struct dirkeys {
+    int cipher;           // CI_*
+    int mac;              // MAC_* (MAC_NONE with the AEAD ciphers)
+    uint8_t k1[32];       // chacha20-poly1305 K_1: the length field
+    uint8_t k2[32];       // chacha20-poly1305 K_2: the packet and the Poly1305 key
+    qz_gcm_ctx gcm;
+    qz_aesctr_ctx ctr;
+    uint8_t mackey[32];
+};
+
+// One channel slot. lid is always the slot index; c is set at connection
+// creation and survives a release.
+struct chan {
+    int used;
+    uint32_t lid;
+    uint32_t rid;
+    uint32_t lwin;        // bytes the client may still send
+    uint32_t rwin;        // bytes the server may still send
+    uint32_t rmaxpkt;     // at least 1
+    int kind;             // 0 no program yet, 1 subsystem, 2 command, 3 refused command
+    int sub_idx;          // index in G.subs, -1 when none
+    void *sub;            // the subsystem's session
+    wbuf out;             // CHANNEL_DATA to send (cap CHAN_OUT_MAX)
+    wbuf err;             // EXTENDED_DATA type 1 to send (cap CHAN_ERR_MAX)
+    int want_close;
+    int exit_status;
+    int exit_sent;
+    int eof_sent;
+    int close_sent;
+    exec_proc *proc;
+    int proc_done;
+    uint64_t start_ms;
+    uint64_t bytes_out;
+    char argvlog[600];
+    conn *c;
+};
+
+struct conn {
+    sock_t s;                 // kept for the owner; unused by the engine
+    char ip[64];              // text address for log lines, "?" when none
+    uint8_t addr[16];         // 16-byte address form for admission control
+    wbuf in;                  // received, not yet consumed
+    wbuf out;                 // to be sent; the owner consumes from the front
+    int dead;
+    char why[160];
+    int got_version;
+    char vc[256];             // V_C without CR LF
+    int prelines;
+    uint32_t rseq;
+    uint32_t sseq;
+    dirkeys rx;
+    dirkeys tx;
+    dirkeys nrx;              // installed at the client's NEWKEYS
+    dirkeys ntx;              // installed right after the server's NEWKEYS
+    size_t rx_dec;            // bytes at the front of `in` already decrypted (AES-CTR, MAC not ETM)
+    int kex_count;
+    int strict;
+    int ext_info_c;
+    int our_kexinit_sent;
+    int their_kexinit;
+    int newkeys_sent;
+    int newkeys_rcvd;
+    int kex_reply_sent;
+    int ignore_next_kex;
+    wbuf i_c;
+    wbuf i_s;
+    wbuf hold;                // uint32 length + payload, queued during a key exchange
+    int kex_alg;              // KEX_*
+    char hk_alg[32];
+    int neg_cipher[2];        // [0] client-to-server, [1] server-to-client
+    int neg_mac[2];
+    uint8_t session_id[64];
+    size_t sidlen;
+    uint8_t H[64];
+    size_t hlen;
+    wbuf K;                   // shared secret, mpint-encoded
+    uint64_t kex_bytes;       // both directions since the last completed exchange
+    uint64_t kex_start_ms;
+    int svc_userauth;
+    int authed;
+    int auth_fails;
+    char user[65];
+    uint64_t born_ms;
+    uint64_t last_rx_ms;
+    chan ch[CHAN_MAX];
+};
+
+// ---- owner interface (conn_packet.cpp, conn_dispatch.cpp) ----------------
+
+// A zero-filled connection; NULL when out of memory. ip NULL gives "?",
+// addr NULL leaves the address zero.
+conn *conn_new(sock_t s, const char *ip, const uint8_t *addr);
+// Queues the server identification line; 0.
+int conn_start(conn *c);
+// Consumes received bytes; 0 while the connection lives, -1 once it is dead.
+int conn_feed(conn *c, const uint8_t *data, size_t n);
+// Timers, channel pumping and re-keying; may mark the connection dead.
+void conn_tick(conn *c);
+// Sends a DISCONNECT (once the client identified itself), keeps msg in `why`,
+// logs and marks the connection dead. Does nothing when already dead.
+void conn_disconnect(conn *c, int reason, const char *msg);
+// Releases every channel, wipes and frees all buffers and the record. NULL ok.
+void conn_free(conn *c);
+
+// ---- engine internals -----------------------------------------------------
+
+// Frames, protects and appends one packet with the current tx state. Used
+// directly only by the key exchange, DISCONNECT and the flush of `hold`.
+void send_raw_packet(conn *c, const uint8_t *payload, size_t plen);
+// The common send path: queued in `hold` while the server's KEXINIT is out
+// and its NEWKEYS is not, unless it is a transport message.
+void send_payload(conn *c, const wbuf *w);
+// Routes one verified payload; 0 processed, -1 the connection must end.
+int dispatch(conn *c, const uint8_t *payload, size_t n, uint32_t seq);
+// dst = src with bytes below 0x20 and 0x7f replaced by '?', cut to cap - 1.
+void sanitize_log_token(char *dst, size_t cap, const char *src);
+// `user` for log lines: the name, or "-" before login.
+const char *conn_user_log(const conn *c);
+
+// Block size, tag size and framing flags of one direction's protection.
+size_t dk_block(const dirkeys *k);
+size_t dk_tag(const dirkeys *k);
+
+// Key exchange (conn_kex.cpp).
+void send_kexinit(conn *c);
+int handle_kexinit(conn *c, rbuf *r, uint32_t seq);
+int handle_newkeys(conn *c);
+int handle_kex_init(conn *c, rbuf *r);
+void kex_done(conn *c);
+void derive(conn *c, char letter, uint8_t *out, size_t need);
+void setup_dir(conn *c, dirkeys *k, int dir);
+const char *kex_log_name(int kex_alg);
+
+// User authentication (conn_auth.cpp). r is after the message byte.
+int handle_userauth(conn *c, rbuf *r);
+
+// Channels (conn_chan.cpp). seq is that of the received packet (for
+// UNIMPLEMENTED replies).
+void handle_channel_msg(conn *c, int t, rbuf *r, uint32_t seq);
+chan *chan_get(conn *c, uint32_t id);
+void chan_send_simple(conn *c, chan *h, uint8_t t);
+void chan_reply(conn *c, chan *h, int want, int ok);
+void chan_flush(conn *c, chan *h);
+// One tick of a used slot: command pump and limits, then output.
+void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms);
+void chan_release(conn *c, chan *h);
+// 1 when the slot runs a command that has not ended.
+int chan_running_cmd(const chan *h);

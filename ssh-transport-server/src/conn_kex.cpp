@@ -1,0 +1,528 @@
+// conn_kex — key exchange (curve25519-sha256, diffie-hellman-group14-sha256,
+// diffie-hellman-group16-sha512), strict key exchange, EXT_INFO and key
+// derivation. The same code runs the first exchange and every re-key.
+#include "conn.h"
+#include "keys.h"
+#include "server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+constexpr const char KEX_ALGS[] =
+    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+    "diffie-hellman-group14-sha256";
+constexpr const char KEX_STRICT_S[] = "kex-strict-s-v00@openssh.com";
+constexpr const char KEX_STRICT_C[] = "kex-strict-c-v00@openssh.com";
+constexpr const char EXT_INFO_C[] = "ext-info-c";
+constexpr const char CIPHERS[] =
+    "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,"
+    "aes128-ctr";
+constexpr const char MACS[] = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+constexpr const char HOSTKEY_ED[] = "ssh-ed25519";
+constexpr const char HOSTKEY_ALL[] = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
+constexpr const char SERVER_SIG_ALGS[] = "ssh-ed25519,rsa-sha2-512,rsa-sha2-256";
+
+// RFC 3526 MODP groups 14 (2048-bit) and 16 (4096-bit); generator 2.
+constexpr char G14[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AACAA68FFFFFFFFFFFFFFFF";
+constexpr char G16[] =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+    "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+    "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+    "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+    "9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF695581718"
+    "3995497CEA956AE515D2261898FA051015728E5A8AAAC42DAD33170D04507A33"
+    "A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864"
+    "D87602733EC86A64521F2B18177B200CBBE117577A615D6C770988C0BAD946E2"
+    "08E24FA074E5AB3143DB5BFCE0FD108E4B82D120A92108011A723C12A787E6D7"
+    "88719A10BDBA5B2699C327186AF4E23C1A946834B6150BDA2583E9CA2AD44CE8"
+    "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
+    "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
+    "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
+
+static_assert(sizeof G14 == 512 + 1 && sizeof G16 == 1024 + 1, "group primes have 256 and 512 bytes");
+
+constexpr size_t DH_X_BYTES = 64; // a 512-bit exponent in both groups
+
+// Wipes a block of memory when the scope ends.
+struct wipe_guard {
+    void *p;
+    size_t n;
+    ~wipe_guard() { qz_wipe(p, n); }
+};
+
+int hexval(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    return ch - 'A' + 10;
+}
+
+void hex_to_bytes(const char *hex, uint8_t *out, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        out[i] = (uint8_t)(hexval(hex[2 * i]) << 4 | hexval(hex[2 * i + 1]));
+}
+
+int cipher_code(const char *name)
+{
+    if (std::strcmp(name, "chacha20-poly1305@openssh.com") == 0)
+        return CI_CHACHA;
+    if (std::strcmp(name, "aes128-gcm@openssh.com") == 0)
+        return CI_GCM128;
+    if (std::strcmp(name, "aes256-gcm@openssh.com") == 0)
+        return CI_GCM256;
+    if (std::strcmp(name, "aes128-ctr") == 0)
+        return CI_CTR128;
+    return CI_CTR256;
+}
+
+std::string_view first_name(const uint8_t *list, size_t n)
+{
+    const void *comma = n ? std::memchr(list, ',', n) : nullptr;
+    size_t len = comma ? (size_t)(static_cast<const uint8_t *>(comma) - list) : n;
+    return {reinterpret_cast<const char *>(list), len};
+}
+
+int fail(conn *c, int reason, const char *msg)
+{
+    conn_disconnect(c, reason, msg);
+    return -1;
+}
+
+void send_direct(conn *c, const wbuf *w)
+{
+    if (w->oom) {
+        c->dead = 1;
+        return;
+    }
+    send_raw_packet(c, w->p, w->len);
+}
+
+// Sends what was queued in `hold` while the server's NEWKEYS was pending.
+void flush_hold(conn *c)
+{
+    size_t off = 0;
+    while (off + 4 <= c->hold.len && !c->dead) {
+        uint32_t n = be32_load(c->hold.p + off);
+        send_raw_packet(c, c->hold.p + off + 4, n);
+        off += 4 + (size_t)n;
+    }
+    if (c->hold.p)
+        qz_wipe(c->hold.p, c->hold.len);
+    wb_reset(&c->hold);
+}
+
+// The exchange hash over the pieces that RFC 4253 section 8 names; the
+// client and server values are already wire-encoded (string or mpint).
+void exchange_hash(conn *c, const hostkey *hk, const wbuf *cval, const wbuf *sval)
+{
+    const int is512 = c->kex_alg == KEX_DH16;
+    wbuf h;
+    wb_init(&h, 0);
+    wb_cstr(&h, c->vc);
+    wb_cstr(&h, SERVER_VERSION);
+    wb_str(&h, c->i_c.p, c->i_c.len);
+    wb_str(&h, c->i_s.p, c->i_s.len);
+    wb_str(&h, hk->blob, hk->bloblen);
+    wb_put(&h, cval->p, cval->len);
+    wb_put(&h, sval->p, sval->len);
+    wb_put(&h, c->K.p, c->K.len);
+    qz_hash_ctx hc;
+    qz_hash_init(&hc, is512);
+    qz_hash_update(&hc, h.p, h.len);
+    qz_hash_final(&hc, c->H);
+    qz_wipe(&hc, sizeof hc);
+    c->hlen = qz_hash_len(is512);
+    if (h.oom)
+        c->dead = 1;
+    wb_free(&h);
+}
+
+// curve25519: fills the client value (string Q_C), the server value
+// (string Q_S) and K. 0, or -1 with the connection ended.
+int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
+{
+    size_t qn = 0;
+    const uint8_t *qc = rb_str(r, &qn);
+    if (qc == nullptr || r->err || qn != 32 || rb_left(r) != 0)
+        return fail(c, DC_KEX, "bad curve25519 public key");
+    uint8_t sec[32], qs[32], shared[32];
+    wipe_guard g1{sec, sizeof sec}, g2{shared, sizeof shared};
+    if (qz_random(sec, sizeof sec) != 0)
+        return fail(c, DC_KEX, "random source failed");
+    crypto_x25519_public_key(qs, sec);
+    crypto_x25519(shared, sec, qc);
+    static const uint8_t zero[32] = {};
+    if (qz_ct_eq(shared, zero, 32))
+        return fail(c, DC_KEX, "curve25519 shared secret is zero");
+    wb_mpint(&c->K, shared, 32);
+    wb_str(cval, qc, 32);
+    wb_str(sval, qs, 32);
+    return 0;
+}
+
+// Finite-field Diffie-Hellman with group 14 or 16.
+int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
+{
+    const bool g16 = c->kex_alg == KEX_DH16;
+    const size_t plen = g16 ? 512 : 256;
+    qz_bn *bn = static_cast<qz_bn *>(std::calloc(4, sizeof(qz_bn)));
+    if (bn == nullptr) {
+        c->dead = 1;
+        return -1;
+    }
+    qz_bn *P = &bn[0], *E = &bn[1], *X = &bn[2], *R = &bn[3];
+    uint8_t buf[512], x[DH_X_BYTES];
+    int rc = -1;
+    do {
+        hex_to_bytes(g16 ? G16 : G14, buf, plen);
+        if (qz_bn_from_bytes(P, buf, plen) != 0)
+            break;
+        size_t en = 0;
+        const uint8_t *e = rb_mpint(r, &en);
+        if (e == nullptr || r->err || rb_left(r) != 0 || en > plen || qz_bn_from_bytes(E, e, en) != 0) {
+            conn_disconnect(c, DC_KEX, "bad DH public value");
+            break;
+        }
+        // 1 < e < p - 1
+        *R = *P;
+        qz_bn_sub_u32(R, 1);
+        qz_bn *one = X;
+        qz_bn_set_u32(one, 1);
+        if (qz_bn_cmp(E, one) <= 0 || qz_bn_cmp(E, R) >= 0) {
+            conn_disconnect(c, DC_KEX, "DH public value out of range");
+            break;
+        }
+        if (qz_random(x, sizeof x) != 0) {
+            conn_disconnect(c, DC_KEX, "random source failed");
+            break;
+        }
+        x[0] = (uint8_t)((x[0] & 0x3f) | 0x40);
+        if (qz_bn_from_bytes(X, x, sizeof x) != 0)
+            break;
+        qz_bn_set_u32(R, 2);
+        if (qz_bn_modexp(R, R, X, P) != 0)
+            break;
+        qz_bn_to_bytes(R, buf, plen);
+        wb_mpint(sval, buf, plen);
+        if (qz_bn_modexp(R, E, X, P) != 0)
+            break;
+        qz_bn_to_bytes(R, buf, plen);
+        wb_mpint(&c->K, buf, plen);
+        wb_mpint(cval, e, en);
+        rc = 0;
+    } while (false);
+    qz_wipe(x, sizeof x);
+    qz_wipe(buf, sizeof buf);
+    qz_wipe(bn, 4 * sizeof(qz_bn));
+    std::free(bn);
+    if (rc != 0 && !c->dead)
+        conn_disconnect(c, DC_KEX, "key exchange failed");
+    return rc;
+}
+
+} // namespace
+
+const char *kex_log_name(int kex_alg)
+{
+    switch (kex_alg) {
+    case KEX_CURVE25519:
+        return "curve25519-sha256";
+    case KEX_DH14:
+        return "dh-group14-sha256";
+    default:
+        return "dh-group16-sha512";
+    }
+}
+
+void send_kexinit(conn *c)
+{
+    uint8_t cookie[16];
+    if (qz_random(cookie, sizeof cookie) != 0) {
+        conn_disconnect(c, DC_KEX, "random source failed");
+        return;
+    }
+    char kex[sizeof KEX_ALGS + sizeof KEX_STRICT_S + 1];
+    std::snprintf(kex, sizeof kex, "%s%s%s", KEX_ALGS, c->kex_count == 0 ? "," : "",
+                  c->kex_count == 0 ? KEX_STRICT_S : "");
+    int have_rsa;
+    {
+        plat_lock lk(G.mu);
+        have_rsa = G.have_rsa;
+    }
+    wbuf *w = &c->i_s;
+    wb_reset(w);
+    wb_u8(w, MSG_KEXINIT);
+    wb_put(w, cookie, sizeof cookie);
+    wb_cstr(w, kex);
+    wb_cstr(w, have_rsa ? HOSTKEY_ALL : HOSTKEY_ED);
+    wb_cstr(w, CIPHERS);
+    wb_cstr(w, CIPHERS);
+    wb_cstr(w, MACS);
+    wb_cstr(w, MACS);
+    wb_cstr(w, "none");
+    wb_cstr(w, "none");
+    wb_cstr(w, "");
+    wb_cstr(w, "");
+    wb_u8(w, 0);
+    wb_u32(w, 0);
+    send_direct(c, w);
+    c->our_kexinit_sent = 1;
+    c->newkeys_sent = 0;
+    c->newkeys_rcvd = 0;
+    c->kex_reply_sent = 0;
+}
+
+int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
+{
+    const uint8_t *body = r->p + r->off;
+    const size_t bodylen = rb_left(r);
+    const uint8_t *nl[10];
+    size_t nlen[10] = {};
+    rb_raw(r, 16);
+    for (int i = 0; i < 10; i++) {
+        nl[i] = rb_str(r, &nlen[i]);
+        if (nl[i] == nullptr || nlen[i] > NAMELIST_MAX)
+            r->err = 1;
+    }
+    const int follows = rb_bool(r);
+    rb_u32(r);
+    if (r->err)
+        return fail(c, DC_PROTOCOL, "bad KEXINIT");
+    if (c->their_kexinit)
+        return fail(c, DC_PROTOCOL, "duplicate KEXINIT");
+
+    const char *kexl = reinterpret_cast<const char *>(nl[0]);
+    if (c->kex_count == 0) {
+        c->strict = nl_contains(kexl, nlen[0], KEX_STRICT_C);
+        c->ext_info_c = nl_contains(kexl, nlen[0], EXT_INFO_C);
+        if (c->strict && seq != 0)
+            return fail(c, DC_PROTOCOL, "strict KEX: KEXINIT was not the first packet");
+    }
+    wb_reset(&c->i_c);
+    wb_u8(&c->i_c, MSG_KEXINIT);
+    wb_put(&c->i_c, body, bodylen);
+    if (c->i_c.oom) {
+        c->dead = 1;
+        return -1;
+    }
+    c->their_kexinit = 1;
+    if (!c->our_kexinit_sent)
+        send_kexinit(c);
+    if (c->dead)
+        return -1;
+
+    char chosen[128];
+    if (nl_pick(kexl, nlen[0], KEX_ALGS, chosen, sizeof chosen) != 0)
+        return fail(c, DC_KEX, "no common kex algorithm");
+    if (std::strncmp(chosen, "curve25519", 10) == 0)
+        c->kex_alg = KEX_CURVE25519;
+    else if (std::strcmp(chosen, "diffie-hellman-group14-sha256") == 0)
+        c->kex_alg = KEX_DH14;
+    else
+        c->kex_alg = KEX_DH16;
+    c->ignore_next_kex = follows && first_name(nl[0], nlen[0]) != std::string_view(chosen);
+
+    int have_rsa;
+    {
+        plat_lock lk(G.mu);
+        have_rsa = G.have_rsa;
+    }
+    const char *hkl = reinterpret_cast<const char *>(nl[1]);
+    if (nl_pick(hkl, nlen[1], have_rsa ? HOSTKEY_ALL : HOSTKEY_ED, c->hk_alg, sizeof c->hk_alg) != 0)
+        return fail(c, DC_KEX, "no common host key algorithm");
+    if (follows && first_name(nl[1], nlen[1]) != std::string_view(c->hk_alg))
+        c->ignore_next_kex = 1;
+
+    for (int dir = 0; dir < 2; dir++) {
+        char name[128];
+        const char *cl = reinterpret_cast<const char *>(nl[2 + dir]);
+        if (nl_pick(cl, nlen[2 + dir], CIPHERS, name, sizeof name) != 0)
+            return fail(c, DC_KEX, "no common cipher");
+        c->neg_cipher[dir] = cipher_code(name);
+        c->neg_mac[dir] = MAC_NONE;
+        if (c->neg_cipher[dir] == CI_CTR128 || c->neg_cipher[dir] == CI_CTR256) {
+            const char *ml = reinterpret_cast<const char *>(nl[4 + dir]);
+            if (nl_pick(ml, nlen[4 + dir], MACS, name, sizeof name) != 0)
+                return fail(c, DC_KEX, "no common MAC");
+            c->neg_mac[dir] = std::strcmp(name, "hmac-sha2-256-etm@openssh.com") == 0 ? MAC_HMAC256_ETM
+                                                                                       : MAC_HMAC256;
+        }
+        if (!nl_contains(reinterpret_cast<const char *>(nl[6 + dir]), nlen[6 + dir], "none"))
+            return fail(c, DC_KEX, "no common compression (only none)");
+    }
+    return 0;
+}
+
+int handle_kex_init(conn *c, rbuf *r)
+{
+    if (!c->their_kexinit || c->kex_reply_sent)
+        return fail(c, DC_PROTOCOL, "unexpected KEX_ECDH_INIT");
+    const hostkey *hk = std::strcmp(c->hk_alg, "ssh-ed25519") == 0 ? &G.ed : &G.rsa;
+    if (c->K.p)
+        qz_wipe(c->K.p, c->K.cap);
+    wb_reset(&c->K);
+
+    wbuf cval, sval, sig;
+    wb_init(&cval, 1024);
+    wb_init(&sval, 1024);
+    wb_init(&sig, 2048);
+    int rc = c->kex_alg == KEX_CURVE25519 ? kex_curve25519(c, r, &cval, &sval) : kex_dh(c, r, &cval, &sval);
+    if (rc == 0 && (c->K.oom || cval.oom || sval.oom)) {
+        c->dead = 1;
+        rc = -1;
+    }
+    if (rc == 0) {
+        exchange_hash(c, hk, &cval, &sval);
+        if (c->sidlen == 0) {
+            std::memcpy(c->session_id, c->H, c->hlen);
+            c->sidlen = c->hlen;
+        }
+        if (c->dead) {
+            rc = -1;
+        } else if (key_sign(hk, c->hk_alg, c->H, c->hlen, &sig) != 0 || sig.oom) {
+            conn_disconnect(c, DC_KEX, "host key signature failed");
+            rc = -1;
+        }
+    }
+    if (rc == 0) {
+        wbuf w;
+        wb_init(&w, 0);
+        wb_u8(&w, MSG_KEX_REPLY);
+        wb_str(&w, hk->blob, hk->bloblen);
+        wb_put(&w, sval.p, sval.len);
+        wb_str(&w, sig.p, sig.len);
+        send_direct(c, &w);
+        wb_free(&w);
+        c->kex_reply_sent = 1;
+        const uint8_t nk = MSG_NEWKEYS;
+        send_raw_packet(c, &nk, 1);
+
+        setup_dir(c, &c->ntx, 1);
+        setup_dir(c, &c->nrx, 0);
+        c->tx = c->ntx;
+        qz_wipe(&c->ntx, sizeof c->ntx);
+        c->newkeys_sent = 1;
+        if (c->strict)
+            c->sseq = 0;
+        if (c->kex_count == 0 && c->ext_info_c) {
+            wbuf e;
+            wb_init(&e, 256);
+            wb_u8(&e, MSG_EXT_INFO);
+            wb_u32(&e, 1);
+            wb_cstr(&e, "server-sig-algs");
+            wb_cstr(&e, SERVER_SIG_ALGS);
+            send_direct(c, &e);
+            wb_free(&e);
+        }
+        flush_hold(c);
+        rc = c->dead ? -1 : 0;
+    }
+    wb_free(&cval);
+    wb_free(&sval);
+    wb_free(&sig);
+    return rc;
+}
+
+int handle_newkeys(conn *c)
+{
+    if (!c->newkeys_sent || c->newkeys_rcvd)
+        return fail(c, DC_PROTOCOL, "unexpected NEWKEYS");
+    c->rx = c->nrx;
+    qz_wipe(&c->nrx, sizeof c->nrx);
+    c->newkeys_rcvd = 1;
+    c->rx_dec = 0;
+    if (c->strict)
+        c->rseq = 0;
+    kex_done(c);
+    return 0;
+}
+
+void kex_done(conn *c)
+{
+    c->kex_count++;
+    c->kex_bytes = 0;
+    c->our_kexinit_sent = 0;
+    c->their_kexinit = 0;
+    c->newkeys_sent = 0;
+    c->newkeys_rcvd = 0;
+    c->kex_reply_sent = 0;
+    c->kex_start_ms = plat_now_ms();
+    slog("kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", c->kex_count, c->ip,
+         kex_log_name(c->kex_alg), c->hk_alg, c->neg_cipher[0], c->neg_cipher[1], c->neg_mac[0],
+         c->neg_mac[1], c->strict);
+}
+
+void derive(conn *c, char letter, uint8_t *out, size_t need)
+{
+    const int is512 = c->kex_alg == KEX_DH16;
+    const size_t hl = qz_hash_len(is512);
+    uint8_t blocks[128];
+    wipe_guard g{blocks, sizeof blocks};
+    size_t have = 0;
+    qz_hash_ctx hc;
+    qz_hash_init(&hc, is512);
+    qz_hash_update(&hc, c->K.p, c->K.len);
+    qz_hash_update(&hc, c->H, c->hlen);
+    const uint8_t l = (uint8_t)letter;
+    qz_hash_update(&hc, &l, 1);
+    qz_hash_update(&hc, c->session_id, c->sidlen);
+    qz_hash_final(&hc, blocks);
+    have = hl;
+    while (have < need && have + hl <= sizeof blocks) {
+        qz_hash_init(&hc, is512);
+        qz_hash_update(&hc, c->K.p, c->K.len);
+        qz_hash_update(&hc, c->H, c->hlen);
+        qz_hash_update(&hc, blocks, have);
+        qz_hash_final(&hc, blocks + have);
+        have += hl;
+    }
+    qz_wipe(&hc, sizeof hc);
+    std::memcpy(out, blocks, need);
+}
+
+void setup_dir(conn *c, dirkeys *k, int dir)
+{
+    std::memset(k, 0, sizeof *k);
+    k->cipher = c->neg_cipher[dir];
+    k->mac = c->neg_mac[dir];
+    uint8_t iv[16], key[64], mk[32];
+    wipe_guard g1{iv, sizeof iv}, g2{key, sizeof key}, g3{mk, sizeof mk};
+    derive(c, dir ? 'B' : 'A', iv, sizeof iv);
+    derive(c, dir ? 'D' : 'C', key, sizeof key);
+    switch (k->cipher) {
+    case CI_CHACHA:
+        std::memcpy(k->k2, key, 32);
+        std::memcpy(k->k1, key + 32, 32);
+        break;
+    case CI_GCM128:
+    case CI_GCM256:
+        qz_gcm_init(&k->gcm, key, k->cipher == CI_GCM128 ? 128 : 256, iv);
+        break;
+    case CI_CTR128:
+    case CI_CTR256:
+        qz_aesctr_init(&k->ctr, key, k->cipher == CI_CTR128 ? 128 : 256, iv);
+        break;
+    default:
+        break;
+    }
+    if (k->mac != MAC_NONE) {
+        derive(c, dir ? 'F' : 'E', mk, sizeof mk);
+        std::memcpy(k->mackey, mk, 32);
+    }
+}

@@ -1,0 +1,459 @@
+// conn_packet — the connection object, the identification exchange and the
+// binary packet protocol of RFC 4253 section 6 for every cipher and MAC.
+#include "conn.h"
+#include "server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// ---- protection parameters -------------------------------------------------
+
+bool dk_aead(const dirkeys *k)
+{
+    return k->cipher == CI_CHACHA || k->cipher == CI_GCM128 || k->cipher == CI_GCM256;
+}
+
+bool dk_is_ctr(const dirkeys *k)
+{
+    return k->cipher == CI_CTR128 || k->cipher == CI_CTR256;
+}
+
+// The length field is covered by the block rule only with no cipher and
+// with AES-CTR + hmac-sha2-256 (encrypt-and-MAC).
+bool dk_len_counts(const dirkeys *k)
+{
+    return k->cipher == CI_NONE || (dk_is_ctr(k) && k->mac != MAC_HMAC256_ETM);
+}
+
+void seq_be(uint32_t seq, uint8_t out[4])
+{
+    be32_store(out, seq);
+}
+
+void chacha_nonce(uint32_t seq, uint8_t nonce[8])
+{
+    std::memset(nonce, 0, 4);
+    be32_store(nonce + 4, seq);
+}
+
+// The Poly1305 one-time key: K_2 keystream at block counter 0.
+void chacha_polykey(const dirkeys *k, const uint8_t nonce[8], uint8_t pk[32])
+{
+    std::memset(pk, 0, 32);
+    crypto_chacha20_djb(pk, pk, 32, k->k2, nonce, 0);
+}
+
+void hmac_seq(const uint8_t key[32], uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[32])
+{
+    qz_hmac256_ctx h;
+    uint8_t sb[4];
+    seq_be(seq, sb);
+    qz_hmac256_init(&h, key, 32);
+    qz_hmac256_update(&h, sb, 4);
+    qz_hmac256_update(&h, d, n);
+    qz_hmac256_final(&h, tag);
+    qz_wipe(&h, sizeof h);
+}
+
+// ---- identification exchange ------------------------------------------------
+
+bool starts_with(const uint8_t *p, size_t n, const char *pfx)
+{
+    size_t m = std::strlen(pfx);
+    return n >= m && std::memcmp(p, pfx, m) == 0;
+}
+
+// Processes buffered lines until the identification line is accepted. 0 when
+// more input is needed or the line was accepted, -1 when the connection ended.
+int version_step(conn *c)
+{
+    while (!c->got_version) {
+        const uint8_t *p = c->in.p;
+        size_t n = c->in.len;
+        const uint8_t *lf = n ? static_cast<const uint8_t *>(std::memchr(p, '\n', n)) : nullptr;
+        if (lf == nullptr) {
+            if (n >= VERSION_LINE_MAX) {
+                conn_disconnect(c, DC_PROTOCOL, "version line too long");
+                return -1;
+            }
+            return 0;
+        }
+        size_t linelen = (size_t)(lf - p);
+        if (linelen >= VERSION_LINE_MAX) {
+            conn_disconnect(c, DC_PROTOCOL, "version line too long");
+            return -1;
+        }
+        if (linelen >= 4 && starts_with(p, linelen, "SSH-")) {
+            size_t l = linelen;
+            if (l > 0 && p[l - 1] == '\r')
+                l--;
+            bool ok = l >= 8 && (starts_with(p, l, "SSH-2.0-") || starts_with(p, l, "SSH-1.99-")) &&
+                      std::memchr(p, 0, l) == nullptr;
+            // Set before the refusal so that its DISCONNECT goes out as a packet.
+            c->got_version = 1;
+            if (!ok) {
+                conn_disconnect(c, DC_VERSION, "only SSH-2.0 is supported");
+                return -1;
+            }
+            std::memcpy(c->vc, p, l);
+            c->vc[l] = '\0';
+            wb_consume(&c->in, linelen + 1);
+            if (!c->our_kexinit_sent)
+                send_kexinit(c);
+            return c->dead ? -1 : 0;
+        }
+        if (c->prelines >= PRELINES_MAX) {
+            conn_disconnect(c, DC_PROTOCOL, "too many lines before version");
+            return -1;
+        }
+        c->prelines++;
+        wb_consume(&c->in, linelen + 1);
+    }
+    return 0;
+}
+
+// ---- incoming packets -----------------------------------------------------
+
+enum class step : int { more, done, dead };
+
+// Verifies, decrypts and routes the packet at the front of `in`, if complete.
+step packet_step(conn *c)
+{
+    dirkeys *k = &c->rx;
+    uint8_t *p = c->in.p;
+    size_t have = c->in.len;
+    const uint32_t seq = c->rseq;
+    uint8_t nonce[8];
+    uint32_t L = 0;
+
+    switch (k->cipher) {
+    case CI_CHACHA: {
+        if (have < 4)
+            return step::more;
+        uint8_t lb[4];
+        chacha_nonce(seq, nonce);
+        crypto_chacha20_djb(lb, p, 4, k->k1, nonce, 0);
+        L = be32_load(lb);
+        break;
+    }
+    case CI_CTR128:
+    case CI_CTR256:
+        if (k->mac != MAC_HMAC256_ETM) {
+            if (have < 16)
+                return step::more;
+            // The first block is decrypted once even if the rest arrives later.
+            if (c->rx_dec == 0) {
+                qz_aesctr_xor(&k->ctr, p, 16);
+                c->rx_dec = 16;
+            }
+        } else if (have < 4) {
+            return step::more;
+        }
+        L = be32_load(p);
+        break;
+    default: // none, AES-GCM
+        if (have < 4)
+            return step::more;
+        L = be32_load(p);
+        break;
+    }
+
+    if (L < PKT_LEN_MIN || L > PKT_LEN_MAX) {
+        conn_disconnect(c, DC_PROTOCOL, "bad packet length");
+        return step::dead;
+    }
+    const size_t bs = dk_block(k);
+    if (((dk_len_counts(k) ? (size_t)L + 4 : (size_t)L) % bs) != 0) {
+        conn_disconnect(c, DC_PROTOCOL, "packet length not a multiple of the block size");
+        return step::dead;
+    }
+    const size_t tagn = dk_tag(k);
+    const size_t need = 4 + (size_t)L + tagn;
+    if (have < need)
+        return step::more;
+
+    // Tags are checked before anything is decrypted or used (except the
+    // AES-CTR encrypt-and-MAC form, which must decrypt to compute its MAC).
+    bool mac_ok = true;
+    switch (k->cipher) {
+    case CI_GCM128:
+    case CI_GCM256:
+        mac_ok = qz_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
+        break;
+    case CI_CHACHA: {
+        uint8_t pk[32], tag[16];
+        chacha_polykey(k, nonce, pk);
+        crypto_poly1305(tag, p, 4 + (size_t)L, pk);
+        mac_ok = qz_ct_eq(tag, p + 4 + L, 16) != 0;
+        qz_wipe(pk, sizeof pk);
+        if (mac_ok) {
+            crypto_chacha20_djb(p, p, 4, k->k1, nonce, 0);
+            crypto_chacha20_djb(p + 4, p + 4, L, k->k2, nonce, 1);
+        }
+        break;
+    }
+    case CI_CTR128:
+    case CI_CTR256: {
+        uint8_t tag[32];
+        if (k->mac == MAC_HMAC256_ETM) {
+            hmac_seq(k->mackey, seq, p, 4 + (size_t)L, tag);
+            mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
+            if (mac_ok)
+                qz_aesctr_xor(&k->ctr, p + 4, L);
+        } else {
+            qz_aesctr_xor(&k->ctr, p + 16, (size_t)L - 12);
+            hmac_seq(k->mackey, seq, p, 4 + (size_t)L, tag);
+            mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    c->rx_dec = 0;
+    if (!mac_ok) {
+        conn_disconnect(c, DC_MAC, "MAC error");
+        return step::dead;
+    }
+
+    const uint32_t padlen = p[4];
+    if (padlen < 4 || padlen >= L) {
+        conn_disconnect(c, DC_PROTOCOL, "bad padding length");
+        return step::dead;
+    }
+    c->rseq = seq + 1;
+    if (c->strict && c->kex_count == 0 && c->rseq == 0) {
+        conn_disconnect(c, DC_PROTOCOL, "sequence wrapped during initial KEX");
+        return step::dead;
+    }
+    c->kex_bytes += 4 + (uint64_t)L;
+
+    const size_t plen = (size_t)L - padlen - 1;
+    uint8_t *copy = static_cast<uint8_t *>(std::malloc(plen ? plen : 1));
+    if (copy == nullptr) {
+        c->dead = 1;
+        return step::dead;
+    }
+    std::memcpy(copy, p + 5, plen);
+    // The decrypted packet leaves `in` (wiped) before it is routed.
+    qz_wipe(p, need);
+    wb_consume(&c->in, need);
+    int rc = dispatch(c, copy, plen, seq);
+    qz_wipe(copy, plen ? plen : 1);
+    std::free(copy);
+    if (rc < 0 || c->dead)
+        return step::dead;
+    return step::done;
+}
+
+} // namespace
+
+size_t dk_block(const dirkeys *k)
+{
+    return (k->cipher == CI_NONE || k->cipher == CI_CHACHA) ? 8 : 16;
+}
+
+size_t dk_tag(const dirkeys *k)
+{
+    if (dk_aead(k))
+        return 16;
+    if (dk_is_ctr(k))
+        return 32;
+    return 0;
+}
+
+const char *conn_user_log(const conn *c)
+{
+    return c->user[0] ? c->user : "-";
+}
+
+// ---- lifecycle --------------------------------------------------------------
+
+conn *conn_new(sock_t s, const char *ip, const uint8_t *addr)
+{
+    conn *c = static_cast<conn *>(std::calloc(1, sizeof(conn)));
+    if (c == nullptr)
+        return nullptr;
+    c->s = s;
+    std::snprintf(c->ip, sizeof c->ip, "%.63s", ip != nullptr ? ip : "?");
+    if (addr != nullptr)
+        std::memcpy(c->addr, addr, 16);
+    wb_init(&c->in, CONN_IN_MAX);
+    wb_init(&c->out, CONN_OUT_MAX);
+    wb_init(&c->i_c, CONN_KEXINIT_MAX);
+    wb_init(&c->i_s, CONN_KEXINIT_MAX);
+    wb_init(&c->hold, CONN_HOLD_MAX);
+    wb_init(&c->K, CONN_K_MAX);
+    c->born_ms = c->last_rx_ms = plat_now_ms();
+    for (int i = 0; i < CHAN_MAX; i++)
+        c->ch[i].c = c;
+    return c;
+}
+
+int conn_start(conn *c)
+{
+    wb_put(&c->out, SERVER_IDENT_LINE, std::strlen(SERVER_IDENT_LINE));
+    return 0;
+}
+
+void conn_free(conn *c)
+{
+    if (c == nullptr)
+        return;
+    for (int i = 0; i < CHAN_MAX; i++)
+        chan_release(c, &c->ch[i]);
+    wb_free(&c->in);
+    wb_free(&c->out);
+    wb_free(&c->i_c);
+    wb_free(&c->i_s);
+    wb_free(&c->hold);
+    wb_free(&c->K);
+    crypto_wipe(c, sizeof *c);
+    std::free(c);
+}
+
+int conn_feed(conn *c, const uint8_t *data, size_t n)
+{
+    if (c->dead)
+        return -1;
+    wb_put(&c->in, data, n);
+    if (c->in.oom) {
+        conn_disconnect(c, DC_PROTOCOL, "input buffer overflow");
+        return -1;
+    }
+    if (!c->got_version) {
+        if (version_step(c) < 0)
+            return -1;
+        if (!c->got_version)
+            return 0;
+    }
+    for (;;) {
+        switch (packet_step(c)) {
+        case step::more:
+            return c->dead ? -1 : 0;
+        case step::dead:
+            return -1;
+        case step::done:
+            break;
+        }
+    }
+}
+
+void conn_disconnect(conn *c, int reason, const char *msg)
+{
+    if (c->dead)
+        return;
+    if (c->got_version) {
+        wbuf w;
+        wb_init(&w, 1024);
+        wb_u8(&w, MSG_DISCONNECT);
+        wb_u32(&w, (uint32_t)reason);
+        wb_cstr(&w, msg);
+        wb_cstr(&w, "");
+        if (!w.oom)
+            send_raw_packet(c, w.p, w.len);
+        wb_free(&w);
+    }
+    std::snprintf(c->why, sizeof c->why, "%s", msg);
+    slog("disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), reason, msg);
+    c->dead = 1;
+}
+
+// ---- outgoing packets ---------------------------------------------------------
+
+void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
+{
+    if (c->dead)
+        return;
+    dirkeys *k = &c->tx;
+    const size_t bs = dk_block(k);
+    const size_t lenpart = dk_len_counts(k) ? 4 : 0;
+    size_t padding = bs - ((plen + 1 + lenpart) % bs);
+    if (padding < 4)
+        padding += bs;
+    const size_t pktlen = 1 + plen + padding;
+    const size_t tagn = dk_tag(k);
+    if (pktlen > 0xffffffffu || wb_reserve(&c->out, 4 + pktlen + 32) != 0) {
+        if (!c->why[0])
+            std::snprintf(c->why, sizeof c->why, "out of memory");
+        c->dead = 1;
+        return;
+    }
+    uint8_t *p = c->out.p + c->out.len;
+    be32_store(p, (uint32_t)pktlen);
+    p[4] = (uint8_t)padding;
+    if (plen)
+        std::memcpy(p + 5, payload, plen);
+    uint8_t *pad = p + 5 + plen;
+    if (k->cipher == CI_NONE) {
+        std::memset(pad, 0, padding);
+    } else if (qz_random(pad, padding) != 0) {
+        // Never send padding the random source did not produce: the packet
+        // is dropped (out.len was not raised) and the connection ends.
+        std::snprintf(c->why, sizeof c->why, "random source failed");
+        slog("disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), DC_PROTOCOL, c->why);
+        qz_wipe(p, 4 + pktlen);
+        c->dead = 1;
+        return;
+    }
+
+    const uint32_t seq = c->sseq;
+    switch (k->cipher) {
+    case CI_CHACHA: {
+        uint8_t nonce[8], pk[32];
+        chacha_nonce(seq, nonce);
+        chacha_polykey(k, nonce, pk);
+        crypto_chacha20_djb(p, p, 4, k->k1, nonce, 0);
+        crypto_chacha20_djb(p + 4, p + 4, pktlen, k->k2, nonce, 1);
+        crypto_poly1305(p + 4 + pktlen, p, 4 + pktlen, pk);
+        qz_wipe(pk, sizeof pk);
+        break;
+    }
+    case CI_GCM128:
+    case CI_GCM256:
+        qz_gcm_seal(&k->gcm, p, 4, p + 4, pktlen, p + 4 + pktlen);
+        break;
+    case CI_CTR128:
+    case CI_CTR256:
+        if (k->mac == MAC_HMAC256_ETM) {
+            qz_aesctr_xor(&k->ctr, p + 4, pktlen);
+            hmac_seq(k->mackey, seq, p, 4 + pktlen, p + 4 + pktlen);
+        } else {
+            hmac_seq(k->mackey, seq, p, 4 + pktlen, p + 4 + pktlen);
+            qz_aesctr_xor(&k->ctr, p, 4 + pktlen);
+        }
+        break;
+    default:
+        break;
+    }
+    c->out.len += 4 + pktlen + tagn;
+    c->sseq = seq + 1;
+    c->kex_bytes += 4 + pktlen;
+}
+
+void send_payload(conn *c, const wbuf *w)
+{
+    if (c->dead)
+        return;
+    if (w->oom || w->len == 0) {
+        if (!c->why[0])
+            std::snprintf(c->why, sizeof c->why, "out of memory");
+        c->dead = 1;
+        return;
+    }
+    const int t = w->p[0];
+    if (c->our_kexinit_sent && !c->newkeys_sent && !is_transport_msg(t)) {
+        wb_u32(&c->hold, (uint32_t)w->len);
+        wb_put(&c->hold, w->p, w->len);
+        if (c->hold.oom) {
+            if (!c->why[0])
+                std::snprintf(c->why, sizeof c->why, "out of memory");
+            c->dead = 1;
+        }
+        return;
+    }
+    send_raw_packet(c, w->p, w->len);
+}

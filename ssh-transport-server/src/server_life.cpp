@@ -1,0 +1,402 @@
+// server_life — start and stop, the listener with its accept thread, and one
+// thread per connection that moves bytes between the socket and its conn.
+#include "conn.h"
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t RECV_CHUNK = 16384;
+constexpr size_t SEND_CHUNK = 1048576;
+constexpr int POLL_IDLE_MS = 100;
+constexpr int POLL_BUSY_MS = 10;
+constexpr int DRAIN_MS = 2000;
+constexpr int STOP_WAIT_STEPS = 1001; // 10 ms each
+
+// The accept thread's hand-off to a connection thread.
+struct conn_arg {
+    sock_t s;
+    uint8_t addr[16];
+    char ip[64];
+};
+
+// The peer in the 16-byte form (IPv4 IPv4-mapped) and as text.
+void peer_of(const sockaddr_storage *ss, uint8_t addr[16], char *ip, size_t ipcap)
+{
+    std::memset(addr, 0, 16);
+    if (ss->ss_family == AF_INET) {
+        const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(ss);
+        addr[10] = 0xff;
+        addr[11] = 0xff;
+        std::memcpy(addr + 12, &a->sin_addr, 4);
+        if (inet_ntop(AF_INET, &a->sin_addr, ip, (socklen_t)ipcap) == nullptr)
+            std::snprintf(ip, ipcap, "?");
+    } else if (ss->ss_family == AF_INET6) {
+        const sockaddr_in6 *a = reinterpret_cast<const sockaddr_in6 *>(ss);
+        std::memcpy(addr, &a->sin6_addr, 16);
+        if (inet_ntop(AF_INET6, &a->sin6_addr, ip, (socklen_t)ipcap) == nullptr)
+            std::snprintf(ip, ipcap, "?");
+    } else {
+        std::snprintf(ip, ipcap, "?");
+    }
+}
+
+bool stopping()
+{
+    plat_lock lk(G.mu);
+    return G.stop != 0;
+}
+
+void send_ident_and_close(sock_t s)
+{
+    ssize_t r = send(s, SERVER_IDENT_LINE, std::strlen(SERVER_IDENT_LINE), 0);
+    (void)r;
+}
+
+bool cmd_busy(const conn *c)
+{
+    for (int i = 0; i < CHAN_MAX; i++)
+        if (c->ch[i].used && c->ch[i].proc != nullptr && !c->ch[i].proc_done)
+            return true;
+    return false;
+}
+
+void drop_output(conn *c)
+{
+    c->dead = 1;
+    wb_consume(&c->out, c->out.len);
+}
+
+void *conn_thread(void *argp)
+{
+    conn_arg a = *static_cast<conn_arg *>(argp);
+    std::free(argp);
+    conn *c = conn_new(a.s, a.ip, a.addr);
+    if (c == nullptr) {
+        plat_sock_close(a.s);
+    } else {
+        plat_sock_nonblock(a.s);
+        int one = 1;
+        setsockopt(a.s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        slog("connect %s", a.ip);
+        conn_start(c);
+        uint8_t buf[RECV_CHUNK];
+        for (;;) {
+            if (stopping() && !c->dead)
+                conn_disconnect(c, DC_BYAPP, "server shutting down");
+            const size_t pending = c->out.len;
+            const bool busy = cmd_busy(c);
+            if (c->dead && pending == 0)
+                break;
+            int want = c->dead ? PLAT_POLL_OUT : (pending ? PLAT_POLL_IN | PLAT_POLL_OUT : PLAT_POLL_IN);
+            int pr = plat_poll1(a.s, want, busy ? POLL_BUSY_MS : POLL_IDLE_MS);
+            if (pr < 0)
+                break;
+            if (!(pr & PLAT_POLL_IN)) {
+                if (!c->dead)
+                    conn_tick(c);
+            } else if (!c->dead) {
+                ssize_t n = recv(a.s, buf, sizeof buf, 0);
+                if (n == 0) {
+                    std::snprintf(c->why, sizeof c->why, "peer closed");
+                    drop_output(c);
+                    continue;
+                }
+                if (n < 0) {
+                    if (plat_would_block()) {
+                        conn_tick(c);
+                    } else {
+                        drop_output(c);
+                        continue;
+                    }
+                } else {
+                    conn_feed(c, buf, (size_t)n);
+                    if (!c->dead)
+                        conn_tick(c);
+                }
+            }
+            bool broken = false;
+            while (c->out.len > 0) {
+                size_t n = c->out.len < SEND_CHUNK ? c->out.len : SEND_CHUNK;
+                ssize_t w = send(a.s, c->out.p, n, 0);
+                if (w > 0) {
+                    wb_consume(&c->out, (size_t)w);
+                    continue;
+                }
+                if (w < 0 && plat_would_block())
+                    break;
+                broken = true;
+                break;
+            }
+            if (broken) {
+                drop_output(c);
+                continue;
+            }
+            if (c->dead && c->out.len > 0) {
+                int wr = plat_poll1(a.s, PLAT_POLL_OUT, DRAIN_MS);
+                if (wr <= 0 || !(wr & PLAT_POLL_OUT))
+                    break;
+            }
+        }
+        qz_wipe(buf, sizeof buf);
+        slog("close %s user=%s: %s", a.ip, conn_user_log(c), c->why[0] ? c->why : "done");
+        plat_sock_close(a.s);
+        conn_free(c);
+    }
+    plat_lock lk(G.mu);
+    G.nconns--;
+    return nullptr;
+}
+
+void *accept_thread(void *)
+{
+    for (;;) {
+        if (stopping())
+            return nullptr;
+        int pr = plat_poll1(G.lsock, PLAT_POLL_IN, POLL_IDLE_MS);
+        if (pr <= 0 || !(pr & PLAT_POLL_IN))
+            continue;
+        sockaddr_storage ss{};
+        socklen_t sl = sizeof ss;
+        sock_t s = accept(G.lsock, reinterpret_cast<sockaddr *>(&ss), &sl);
+        if (s < 0)
+            continue;
+        uint8_t addr[16];
+        char ip[INET6_ADDRSTRLEN + 8];
+        peer_of(&ss, addr, ip, sizeof ip);
+        if (!addr_allowed(addr)) {
+            slog("refused %s: not in the client allow-list", ip);
+            plat_sock_close(s);
+            continue;
+        }
+        if (!ip_rate_allow(addr)) {
+            send_ident_and_close(s);
+            slog("refused %s: pre-auth rate limit", ip);
+            plat_sock_close(s);
+            continue;
+        }
+        bool full;
+        {
+            plat_lock lk(G.mu);
+            full = G.nconns >= G.max_conns;
+            if (!full)
+                G.nconns++;
+        }
+        if (full) {
+            send_ident_and_close(s);
+            slog("refused %s: too many connections", ip);
+            plat_sock_close(s);
+            continue;
+        }
+        conn_arg *a = static_cast<conn_arg *>(std::calloc(1, sizeof(conn_arg)));
+        if (a != nullptr) {
+            a->s = s;
+            std::memcpy(a->addr, addr, 16);
+            std::snprintf(a->ip, sizeof a->ip, "%.63s", ip);
+        }
+        if (a == nullptr || plat_thread_start(nullptr, conn_thread, a, 1) != 0) {
+            std::free(a);
+            plat_sock_close(s);
+            plat_lock lk(G.mu);
+            G.nconns--;
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath)
+{
+    g_init();
+    if (bind_ip == nullptr || !*bind_ip || hkpath == nullptr || !*hkpath || port < 0 || port > 65535) {
+        set_err("start: bad argument");
+        return -1;
+    }
+    {
+        plat_lock lk(G.mu);
+        if (G.running) {
+            set_err("start: already running");
+            return -2;
+        }
+    }
+    if (plat_net_init() != 0) {
+        set_err("start: network init failed");
+        return -3;
+    }
+    key_free(&G.ed);
+    key_free(&G.rsa);
+    G.have_rsa = 0;
+    char err[256];
+    err[0] = '\0';
+    if (key_load_or_create_ed25519(hkpath, &G.ed, err, sizeof err) != 0) {
+        // The record may be partly filled; it is unusable either way.
+        key_free(&G.ed);
+        set_err("start: %s", err);
+        return -4;
+    }
+    if (rsapath != nullptr && *rsapath) {
+        err[0] = '\0';
+        if (key_load_rsa(rsapath, &G.rsa, err, sizeof err) != 0) {
+            key_free(&G.ed);
+            set_err("start: %s", err);
+            return -4;
+        }
+        G.have_rsa = 1;
+    }
+    key_fingerprint(G.ed.blob, G.ed.bloblen, G.fp_ed, sizeof G.fp_ed);
+    if (G.have_rsa)
+        key_fingerprint(G.rsa.blob, G.rsa.bloblen, G.fp_rsa, sizeof G.fp_rsa);
+    else
+        G.fp_rsa[0] = '\0';
+    char b64[128];
+    if (b64_encode(G.ed.blob, G.ed.bloblen, b64, sizeof b64, 1) < 0)
+        b64[0] = '\0';
+    std::snprintf(G.publine, sizeof G.publine, "ssh-ed25519 %s qzsshs", b64);
+
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    char portstr[16];
+    std::snprintf(portstr, sizeof portstr, "%d", port);
+    addrinfo *res = nullptr;
+    if (getaddrinfo(bind_ip, portstr, &hints, &res) != 0 || res == nullptr) {
+        if (res != nullptr)
+            freeaddrinfo(res);
+        set_err("start: bind address must be a numeric IP");
+        return -1;
+    }
+    sock_t s = socket(res->ai_family, SOCK_STREAM, 0);
+    if (s < 0) {
+        freeaddrinfo(res);
+        set_err("start: socket() failed");
+        return -3;
+    }
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(s, res->ai_addr, res->ai_addrlen) != 0 || listen(s, 16) != 0) {
+        freeaddrinfo(res);
+        plat_sock_close(s);
+        set_err("start: cannot bind %s:%d", bind_ip, port);
+        return -3;
+    }
+    freeaddrinfo(res);
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    int bound = port;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
+        if (ss.ss_family == AF_INET)
+            bound = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+        else if (ss.ss_family == AF_INET6)
+            bound = ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    }
+    plat_sock_nonblock(s);
+    {
+        plat_lock lk(G.mu);
+        G.port = bound;
+        G.lsock = s;
+        G.running = 1;
+        G.stop = 0;
+    }
+    if (plat_thread_start(&G.accept_thr, accept_thread, nullptr, 0) != 0) {
+        plat_sock_close(s);
+        {
+            plat_lock lk(G.mu);
+            G.running = 0;
+            G.port = 0;
+            G.lsock = -1;
+        }
+        set_err("start: thread failed");
+        return -3;
+    }
+    slog("listening %s:%d hostkey %s%s%s", bind_ip, bound, G.fp_ed, G.have_rsa ? " rsa " : "", G.fp_rsa);
+    return 0;
+}
+
+void qzsshs_stop(void)
+{
+    g_init();
+    {
+        plat_lock lk(G.mu);
+        if (!G.running)
+            return;
+        G.stop = 1;
+    }
+    plat_thread_join(G.accept_thr);
+    sock_t ls;
+    {
+        plat_lock lk(G.mu);
+        ls = G.lsock;
+        G.lsock = -1;
+    }
+    plat_sock_close(ls);
+    for (int i = 0; i < STOP_WAIT_STEPS; i++) {
+        {
+            plat_lock lk(G.mu);
+            if (G.nconns <= 0)
+                break;
+        }
+        plat_sleep_ms(10);
+    }
+    {
+        plat_lock lk(G.mu);
+        G.running = 0;
+        G.stop = 0;
+        G.port = 0;
+    }
+    slog("stopped");
+}
+
+int qzsshs_is_running(void)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    return G.running;
+}
+
+int qzsshs_port(void)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    return G.running ? G.port : 0;
+}
+
+int qzsshs_session_count(void)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    return G.nconns;
+}
+
+const char *qzsshs_host_fingerprint(void)
+{
+    g_init();
+    return G.ed.type != KEY_NONE ? G.fp_ed : "";
+}
+
+const char *qzsshs_host_fingerprint_rsa(void)
+{
+    g_init();
+    return G.have_rsa ? G.fp_rsa : "";
+}
+
+const char *qzsshs_host_pubkey_line(void)
+{
+    g_init();
+    return G.ed.type != KEY_NONE ? G.publine : "";
+}
+
+} // extern "C"

@@ -1,0 +1,203 @@
+// ssh_client — the test-side SSH client: the client half of every key
+// exchange, cipher and MAC of the engine, built from the engine's primitives
+// (and libcrypto for the group primes), able to send any packet, well-formed
+// or not. It talks through a transport: in memory to a `conn` (feeding
+// conn_feed and reading its `out`), or over a loopback socket to a running
+// server. Test code only; never part of the product.
+#pragma once
+
+#include "crypto.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct conn;
+
+namespace qzt {
+
+using bytes = std::vector<uint8_t>;
+
+// ---- payload builder and reader ---------------------------------------------
+
+struct msg {
+    bytes b;
+    msg() = default;
+    explicit msg(uint8_t type) { b.push_back(type); }
+    msg &u8(uint8_t v);
+    msg &boolean(bool v) { return u8(v ? 1 : 0); }
+    msg &u32(uint32_t v);
+    msg &raw(const void *p, size_t n);
+    msg &raw(const bytes &v) { return raw(v.data(), v.size()); }
+    msg &str(const void *p, size_t n);
+    msg &str(const std::string &s) { return str(s.data(), s.size()); }
+    msg &str(const bytes &v) { return str(v.data(), v.size()); }
+    // Unsigned big-endian magnitude as an mpint, with extra leading zero bytes.
+    msg &mpint(const bytes &be, size_t extra_zeros = 0);
+    operator const bytes &() const { return b; }
+};
+
+struct reader {
+    const bytes &b;
+    size_t off = 0;
+    bool err = false;
+    explicit reader(const bytes &v, size_t start = 0) : b(v), off(start) {}
+    uint8_t u8();
+    uint32_t u32();
+    bool boolean() { return u8() != 0; }
+    bytes str();
+    std::string text();
+    size_t left() const { return err ? 0 : b.size() - off; }
+};
+
+// Reads a DISCONNECT payload (type 1). false when p is none.
+bool parse_disconnect(const bytes &p, uint32_t *code, std::string *text);
+
+// ---- transports --------------------------------------------------------------
+
+struct transport {
+    virtual ~transport() = default;
+    virtual bool send(const uint8_t *p, size_t n) = 0;
+    // Appends what arrives within timeout_ms: bytes appended (> 0), 0 when
+    // nothing arrived in time, -1 when the peer has closed.
+    virtual int recv(bytes &into, int timeout_ms) = 0;
+};
+
+// Drives a conn in memory: send = conn_feed (then conn_tick, as the
+// connection thread does), recv = take c->out. Never waits.
+struct mem_transport : transport {
+    conn *c;
+    bool tick = true;
+    explicit mem_transport(conn *cc) : c(cc) {}
+    bool send(const uint8_t *p, size_t n) override;
+    int recv(bytes &into, int timeout_ms) override;
+};
+
+// A TCP connection to host:port (numeric, loopback).
+struct sock_transport : transport {
+    int fd = -1;
+    sock_transport() = default;
+    ~sock_transport() override;
+    bool connect_to(const char *host, int port, int timeout_ms = 5000);
+    bool send(const uint8_t *p, size_t n) override;
+    int recv(bytes &into, int timeout_ms) override;
+    void close_now();
+};
+
+// ---- client --------------------------------------------------------------------
+
+struct client_opts {
+    std::string version = "SSH-2.0-qztest_1.0";
+    std::string kex = "curve25519-sha256";
+    std::string hostkey = "ssh-ed25519";
+    std::string cipher_c2s = "chacha20-poly1305@openssh.com";
+    std::string cipher_s2c = "chacha20-poly1305@openssh.com";
+    std::string mac_c2s = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+    std::string mac_s2c = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256";
+    std::string comp_c2s = "none";
+    std::string comp_s2c = "none";
+    bool strict = true;     // offer kex-strict-c-v00@openssh.com (first exchange)
+    bool ext_info = true;   // offer ext-info-c (first exchange)
+    bool first_kex_follows = false;
+    size_t dh_leading_zeros = 0; // superfluous zero bytes before e (still in range)
+};
+
+// Protection state of one direction, the client's own implementation.
+struct cdir {
+    int cipher = 0; // CI_* codes of the engine
+    int mac = 0;    // MAC_* codes
+    uint8_t k1[32] = {}, k2[32] = {}, mackey[32] = {};
+    qz_gcm_ctx gcm{};
+    qz_aesctr_ctx ctr{};
+};
+
+enum rc : int { RC_OK = 1, RC_TIMEOUT = 0, RC_CLOSED = -1, RC_BAD = -2 };
+
+class ssh_client {
+public:
+    explicit ssh_client(transport &t, client_opts o = {});
+    ~ssh_client();
+
+    client_opts opt;
+
+    // -- steps of the handshake; each false on failure (see last_error)
+    bool send_version();
+    bool read_version();
+    bool send_kexinit();
+    // Reads packets up to the server's KEXINIT (others go to `early`).
+    bool read_kexinit();
+    bool send_kex_init();
+    // KEX_REPLY (host-key signature over H checked), NEWKEYS both ways.
+    bool finish_kex();
+    bool handshake();
+    // Client-initiated re-key.
+    bool rekey();
+    // Answers a server KEXINIT received as `server_kexinit`.
+    bool answer_rekey(const bytes &server_kexinit);
+    // "ssh-userauth" service request and its accept.
+    bool request_userauth();
+
+    // -- packets
+    bool send_payload(const bytes &payload);
+    bool send_raw(const bytes &b);
+    // One framed and protected packet (advances the send sequence), not sent.
+    // pad_override > 0 forces that padding length (framing then may be wrong
+    // on purpose); padlen_byte >= 0 overwrites the padding-length byte.
+    bytes frame(const bytes &payload, int pad_override = 0, int padlen_byte = -1);
+    // Next packet: RC_OK with its payload, RC_TIMEOUT, RC_CLOSED, RC_BAD.
+    int recv_packet(bytes &payload, int timeout_ms = 5000);
+    // Next packet other than IGNORE, DEBUG and EXT_INFO (recorded).
+    int recv_msg(bytes &payload, int timeout_ms = 5000);
+    // Reads until a DISCONNECT arrives; false if the stream ends without one.
+    bool expect_disconnect(uint32_t *code, std::string *text, int timeout_ms = 5000);
+    // true when the peer closes (or nothing more arrives) with no packet.
+    bool expect_closed_silently(int timeout_ms = 2000);
+
+    // -- state, for assertions
+    std::string server_version;
+    bytes server_kexinit;       // I_S
+    bytes client_kexinit;       // I_C
+    bytes host_key_blob;        // K_S
+    bytes H, session_id;
+    std::string kex_alg, hk_alg, enc[2], macn[2];
+    bool strict = false;
+    bool ext_info_seen = false;
+    std::string server_sig_algs;
+    uint32_t sseq = 0, rseq = 0;
+    uint32_t last_rseq = 0;     // sequence number of the last packet received
+    int kex_done = 0;
+    std::vector<bytes> early;   // non-kex messages that arrived during a kex
+    std::string last_error;
+    bytes inbuf;                // received bytes not yet decoded
+    cdir tx, rx;
+
+private:
+    transport &t_;
+    bytes K_;                   // mpint-encoded
+    bytes qc_, xsec_;           // client value (wire-encoded), secret
+    cdir ntx_, nrx_;
+    bool rx_hdr_done_ = false; // AES-CTR (MAC not ETM): first block of the next packet decrypted
+    bool fail(const std::string &why);
+    void derive(char letter, uint8_t *out, size_t need);
+    void setup(cdir &d, int dir);
+    bool negotiate();
+};
+
+// ---- fixtures ----------------------------------------------------------------------
+
+// Loads a fresh Ed25519 host key into G.ed (once per process; the key file is
+// made in a temporary path and removed again).
+void load_test_host_key();
+
+// A server conn in memory with its identification line queued, and a
+// transport to drive it.
+struct mem_conn {
+    conn *c = nullptr;
+    mem_transport *t = nullptr;
+    explicit mem_conn(const char *ip = "127.0.0.1");
+    ~mem_conn();
+    mem_conn(const mem_conn &) = delete;
+    mem_conn &operator=(const mem_conn &) = delete;
+};
+
+} // namespace qzt
