@@ -115,3 +115,30 @@ void crypto_sha512_final(crypto_sha512_ctx *ctx, uint8_t hash[64])
     crypto_hash_sha512_final(state_of(ctx), hash);
     crypto_wipe(ctx, sizeof *ctx);
 }
+
+static_assert(QZ_PWHASH_STRBYTES == crypto_pwhash_argon2id_STRBYTES);
+static_assert(QZ_PWHASH_OPSLIMIT >= crypto_pwhash_argon2id_OPSLIMIT_MIN);
+static_assert(QZ_PWHASH_MEMLIMIT >= crypto_pwhash_argon2id_MEMLIMIT_MIN);
+
+int qz_pwhash_str(char out[QZ_PWHASH_STRBYTES], const char *pass, size_t len)
+{
+    ensure_init();
+    std::memset(out, 0, QZ_PWHASH_STRBYTES);
+    if (pass == nullptr && len != 0)
+        return -1;
+    if (crypto_pwhash_argon2id_str(out, pass != nullptr ? pass : "", len, QZ_PWHASH_OPSLIMIT,
+                                   QZ_PWHASH_MEMLIMIT)
+        != 0) {
+        std::memset(out, 0, QZ_PWHASH_STRBYTES);
+        return -1;
+    }
+    return 0;
+}
+
+int qz_pwhash_verify(const char hash[QZ_PWHASH_STRBYTES], const char *pass, size_t len)
+{
+    ensure_init();
+    if ((pass == nullptr && len != 0) || std::memchr(hash, 0, QZ_PWHASH_STRBYTES) == nullptr)
+        return -1;
+    return crypto_pwhash_argon2id_str_verify(hash, pass != nullptr ? pass : "", len) == 0 ? 0 : -1;
+}

@@ -48,3 +48,23 @@ void crypto_sha512(uint8_t hash[64], const uint8_t *message, size_t message_size
 void crypto_sha512_init(crypto_sha512_ctx *ctx);
 void crypto_sha512_update(crypto_sha512_ctx *ctx, const uint8_t *message, size_t message_size);
 void crypto_sha512_final(crypto_sha512_ctx *ctx, uint8_t hash[64]);
+
+// ---- password hashing (Argon2id) -----------------------------------------
+// The user table stores only these strings, never a password. Limits: one
+// verification costs about 15 ms and 16 MiB on a current x86-64 core (a
+// phone is some 2-3 times slower); enough to make guessing from a stolen
+// table expensive, small enough that 16 connections logging in at once stay
+// within 256 MiB and the back-off delays still dominate the reply time.
+constexpr size_t QZ_PWHASH_STRBYTES = 128;              // NUL-terminated string
+constexpr unsigned long long QZ_PWHASH_OPSLIMIT = 2;    // passes over memory
+constexpr size_t QZ_PWHASH_MEMLIMIT = 16u * 1024 * 1024; // bytes
+
+// Hashes pass[0..len) with a fresh random salt into out as an Argon2id
+// string ("$argon2id$..."), zero-padded to the full width. 0, or -1 with out
+// all zero (out of memory).
+[[nodiscard]] int qz_pwhash_str(char out[QZ_PWHASH_STRBYTES], const char *pass, size_t len);
+// 0 when pass[0..len) matches hash; -1 on a mismatch or a malformed hash
+// (one that is not NUL-terminated within its width included). pass may be
+// NULL only when len is 0.
+[[nodiscard]] int qz_pwhash_verify(const char hash[QZ_PWHASH_STRBYTES], const char *pass,
+                                   size_t len);

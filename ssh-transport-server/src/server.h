@@ -10,6 +10,7 @@
 #pragma once
 
 #include "keys.h"
+#include "monocypher.h"
 #include "plat.h"
 #include "qzsshs.h"
 
@@ -42,7 +43,9 @@ constexpr const char *SERVER_IDENT_LINE = "SSH-2.0-qzsshs_1.0\r\n"; // 20 bytes
 struct user_ent {
     char user[65];
     int has_pass;
-    char pass[257];
+    // Argon2id string of the password (qz_pwhash_str); the password itself is
+    // never stored. Check a login with user_password_ok.
+    char pass_hash[QZ_PWHASH_STRBYTES];
     int nkeys;
     authkey keys[MAX_USER_KEYS];
 };
@@ -154,3 +157,15 @@ void ip_note_fail_at(const uint8_t addr[16], uint64_t now_ms);
 int ip_backoff_ms(const uint8_t addr[16]);
 int ip_locked(const uint8_t addr[16]);
 int ip_locked_at(const uint8_t addr[16], uint64_t now_ms);
+
+// ---- configuration helpers (server_config.cpp) ----------------------------
+
+// 1 when name is a valid user name: 1..64 bytes, each at least 0x21 and not
+// 0x7f (bytes 0x80 and above are accepted).
+int valid_user(const char *name);
+// 1 when user exists, has a password and pass[0..n) is that password, else 0.
+// Takes G.mu itself (callers must not hold it) only to copy the stored hash;
+// the slow verification runs unlocked, and an unknown user or one without a
+// password is verified against a dummy hash so the answer takes as long. The
+// caller wipes pass.
+int user_password_ok(const char *user, const char *pass, size_t n);

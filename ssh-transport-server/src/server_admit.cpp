@@ -1,0 +1,315 @@
+// Admission control: the client address allow-list, the pre-authentication
+// rate limit (a token bucket per address) and the per-address record of
+// authentication failures with its back-off and lock-out.
+//
+// Everything is keyed by the 16-byte address form (IPv4 IPv4-mapped) and
+// lives in G under G.mu; each call takes the lock once and does nothing slow
+// under it. The tracking tables never refuse by being full: they evict the
+// least recently touched entry. Times are monotonic milliseconds; the *_at
+// forms take them explicitly so that tests can drive the clock.
+#include "server.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t CIDR_TEXT_MAX = 79;        // 80 bytes and more are refused
+constexpr int RATE_CAPACITY = 40;           // tokens of a full bucket
+constexpr uint64_t RATE_MS_PER_TOKEN = 50;  // refill 20 tokens per second
+constexpr uint64_t RATE_RESET_MS = 3600000; // an hour untouched: a fresh bucket
+constexpr int FAIL_LOCK_COUNT = 30;
+constexpr uint64_t FAIL_WINDOW_MS = 600000; // a run of failures lasts 10 minutes
+constexpr int BACKOFF_MAX_MS = 2000;
+
+// Builds the 16-byte IPv4-mapped form.
+void map_v4(const uint8_t v4[4], uint8_t out[16])
+{
+    std::memset(out, 0, 10);
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out + 12, v4, 4);
+}
+
+// The prefix after "/", read as atoi reads it but without its undefined
+// overflow: blanks, a sign, then decimal digits up to the first other byte.
+// -1 when there is no digit at all (a missing prefix never means /0, which
+// would open the list to every client); a huge value saturates.
+long parse_prefix(const char *s)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r'))
+        s++;
+    bool neg = false;
+    if (*s == '+' || *s == '-')
+        neg = *s++ == '-';
+    if (*s < '0' || *s > '9')
+        return -1;
+    long v = 0;
+    for (; *s >= '0' && *s <= '9'; s++)
+        if (v < 1000000)
+            v = v * 10 + (*s - '0');
+    return neg ? -v : v;
+}
+
+bool cidr_match(const cidr_ent &e, const uint8_t addr[16])
+{
+    int b = e.bits;
+    for (int i = 0; i < 16 && b > 0; i++, b -= 8) {
+        const uint8_t mask = b >= 8 ? 0xff : (uint8_t)(0xff << (8 - b));
+        if (((e.addr[i] ^ addr[i]) & mask) != 0)
+            return false;
+    }
+    return true;
+}
+
+uint64_t age(uint64_t now, uint64_t then)
+{
+    return now > then ? now - then : 0;
+}
+
+// The rate entry for addr: the one holding it, else the first unused one,
+// else the least recently checked one (lowest index among equals). Caller
+// holds G.mu.
+iprate_ent &rate_slot(const uint8_t addr[16])
+{
+    int pick = -1;
+    for (int i = 0; i < MAX_IPRATE; i++) {
+        const iprate_ent &e = G.iprate[i];
+        if (!e.used || std::memcmp(e.addr, addr, 16) == 0) {
+            pick = i;
+            break;
+        }
+    }
+    if (pick < 0) {
+        pick = 0;
+        for (int i = 1; i < MAX_IPRATE; i++)
+            if (G.iprate[i].last_ms < G.iprate[pick].last_ms)
+                pick = i;
+    }
+    return G.iprate[pick];
+}
+
+// The failure entry in use for addr, or NULL. Caller holds G.mu.
+ipfail_ent *fail_find(const uint8_t addr[16])
+{
+    for (auto &e : G.ipfail)
+        if (e.fails != 0 && std::memcmp(e.addr, addr, 16) == 0)
+            return &e;
+    return nullptr;
+}
+
+// The failure entry for addr, taking a free one or the one whose latest
+// failure is oldest when addr has none. Caller holds G.mu.
+ipfail_ent &fail_slot(const uint8_t addr[16])
+{
+    if (ipfail_ent *e = fail_find(addr))
+        return *e;
+    for (auto &e : G.ipfail)
+        if (e.fails == 0)
+            return e;
+    int pick = 0;
+    for (int i = 1; i < MAX_IPFAIL; i++)
+        if (G.ipfail[i].last_ms < G.ipfail[pick].last_ms)
+            pick = i;
+    return G.ipfail[pick];
+}
+
+} // namespace
+
+// ---- loopback and allow-list --------------------------------------------------
+
+int ip_is_loopback(const uint8_t addr[16])
+{
+    static constexpr uint8_t zero[15] = {};
+    if (std::memcmp(addr, zero, 15) == 0 && addr[15] == 1)
+        return 1; // ::1
+    return std::memcmp(addr, zero, 10) == 0 && addr[10] == 0xff && addr[11] == 0xff &&
+           addr[12] == 127;
+}
+
+int addr_allowed(const uint8_t addr[16])
+{
+    if (ip_is_loopback(addr))
+        return 1;
+    g_init();
+    plat_lock lk(G.mu);
+    for (int i = 0; i < G.ncidrs && i < MAX_CIDRS; i++)
+        if (cidr_match(G.cidrs[i], addr))
+            return 1;
+    return 0; // an empty list admits loopback clients only
+}
+
+// ---- pre-authentication rate limit ----------------------------------------------
+
+int ip_rate_allow_at(const uint8_t addr[16], uint64_t now_ms)
+{
+    if (ip_is_loopback(addr))
+        return 1;
+    g_init();
+    plat_lock lk(G.mu);
+    iprate_ent &e = rate_slot(addr);
+    const bool same = e.used && std::memcmp(e.addr, addr, 16) == 0;
+    if (!same || age(now_ms, e.last_ms) > RATE_RESET_MS) {
+        // A new owner starts its own refusal count; the same address keeps it
+        // across the hourly reset.
+        if (!same)
+            e.refused = 0;
+        std::memcpy(e.addr, addr, 16);
+        e.tokens = RATE_CAPACITY;
+        e.used = 1;
+    }
+    // Whole tokens only: last_ms moves to now on every call, so the part of
+    // a token not yet earned is dropped.
+    const uint64_t earned = age(now_ms, e.last_ms) / RATE_MS_PER_TOKEN;
+    if (earned >= 1)
+        e.tokens = (int)std::min<uint64_t>(RATE_CAPACITY, (uint64_t)e.tokens + earned);
+    e.last_ms = now_ms;
+    if (e.tokens <= 0) {
+        e.refused++;
+        if (G.rate_refused_total < INT_MAX)
+            G.rate_refused_total++;
+        return 0;
+    }
+    e.tokens--;
+    return 1;
+}
+
+int ip_rate_allow(const uint8_t addr[16])
+{
+    return ip_rate_allow_at(addr, plat_now_ms());
+}
+
+long long ip_rate_refused(const uint8_t addr[16])
+{
+    g_init();
+    plat_lock lk(G.mu);
+    for (const auto &e : G.iprate)
+        if (e.used && std::memcmp(e.addr, addr, 16) == 0)
+            return e.refused;
+    return 0;
+}
+
+// ---- authentication failures ------------------------------------------------------
+
+void ip_note_fail_at(const uint8_t addr[16], uint64_t now_ms)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    ipfail_ent &e = fail_slot(addr);
+    if (e.fails == 0 || std::memcmp(e.addr, addr, 16) != 0 ||
+        age(now_ms, e.last_ms) > FAIL_WINDOW_MS) {
+        std::memcpy(e.addr, addr, 16);
+        e.fails = 1;
+    } else if (e.fails < INT_MAX) {
+        e.fails++;
+    }
+    e.last_ms = now_ms;
+}
+
+void ip_note_fail(const uint8_t addr[16])
+{
+    ip_note_fail_at(addr, plat_now_ms());
+}
+
+int ip_backoff_ms(const uint8_t addr[16])
+{
+    g_init();
+    plat_lock lk(G.mu);
+    const ipfail_ent *e = fail_find(addr);
+    const int f = e != nullptr ? e->fails : 0;
+    if (f < 2)
+        return 0;
+    if (f <= 5)
+        return 100 << (f - 2);
+    return BACKOFF_MAX_MS;
+}
+
+int ip_locked_at(const uint8_t addr[16], uint64_t now_ms)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    const ipfail_ent *e = fail_find(addr);
+    return e != nullptr && e->fails >= FAIL_LOCK_COUNT && age(now_ms, e->last_ms) < FAIL_WINDOW_MS;
+}
+
+int ip_locked(const uint8_t addr[16])
+{
+    return ip_locked_at(addr, plat_now_ms());
+}
+
+// ---- the allow-list interface -------------------------------------------------------
+
+extern "C" {
+
+int qzsshs_allow_cidr(const char *cidr)
+{
+    g_init();
+    if (cidr == nullptr || strnlen(cidr, CIDR_TEXT_MAX + 1) > CIDR_TEXT_MAX) {
+        set_err("cidr: bad argument");
+        return -1;
+    }
+    char host[CIDR_TEXT_MAX + 1];
+    std::snprintf(host, sizeof host, "%s", cidr);
+    char *slash = std::strchr(host, '/');
+    if (slash != nullptr)
+        *slash = 0;
+
+    cidr_ent ent{};
+    int maxbits = 0;
+    uint8_t v4[4];
+    if (inet_pton(AF_INET, host, v4) == 1) {
+        map_v4(v4, ent.addr);
+        maxbits = 32;
+    } else if (inet_pton(AF_INET6, host, ent.addr) == 1) {
+        ent.v6 = 1;
+        maxbits = 128;
+    } else {
+        set_err("cidr: bad address '%s'", host);
+        return -1;
+    }
+    long prefix = maxbits;
+    if (slash != nullptr) {
+        prefix = parse_prefix(slash + 1);
+        if (prefix < 0 || prefix > maxbits) {
+            set_err("cidr: bad prefix length");
+            return -1;
+        }
+    }
+    ent.bits = (int)prefix + (ent.v6 ? 0 : 96);
+
+    bool full = false;
+    {
+        plat_lock lk(G.mu);
+        if (G.ncidrs >= MAX_CIDRS)
+            full = true;
+        else
+            G.cidrs[G.ncidrs++] = ent;
+    }
+    if (full) {
+        set_err("cidr: table full");
+        return -5;
+    }
+    return 0;
+}
+
+int qzsshs_clear_cidr(void)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    std::memset(G.cidrs, 0, sizeof G.cidrs);
+    G.ncidrs = 0;
+    return 0;
+}
+
+long long qzsshs_rate_refused(void)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    return G.rate_refused_total;
+}
+
+} // extern "C"
