@@ -1,0 +1,504 @@
+// The read-only operations through a session against a fixture tree: every
+// request type, its replies decoded and checked, and a sweep showing that
+// nothing outside a root is served and nothing is written.
+#include "sftp_path.h"
+#include "sftp_proto.h"
+
+#include "support/sftp_client.h"
+
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sftpc;
+
+class SftpOps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        t_ = new tree(true);
+        ASSERT_EQ(roots_add("docs", t_->docs().c_str()), 0);
+        ASSERT_EQ(roots_add("f", t_->p("single.txt").c_str()), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        roots_remove("docs");
+        roots_remove("f");
+        delete t_;
+        t_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(o.init_ok); }
+    static tree *t_;
+    offline o;
+};
+tree *SftpOps::t_ = nullptr;
+
+std::string st_of(const reply &r)
+{
+    return describe(r);
+}
+
+// ---------------------------------------------------------------- OPEN
+
+TEST_F(SftpOps, OpenFlagsAndKinds)
+{
+    struct row {
+        bytes path;
+        uint32_t pflags;
+        bytes attrs;
+        const char *want;  // "HANDLE" or a status
+    };
+    const std::vector<row> rows = {
+        {"/docs/a.txt", 0x01, attrs0(), "HANDLE"},
+        {"/docs/a.txt", 0x41, attrs0(), "HANDLE"},
+        {"/docs/link_file", 0x01, attrs0(), "HANDLE"},
+        {"/f", 0x01, attrs0(), "HANDLE"},
+        {"docs/sub/../a.txt", 0x01, attrs0(), "HANDLE"},
+        // write intents are refused before the path is looked at
+        {"/nosuch/x", 0x00, attrs0(), "STATUS 3 read-only server"},
+        {"/nosuch/x", 0x03, attrs0(), "STATUS 3 read-only server"},
+        {"/nosuch/x", 0x09, attrs0(), "STATUS 3 read-only server"},
+        {"/nosuch/x", 0x18, attrs0(), "STATUS 3 read-only server"},
+        {"/nosuch/x", 0x21, attrs0(), "STATUS 3 read-only server"},
+        {"/docs/a.txt", 0x01, u32(0x10), "STATUS 5 bad attrs"},
+        {"/docs/a.txt", 0x01, u32(0x80000000) + u32(0xFFFFFFFF), "STATUS 5 bad attrs"},
+        {"/", 0x01, attrs0(), "STATUS 4 is a directory"},
+        {"/docs/sub", 0x01, attrs0(), "STATUS 4 not a regular file"},
+        {"/docs/fifo", 0x01, attrs0(), "STATUS 4 not a regular file"},
+        {"/docs/nosuch", 0x01, attrs0(), "STATUS 2 no such file"},
+        {"/docs/out_rel", 0x01, attrs0(), "STATUS 2 no such file"},
+        {"/docs/out_abs", 0x01, attrs0(), "STATUS 2 no such file"},
+        {"/docs/dangling", 0x01, attrs0(), "STATUS 2 no such file"},
+        {"/docs/loop1", 0x01, attrs0(), "STATUS 2 no such file"},
+        {"/docs/" + std::string(256, 'n'), 0x01, attrs0(), "STATUS 2 no such file"},
+    };
+    for (const row &c : rows) {
+        reply r = o.call(open(7, c.path, c.pflags, c.attrs));
+        std::string got = r.type == FXP_HANDLE ? "HANDLE" : st_of(r);
+        EXPECT_EQ(got, c.want) << c.path.substr(0, 40) << " " << c.pflags;
+        EXPECT_EQ(r.id, 7u);
+        if (r.type == FXP_HANDLE)
+            o.call(close(8, r.handle));
+    }
+    // Truncated arguments.
+    EXPECT_EQ(st_of(o.call(req(FXP_OPEN, 1, str("/docs/a.txt")))), "STATUS 5 bad open");
+    EXPECT_EQ(st_of(o.call(req(FXP_OPEN, 1, u32(50) + "/docs"))), "STATUS 5 bad open");
+    EXPECT_EQ(st_of(o.call(req(FXP_OPEN, 1, str("/docs/a.txt") + u32(1)))), "STATUS 5 bad attrs");
+}
+
+// ---------------------------------------------------------------- READ
+
+TEST_F(SftpOps, ReadBounds)
+{
+    bytes h = o.open_h("/docs/big");
+    ASSERT_EQ(h.size(), 4u);
+    reply r = o.call(read(1, h, 0, 1000000));
+    ASSERT_EQ(r.type, FXP_DATA);
+    ASSERT_EQ(r.data.size(), 261120u);
+    EXPECT_EQ(r.data[261119], tree::pattern(261119));
+    r = o.call(read(2, h, 1999000, 5000));
+    ASSERT_EQ(r.data.size(), 1000u);
+    EXPECT_EQ(r.data, read_file(t_->p("docs/big")).substr(1999000));
+
+    const std::vector<std::pair<bytes, const char *>> rows = {
+        {read(3, h, 2000000, 10), "STATUS 1 end of file"},
+        {read(3, h, 5000000, 10), "STATUS 1 end of file"},
+        {read(3, h, 0, 0), "STATUS 1 end of file"},
+        {read(3, h, 1ull << 63, 10), "STATUS 1 end of file"},
+        {read(3, h, ~0ull, 10), "STATUS 1 end of file"},
+        {read(3, "abc", 0, 10), "STATUS 4 invalid handle"},
+        {read(3, u32(999), 0, 10), "STATUS 4 invalid handle"},
+        {read(3, o.opendir_h("/docs"), 0, 10), "STATUS 4 invalid handle"},
+        {req(FXP_READ, 3), "STATUS 5 bad read"},
+        {req(FXP_READ, 3, str(h) + u64(0)), "STATUS 5 bad read"},
+        {req(FXP_READ, 3, str("abc") + u64(0)), "STATUS 4 invalid handle"},
+    };
+    for (const auto &c : rows)
+        EXPECT_EQ(st_of(o.call(c.first)), c.second) << hex(c.first);
+    EXPECT_EQ(o.read_all(h), read_file(t_->p("docs/big")));
+}
+
+TEST_F(SftpOps, FilesThatGrowOrShrinkWhileOpen)
+{
+    std::string g = t_->p("docs/grows");
+    write_file(g, bytes(1000, 'g'));
+    bytes hg = o.open_h("/docs/grows");
+    write_file(g, bytes(3000, 'G'));
+    // Served up to the size seen at open, then end of file.
+    bytes got = o.read_all(hg, 400);
+    EXPECT_EQ(got, bytes(1000, 'G'));
+    EXPECT_EQ(st_of(o.call(read(1, hg, 1000, 10))), "STATUS 1 end of file");
+
+    std::string s = t_->p("docs/shrinks");
+    write_file(s, bytes(5000, 's'));
+    bytes hs = o.open_h("/docs/shrinks");
+    ASSERT_EQ(truncate(s.c_str(), 1500), 0);
+    reply r = o.call(read(2, hs, 1000, 4000));
+    EXPECT_EQ(r.data, bytes(500, 's'));  // short data...
+    EXPECT_EQ(st_of(o.call(read(3, hs, 2000, 100))), "STATUS 1 end of file");  // ...then the end
+
+    // FSTAT keeps reporting the file as it was opened.
+    reply a = o.call(fstat(4, hg));
+    EXPECT_EQ(a.a.size, 1000u);
+    a = o.call(fstat(4, hs));
+    EXPECT_EQ(a.a.size, 5000u);
+}
+
+// ---------------------------------------------------------------- STAT family
+
+TEST_F(SftpOps, StatLstatFstat)
+{
+    const time_t now = time(nullptr);
+    reply r = o.call(stat(1, "/docs/link_file"));
+    ASSERT_EQ(r.type, FXP_ATTRS);
+    EXPECT_EQ(r.a.flags, 0x0Fu);
+    EXPECT_EQ(r.a.size, 1234u);
+    EXPECT_EQ(r.a.perm, 0100444u);
+    EXPECT_EQ(r.a.mtime, 86400u);
+    EXPECT_EQ(r.a.atime, 86400u);
+    EXPECT_EQ(r.a.uid, 0u);
+    EXPECT_EQ(r.a.gid, 0u);
+
+    r = o.call(lstat(2, "/docs/link_file"));
+    EXPECT_EQ(r.a.perm & 0170000u, 0120000u);
+    EXPECT_EQ(r.a.perm & 0222u, 0u);
+    EXPECT_EQ(r.a.size, 5u);  // the link text "a.txt"
+
+    r = o.call(stat(3, "/docs/sub"));
+    EXPECT_EQ(r.a.perm, 040555u);  // 0755 without write bits
+    r = o.call(stat(4, "/"));
+    EXPECT_EQ(r.a.perm, 040555u);
+    EXPECT_EQ(r.a.size, 0u);
+    EXPECT_NEAR(static_cast<double>(r.a.mtime), static_cast<double>(now), 5.0);
+
+    for (const char *p : {"/docs/out_rel", "/docs/out_dir/secret.txt", "/docs/dangling",
+                          "/docs/nosuch", "/nosuch", "/f/x"})
+        EXPECT_EQ(st_of(o.call(stat(5, p))), "STATUS 2 no such file") << p;
+    EXPECT_EQ(o.call(lstat(6, "/docs/out_rel")).type, FXP_ATTRS);  // the link itself
+    EXPECT_EQ(st_of(o.call(req(FXP_STAT, 7, u32(9)))), "STATUS 5 bad path");
+    EXPECT_EQ(st_of(o.call(req(FXP_LSTAT, 7))), "STATUS 5 bad path");
+
+    // FSTAT: an open file shows its own attributes as opened.
+    std::string x = t_->p("docs/exec.sh");
+    write_file(x, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(x.c_str(), 0751), 0);
+    bytes hf = o.open_h("/docs/exec.sh");
+    sys_st st;
+    ASSERT_EQ(sys_stat(x.c_str(), &st), 0);
+    r = o.call(fstat(8, hf));
+    ASSERT_EQ(r.type, FXP_ATTRS);
+    EXPECT_EQ(r.a.perm, 0100551u);
+    EXPECT_EQ(r.a.size, 10u);
+    EXPECT_EQ(r.a.mtime, static_cast<uint32_t>(st.mtime));
+    r = o.call(fstat(9, o.open_h("/docs/a.txt")));
+    EXPECT_EQ(r.a.perm, 0100444u);
+    EXPECT_EQ(r.a.mtime, 86400u);
+
+    r = o.call(fstat(10, o.opendir_h("/docs/sub")));
+    EXPECT_EQ(r.a.perm, 040555u);
+    r = o.call(fstat(11, o.opendir_h("/")));
+    EXPECT_EQ(r.a.perm, 040555u);
+    EXPECT_EQ(st_of(o.call(fstat(12, u32(4242)))), "STATUS 4 invalid handle");
+    EXPECT_EQ(st_of(o.call(fstat(12, "ab"))), "STATUS 4 invalid handle");
+    EXPECT_EQ(st_of(o.call(req(FXP_FSTAT, 12, u32(5)))), "STATUS 5 bad handle");
+}
+
+// ---------------------------------------------------------------- REALPATH
+
+TEST_F(SftpOps, Realpath)
+{
+    struct row {
+        bytes path;
+        std::string want;  // canonical path, or a status text
+        bool attrs;        // the path exists: ATTRS present
+    };
+    const std::vector<row> rows = {
+        {".", "/", true},
+        {"", "/", true},
+        {"/docs/..", "/", true},
+        {"/docs/sub/..", "/docs", true},
+        {"/docs/sub/deep/../..", "/docs", true},
+        {"/docs/link_dir/deep", "/docs/sub/deep", true},
+        {"/f", "/f", true},
+        {"/docs/new.txt", "/docs/new.txt", false},
+        {"/docs/../x", "/x", false},
+        {"/docs/nosuch/../a.txt", "/docs/a.txt", true},
+        {"/docs/out_rel", "STATUS 2 no such file", false},
+        {"/docs/" + std::string(256, 'n'), "STATUS 2 no such file", false},
+        {std::string(4096, '/'), "STATUS 2 no such file", false},
+    };
+    for (const row &c : rows) {
+        reply r = o.call(realpath(3, c.path));
+        if (c.want.rfind("STATUS", 0) == 0) {
+            EXPECT_EQ(st_of(r), c.want) << c.path.substr(0, 40);
+            continue;
+        }
+        ASSERT_EQ(r.type, FXP_NAME) << c.path << " " << st_of(r);
+        ASSERT_EQ(r.names.size(), 1u);
+        EXPECT_EQ(r.names[0].name, c.want) << c.path;
+        if (c.attrs) {
+            EXPECT_EQ(r.names[0].a.flags, 0x0Fu) << c.path;
+            // The long name ends with the whole virtual path.
+            const std::string &ln = r.names[0].longname;
+            EXPECT_EQ(ln.substr(ln.size() - c.want.size() - 1), " " + c.want) << ln;
+        } else {
+            EXPECT_EQ(r.names[0].a.flags, 0u) << c.path;
+            EXPECT_EQ(r.names[0].longname, c.want) << c.path;
+        }
+    }
+    reply r = o.call(realpath(4, "."));
+    EXPECT_EQ(r.names.at(0).longname.substr(0, 10), "dr-xr-xr-x");
+    EXPECT_EQ(r.names.at(0).a.perm, 040555u);
+}
+
+// ---------------------------------------------------------------- READLINK
+
+TEST_F(SftpOps, Readlink)
+{
+    struct row {
+        const char *path;
+        const char *want;  // the link text, or a status
+        int denied;
+    };
+    const std::vector<row> rows = {
+        {"/docs/link_file", "a.txt", 0},
+        {"/docs/link_dir", "sub", 0},
+        {"/docs/sub/link_up", "../a.txt", 0},
+        {"/docs/link_abs_in", "STATUS 3 link target outside share", 1},
+        {"/docs/out_abs", "STATUS 3 link target outside share", 1},
+        {"/docs/out_rel", "STATUS 3 link target outside share", 1},
+        {"/docs/out_dir", "STATUS 3 link target outside share", 1},
+        {"/docs/dangling", "STATUS 3 link target outside share", 1},
+        {"/docs/loop1", "STATUS 3 link target outside share", 1},
+        {"/docs/a.txt", "STATUS 4 not a symlink", 0},
+        {"/f", "STATUS 4 not a symlink", 0},
+        {"/", "STATUS 2 no such file", 0},
+        {"/docs/nosuch", "STATUS 2 no such file", 0},
+        {"/docs/out_dir/x", "STATUS 2 no such file", 0},
+    };
+    for (const row &c : rows) {
+        char before[512], after[512];
+        stats_json(before, sizeof before);
+        reply r = o.call(readlink(5, c.path));
+        stats_json(after, sizeof after);
+        unsigned long long d0, d1;
+        sscanf(strstr(before, "\"denied\":"), "\"denied\":%llu", &d0);
+        sscanf(strstr(after, "\"denied\":"), "\"denied\":%llu", &d1);
+        EXPECT_EQ(static_cast<int>(d1 - d0), c.denied) << c.path;
+        if (r.type == FXP_NAME) {
+            ASSERT_EQ(r.names.size(), 1u);
+            EXPECT_EQ(r.names[0].name, c.want) << c.path;
+            EXPECT_EQ(r.names[0].longname, c.want) << c.path;
+            EXPECT_EQ(r.names[0].a.flags, 0u) << c.path;
+        } else {
+            EXPECT_EQ(st_of(r), c.want) << c.path;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- OPENDIR / READDIR
+
+TEST_F(SftpOps, ListsFoldersInBatches)
+{
+    std::vector<size_t> batches;
+    std::vector<entry> e = o.list("/docs/d200", &batches);
+    EXPECT_EQ(batches, (std::vector<size_t>{64, 64, 64, 10}));
+    ASSERT_EQ(e.size(), 202u);
+    EXPECT_EQ(e[0].name, ".");
+    EXPECT_EQ(e[1].name, "..");
+    EXPECT_EQ(e[0].a.perm, 040555u);
+
+    // The reply that reaches the end still carries entries; then end of directory.
+    bytes h = o.opendir_h("/docs/sub");
+    reply r = o.call(readdir(1, h));
+    EXPECT_EQ(r.names.size(), 5u);  // ., .., b.txt, deep, link_up
+    EXPECT_EQ(st_of(o.call(readdir(2, h))), "STATUS 1 end of directory");
+    EXPECT_EQ(st_of(o.call(readdir(3, h))), "STATUS 1 end of directory");
+
+    batches.clear();
+    e = o.list("/docs/d10000", &batches);
+    EXPECT_EQ(e.size(), 10002u);
+    EXPECT_EQ(batches.size(), (10002u + 63) / 64);
+}
+
+TEST_F(SftpOps, ListingShowsEntriesAsTheyAre)
+{
+    std::map<std::string, entry> by;
+    for (const entry &x : o.list("/docs"))
+        by[x.name] = x;
+    ASSERT_TRUE(by.count("a.txt"));
+    // Listed much more than 182 days after its time: the year is shown.
+    EXPECT_EQ(by["a.txt"].longname, "-r--r--r--   2 0        0            1234 Jan  2  1970 a.txt");
+    EXPECT_EQ(by["link_file"].longname.substr(0, 10), "lr-xr-xr-x");
+    EXPECT_EQ(by["sub"].longname.substr(0, 1), "d");
+    EXPECT_EQ(by["fifo"].longname.substr(0, 1), "?");
+    EXPECT_TRUE(by.count(std::string(255, 'n')));
+    EXPECT_TRUE(by.count("out_rel"));  // links are listed, never followed
+    EXPECT_EQ(by["out_rel"].a.perm & 0170000u, 0120000u);
+    EXPECT_EQ(by.count("secret.txt"), 0u);
+    for (const auto &kv : by)
+        EXPECT_EQ(kv.second.a.perm & 0222u, 0u) << kv.first;
+
+    const std::vector<std::pair<bytes, const char *>> rows = {
+        {opendir(1, "/docs/a.txt"), "STATUS 4 not a directory"},
+        {opendir(1, "/f"), "STATUS 4 not a directory"},
+        {opendir(1, "/docs/nosuch"), "STATUS 2 no such file"},
+        {opendir(1, "/docs/out_dir"), "STATUS 2 no such file"},
+        {opendir(1, "/nosuch"), "STATUS 2 no such file"},
+        {readdir(1, o.open_h("/docs/a.txt")), "STATUS 4 invalid handle"},
+        {readdir(1, u32(7777)), "STATUS 4 invalid handle"},
+        {req(FXP_READDIR, 1), "STATUS 5 bad handle"},
+        {req(FXP_OPENDIR, 1, u32(1)), "STATUS 5 bad path"},
+    };
+    for (const auto &c : rows)
+        EXPECT_EQ(st_of(o.call(c.first)), c.second) << hex(c.first);
+}
+
+TEST_F(SftpOps, ListsTheVirtualRoot)
+{
+    std::string gone = t_->p("gone");
+    ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+    ASSERT_EQ(roots_add("gone", gone.c_str()), 0);
+    ASSERT_EQ(roots_add("third", t_->p("docs/sub").c_str()), 0);
+    ASSERT_EQ(rmdir(gone.c_str()), 0);
+    std::vector<size_t> batches;
+    std::vector<entry> e = o.list("/", &batches);
+    std::vector<std::string> names;
+    for (const entry &x : e)
+        names.push_back(x.name);
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "docs", "f", "third"}));
+    EXPECT_EQ(batches.size(), 1u);
+    EXPECT_EQ(e[3].a.size, 16u);  // single.txt
+    EXPECT_EQ(e[0].a.perm, 040555u);
+    roots_remove("gone");
+    roots_remove("third");
+}
+
+// ---------------------------------------------------------------- EXTENDED
+
+TEST_F(SftpOps, Extended)
+{
+    reply r = o.call(extended(1, "limits@openssh.com"));
+    ASSERT_EQ(r.type, FXP_EXTENDED_REPLY);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.limits, (std::vector<uint64_t>{262144, 261120, 0, 256}));
+    EXPECT_EQ(st_of(o.call(extended(2, "statvfs@openssh.com", str("/")))),
+              "STATUS 8 extension not supported");
+    EXPECT_EQ(st_of(o.call(extended(2, "limits@openssh.co"))), "STATUS 8 extension not supported");
+    EXPECT_EQ(st_of(o.call(req(FXP_EXTENDED, 3))), "STATUS 5 bad extended");
+}
+
+// ---------------------------------------------------------------- long names
+
+TEST(SftpLongname, Format)
+{
+    const int64_t t = 86400;
+    sys_st st{SYS_FILE, 1234, t, 0100644, 2};
+    char out[415];
+    longname(&st, "a.txt", 5, t + 100, out);
+    EXPECT_STREQ(out, "-r--r--r--   2 0        0            1234 Jan  2 00:00 a.txt");
+    longname(&st, "a.txt", 5, t + 365 * 86400, out);
+    EXPECT_STREQ(out, "-r--r--r--   2 0        0            1234 Jan  2  1970 a.txt");
+    longname(&st, "a.txt", 5, t - 3601, out);  // more than an hour in the future
+    EXPECT_STREQ(out, "-r--r--r--   2 0        0            1234 Jan  2  1970 a.txt");
+
+    sys_st d{SYS_DIR, 4096, t, 047751, 0};  // set-id and sticky bits never shown
+    longname(&d, "dir", 3, t, out);
+    EXPECT_STREQ(out, "dr-xr-x--x   1 0        0            4096 Jan  2 00:00 dir");
+    sys_st o{SYS_OTHER, 0, t, 010644, 1};
+    longname(&o, "p", 1, t, out);
+    EXPECT_EQ(out[0], '?');
+
+    std::string longn(600, 'z');
+    longname(&st, longn.data(), longn.size(), t, out);
+    EXPECT_EQ(strlen(out), 414u);
+}
+
+// ---------------------------------------------------------------- confinement sweep
+
+using snapshot = std::map<std::string, std::string>;
+snapshot *g_snap;
+
+int snap_one(const char *path, const struct stat *sb, int, struct FTW *)
+{
+    char buf[128];
+    snprintf(buf, sizeof buf, "%o %lld %lld %lld", static_cast<unsigned>(sb->st_mode),
+             static_cast<long long>(sb->st_size), static_cast<long long>(sb->st_mtime),
+             static_cast<long long>(sb->st_ctime));
+    (*g_snap)[path] = buf;
+    return 0;
+}
+
+snapshot take(const std::string &base)
+{
+    snapshot s;
+    g_snap = &s;
+    nftw(base.c_str(), snap_one, 32, FTW_PHYS);
+    return s;
+}
+
+TEST_F(SftpOps, NothingOutsideIsServedAndNothingIsWritten)
+{
+    const snapshot before = take(t_->base);
+    const bytes secret = read_file(t_->p("outside/secret.txt"));
+    const std::vector<bytes> paths = {
+        "/", "/docs", "/f", "/docs/a.txt", "/docs/sub", "/docs/link_dir", "/docs/link_file",
+        "/docs/link_abs_in", "/docs/out_rel", "/docs/out_abs", "/docs/out_dir",
+        "/docs/out_dir/secret.txt", "/docs/dangling", "/docs/loop1", "/docs/fifo",
+        "/docs/../outside/secret.txt", "/../outside/secret.txt", "/docs/sub/../../outside",
+        "/docs/sub/link_up", "/f/..", "/docs/new", t_->p("outside/secret.txt"),
+        "/docs/" + t_->p("outside/secret.txt"), "/docs/d200/f000",
+    };
+    int served = 0;
+    for (const bytes &p : paths) {
+        bytes h = o.open_h(p);
+        bytes dh = o.opendir_h(p);
+        std::vector<bytes> reqs = {
+            stat(1, p), lstat(2, p), realpath(3, p), readlink(4, p), remove(5, p),
+            mkdir(6, p), rmdir(7, p), setstat(8, p), rename(9, p, p + "x"),
+            rename(9, "/docs/a.txt", p), symlink(10, p, "/docs/a.txt"),
+            open(11, p, 0x1A), open(12, p, 0x02), extended(13, "limits@openssh.com"),
+        };
+        if (!h.empty()) {
+            served++;
+            reqs.push_back(write(14, h, 0, "overwrite"));
+            reqs.push_back(fsetstat(15, h));
+            reqs.push_back(fstat(16, h));
+            bytes data = o.read_all(h);
+            EXPECT_EQ(data.find(secret), bytes::npos) << p;
+            reqs.push_back(close(17, h));
+        }
+        if (!dh.empty()) {
+            for (const entry &e : o.list(p))
+                EXPECT_NE(e.name, "secret.txt") << p;
+            reqs.push_back(readdir(18, dh));
+            reqs.push_back(close(19, dh));
+        }
+        for (const bytes &rq : reqs) {
+            std::vector<reply> v = o.run(rq);
+            ASSERT_EQ(v.size(), 1u) << p;
+            EXPECT_TRUE(v[0].ok) << p;
+            EXPECT_EQ(v[0].data.find(secret), bytes::npos) << p;
+            // Names with attributes describe something the server looked at;
+            // those without merely echo the canonical form of a missing path.
+            for (const entry &e : v[0].names)
+                if (e.a.flags != 0) {
+                    EXPECT_EQ(e.name.find("secret"), bytes::npos) << p;
+                }
+        }
+    }
+    EXPECT_GT(served, 3);
+    EXPECT_EQ(sess_why(o.sess), std::string());
+    EXPECT_TRUE(take(t_->base) == before);
+}
+
+} // namespace

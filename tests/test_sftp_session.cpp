@@ -1,0 +1,344 @@
+// SFTP sessions: framing and its limits, the version exchange, dispatch and
+// refusals, the handle table, bounded work per feed, and the counters.
+#include "sftp_path.h"
+#include "sftp_proto.h"
+
+#include "support/sftp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sftpc;
+
+struct counters {
+    unsigned long long req, denied, bytes_read, bytes_out, sessions, errors;
+};
+
+counters snap()
+{
+    char buf[512];
+    stats_json(buf, sizeof buf);
+    counters c{};
+    int roots;
+    EXPECT_EQ(sscanf(buf,
+                     "{\"requests\":%llu,\"denied\":%llu,\"bytes_read\":%llu,\"bytes_out\":%llu,"
+                     "\"sessions\":%llu,\"errors\":%llu,\"roots\":%d}",
+                     &c.req, &c.denied, &c.bytes_read, &c.bytes_out, &c.sessions, &c.errors,
+                     &roots),
+              7)
+        << buf;
+    return c;
+}
+
+const bytes VERSION_REPLY = unhex("000000200200000003000000126c696d697473406f70656e7373682e636f6d0000000131");
+
+class SftpSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        t_ = new tree();
+        ASSERT_EQ(roots_add("docs", t_->docs().c_str()), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        roots_remove("docs");
+        delete t_;
+        t_ = nullptr;
+    }
+    static tree *t_;
+};
+tree *SftpSession::t_ = nullptr;
+
+TEST_F(SftpSession, VersionExchange)
+{
+    offline o(false);
+    EXPECT_EQ(o.feed(unhex("000000050100000003")), VERSION_REPLY);
+    EXPECT_EQ(o.last_rc, 0);
+
+    // Any client version, and extension pairs after it, get version 3.
+    offline o6(false);
+    EXPECT_EQ(o6.feed(packet(u8(1) + u32(6) + str("ext@x") + str("1"))), VERSION_REPLY);
+
+    // The INIT split byte by byte is answered when its last byte arrives.
+    offline os(false);
+    bytes in = init();
+    for (size_t i = 0; i + 1 < in.size(); i++)
+        EXPECT_EQ(os.feed(in.substr(i, 1)), "") << i;
+    EXPECT_EQ(os.feed(in.substr(in.size() - 1)), VERSION_REPLY);
+
+    // A second INIT is an unsupported request whose id follows the type.
+    reply r = os.call(packet(u8(1) + u32(77)));
+    EXPECT_EQ(r.type, FXP_STATUS);
+    EXPECT_EQ(r.id, 77u);
+    EXPECT_EQ(r.code, FX_OP_UNSUPPORTED);
+    EXPECT_EQ(r.msg, "operation not supported");
+    EXPECT_EQ(r.lang, "en");
+}
+
+TEST_F(SftpSession, FatalConditions)
+{
+    struct row {
+        const char *name;
+        bytes after_init;  // "" with pre_init: fed instead of the INIT
+        bytes pre_init;
+        const char *why;
+    };
+    const std::vector<row> rows = {
+        {"length 0", u32(0) + u8(1), "", "bad packet length"},
+        {"length 262145", u32(262145), "", "bad packet length"},
+        {"first packet not INIT", "", unhex("000000050200000003"), "expected SSH_FXP_INIT"},
+        {"INIT too short", "", packet(u8(1) + bytes(3, '\0')), "expected SSH_FXP_INIT"},
+        {"REMOVE, type only", packet(u8(FXP_REMOVE)), "", "truncated request"},
+        {"WRITE, short id", packet(u8(FXP_WRITE) + bytes(3, '\0')), "", "truncated request"},
+        {"STAT, type only", packet(u8(FXP_STAT)), "", "packet without request id"},
+        {"type 0, short id", packet(u8(0) + bytes(2, '\0')), "", "packet without request id"},
+    };
+    for (const row &c : rows) {
+        offline o(c.pre_init.empty());
+        // A reply queued before the fatal packet is still there to drain.
+        bytes before = c.pre_init.empty() ? realpath(1, "/") : bytes{};
+        bytes got = o.feed(c.pre_init.empty() ? before + c.after_init + realpath(2, "/")
+                                              : c.pre_init);
+        EXPECT_EQ(o.last_rc, -1) << c.name;
+        EXPECT_STREQ(sess_why(o.sess), c.why) << c.name;
+        std::vector<reply> v = decode_stream(got);
+        EXPECT_EQ(v.size(), c.pre_init.empty() ? 1u : 0u) << c.name;
+        // Fatal is final: nothing more is accepted and the first reason stays.
+        EXPECT_EQ(o.feed(realpath(3, "/")), "") << c.name;
+        EXPECT_EQ(o.last_rc, -1) << c.name;
+        EXPECT_STREQ(sess_why(o.sess), c.why) << c.name;
+    }
+}
+
+TEST_F(SftpSession, PacketLengthLimits)
+{
+    offline o;
+    // A complete packet of the largest length is served (its path is too long).
+    bytes big = req(FXP_STAT, 9, str(bytes(262144 - 9, 'p')));
+    ASSERT_EQ(big.size(), 262148u);
+    // Header alone: waits for the rest.
+    EXPECT_EQ(o.feed(big.substr(0, 4)), "");
+    EXPECT_EQ(o.last_rc, 0);
+    reply r = o.call(big.substr(4));
+    EXPECT_EQ(describe(r), "STATUS 2 no such file");
+    EXPECT_EQ(r.id, 9u);
+
+    // Several packets in one feed are answered in order; a partial one stays.
+    bytes two = realpath(1, "/docs") + realpath(2, "/docs/sub") + realpath(3, "/").substr(0, 7);
+    std::vector<reply> v = o.run(two);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].names.at(0).name, "/docs");
+    EXPECT_EQ(v[1].names.at(0).name, "/docs/sub");
+    r = o.call(realpath(3, "/").substr(7));
+    EXPECT_EQ(r.id, 3u);
+    EXPECT_EQ(r.names.at(0).name, "/");
+}
+
+TEST_F(SftpSession, InboundBacklogLimit)
+{
+    // Five complete STAT packets whose total is exactly 1,310,725 bytes: fatal.
+    auto stats_of = [](size_t last_len) {
+        bytes in;
+        for (int i = 0; i < 4; i++)
+            in += req(FXP_STAT, static_cast<uint32_t>(i), str(bytes(262144 - 9, 'p')));
+        in += req(FXP_STAT, 4, str(bytes(last_len - 9, 'p')));
+        return in;
+    };
+    offline o;
+    bytes in = stats_of(262129);
+    ASSERT_EQ(in.size(), 1310725u);
+    EXPECT_EQ(o.feed(in), "");
+    EXPECT_EQ(o.last_rc, -1);
+    EXPECT_STREQ(sess_why(o.sess), "inbound backlog over 1 MiB");
+
+    offline ok;
+    std::vector<reply> v = ok.run(stats_of(262128));
+    EXPECT_EQ(ok.last_rc, 0);
+    EXPECT_EQ(v.size(), 5u);
+
+    // Unconsumed bytes count too: a partial packet plus the new piece.
+    offline p;
+    EXPECT_EQ(p.feed(u32(262144) + bytes(262000, 'x')), "");
+    EXPECT_EQ(p.feed(bytes(1310725 - 262004, 'x')), "");
+    EXPECT_EQ(p.last_rc, -1);
+    EXPECT_STREQ(sess_why(p.sess), "inbound backlog over 1 MiB");
+}
+
+TEST_F(SftpSession, ModifyingRequestsAreRefused)
+{
+    offline o;
+    bytes h = o.open_h("/docs/a.txt");
+    ASSERT_EQ(h.size(), 4u);
+    const std::vector<std::pair<const char *, bytes>> rows = {
+        {"write", write(1, h, 0, "x")},
+        {"setstat", setstat(2, "/docs/a.txt")},
+        {"fsetstat", fsetstat(3, h)},
+        {"remove", remove(4, "/docs/a.txt")},
+        {"mkdir", mkdir(5, "/docs/new")},
+        {"rmdir", rmdir(6, "/docs/sub")},
+        {"rename", rename(7, "/docs/a.txt", "/docs/b.txt")},
+        {"symlink", symlink(8, "/docs/l", "/docs/a.txt")},
+        {"write, id only", req(FXP_WRITE, 9)},
+    };
+    const bytes before = read_file(t_->p("docs/a.txt"));
+    for (const auto &c : rows) {
+        counters a = snap();
+        reply r = o.call(c.second);
+        counters b = snap();
+        EXPECT_EQ(describe(r), "STATUS 3 read-only server") << c.first;
+        EXPECT_EQ(b.denied - a.denied, 1u) << c.first;
+        EXPECT_EQ(b.errors - a.errors, 1u) << c.first;
+    }
+    EXPECT_EQ(read_file(t_->p("docs/a.txt")), before);
+    EXPECT_EQ(read_file(t_->p("docs/new")), "");
+}
+
+TEST_F(SftpSession, UnknownTypesAreUnsupported)
+{
+    offline o;
+    for (int type : {0, 2, 21, 100, 101, 199, 201, 255}) {
+        reply r = o.call(req(static_cast<uint8_t>(type), 42, "junk"));
+        EXPECT_EQ(describe(r), "STATUS 8 operation not supported") << type;
+        EXPECT_EQ(r.id, 42u) << type;
+    }
+}
+
+TEST_F(SftpSession, HandleTableLimitAndReuse)
+{
+    offline o;
+    std::vector<bytes> hs;
+    for (int i = 0; i < SESS_HANDLES; i++) {
+        bytes h = o.opendir_h("/");
+        ASSERT_EQ(h, u32(static_cast<uint32_t>(i + 1))) << i;
+        hs.push_back(h);
+    }
+    EXPECT_EQ(describe(o.call(open(1, "/docs/a.txt"))), "STATUS 4 too many handles");
+    EXPECT_EQ(describe(o.call(opendir(2, "/docs"))), "STATUS 4 too many handles");
+    EXPECT_EQ(describe(o.call(opendir(3, "/"))), "STATUS 4 too many handles");
+
+    reply r = o.call(close(4, hs[4]));
+    EXPECT_EQ(r.type, FXP_STATUS);
+    EXPECT_EQ(r.code, FX_OK);
+    EXPECT_EQ(r.msg, "");
+    EXPECT_EQ(r.lang, "en");
+    // The freed slot is reused under a new id; the old id is dead.
+    EXPECT_EQ(o.open_h("/docs/a.txt"), u32(257));
+    EXPECT_EQ(o.sess->h[4].id, 257u);
+    EXPECT_EQ(describe(o.call(readdir(5, hs[4]))), "STATUS 4 invalid handle");
+    EXPECT_EQ(describe(o.call(close(6, hs[4]))), "STATUS 4 invalid handle");
+
+    // Handles are closed on request, and the session stays usable.
+    sess_close_handles(o.sess);
+    EXPECT_EQ(describe(o.call(readdir(7, hs[0]))), "STATUS 4 invalid handle");
+    EXPECT_EQ(o.opendir_h("/"), u32(258));
+}
+
+TEST_F(SftpSession, CloseArguments)
+{
+    offline o;
+    const std::vector<std::pair<bytes, const char *>> rows = {
+        {req(FXP_CLOSE, 1), "STATUS 5 bad close"},
+        {req(FXP_CLOSE, 1, u32(4) + "ab"), "STATUS 5 bad close"},
+        {close(1, "abc"), "STATUS 4 invalid handle"},
+        {close(1, u32(1)), "STATUS 4 invalid handle"},
+        {close(1, u32(1) + "x"), "STATUS 4 invalid handle"},
+    };
+    for (const auto &c : rows)
+        EXPECT_EQ(describe(o.call(c.first)), c.second) << hex(c.first);
+}
+
+TEST_F(SftpSession, BoundedWorkPerFeed)
+{
+    std::string path = t_->p("docs/twelve");
+    bytes data(12 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = tree::pattern(i);
+    write_file(path, data);
+    offline o;
+    bytes h = o.open_h("/docs/twelve");
+    ASSERT_EQ(h.size(), 4u);
+
+    // 48 pipelined READs (about 12 MiB of replies) in one feed.
+    const int N = 48;
+    bytes in;
+    for (int i = 0; i < N; i++)
+        in += read(static_cast<uint32_t>(1000 + i), h, static_cast<uint64_t>(i) * 261120, 261120);
+    int rc = sess_feed(o.sess, reinterpret_cast<const uint8_t *>(in.data()), in.size());
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(sess_pending(o.sess), 1);
+    size_t n;
+    sess_out(o.sess, &n);
+    EXPECT_GT(n, SESS_OUT_HIGH);
+    EXPECT_LT(n, SESS_OUT_HIGH + SESS_PKT_MAX + 4);
+
+    // Without draining, a zero feed does nothing more.
+    EXPECT_EQ(sess_feed(o.sess, nullptr, 0), 1);
+    size_t n2;
+    sess_out(o.sess, &n2);
+    EXPECT_EQ(n2, n);
+
+    // Waiting requests count against the inbound backlog...
+    offline full;
+    bytes fh = full.open_h("/docs/twelve");
+    bytes many;
+    for (int i = 0; i < 40; i++)
+        many += read(static_cast<uint32_t>(i), fh, 0, 261120);
+    EXPECT_EQ(sess_feed(full.sess, reinterpret_cast<const uint8_t *>(many.data()), many.size()), 1);
+    bytes filler(SESS_IN_LIMIT - full.sess->in.n, 'x');
+    EXPECT_EQ(sess_feed(full.sess, reinterpret_cast<const uint8_t *>(filler.data()),
+                        filler.size()), -1);
+    EXPECT_STREQ(sess_why(full.sess), "inbound backlog over 1 MiB");
+
+    // ...and draining in pieces, then feeding zero bytes, answers them all in order.
+    bytes got;
+    for (int round = 0; round < 1000 && rc != 0; round++) {
+        const uint8_t *p = sess_out(o.sess, &n);
+        size_t take = n < 300000 ? n : 300000;
+        got.append(reinterpret_cast<const char *>(p), take);
+        sess_out_consume(o.sess, take);
+        rc = sess_feed(o.sess, nullptr, 0);
+        ASSERT_GE(rc, 0);
+        sess_out(o.sess, &n);
+        EXPECT_LT(n, SESS_OUT_HIGH + SESS_PKT_MAX + 4);
+    }
+    EXPECT_EQ(rc, 0);
+    got += o.feed("");
+    std::vector<reply> v = decode_stream(got);
+    ASSERT_EQ(v.size(), static_cast<size_t>(N));
+    bytes all;
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(v[static_cast<size_t>(i)].id, static_cast<uint32_t>(1000 + i));
+        all += v[static_cast<size_t>(i)].data;
+    }
+    EXPECT_EQ(all.size(), static_cast<size_t>(N) * 261120);
+    EXPECT_TRUE(all == data.substr(0, all.size()));
+}
+
+TEST_F(SftpSession, CountersFollowTraffic)
+{
+    counters a = snap();
+    offline o;  // one session, one INIT, one VERSION of 36 bytes
+    bytes h = o.open_h("/docs/a.txt");                     // HANDLE: 4+1+4+8
+    reply d = o.call(read(1, h, 1000, 1000));              // DATA of 234 bytes
+    reply e = o.call(read(2, h, 1234, 10));                // EOF: not an error
+    reply m = o.call(stat(3, "/docs/nosuch"));             // an error
+    counters b = snap();
+    ASSERT_EQ(d.data.size(), 234u);
+    EXPECT_EQ(describe(e), "STATUS 1 end of file");
+    EXPECT_EQ(describe(m), "STATUS 2 no such file");
+    EXPECT_EQ(b.sessions - a.sessions, 1u);
+    EXPECT_EQ(b.req - a.req, 5u);
+    EXPECT_EQ(b.bytes_read - a.bytes_read, 234u);
+    const uint64_t status_eof = 4 + 1 + 4 + 4 + 4 + 11 + 4 + 2;
+    const uint64_t status_nsf = 4 + 1 + 4 + 4 + 4 + 12 + 4 + 2;
+    EXPECT_EQ(b.bytes_out - a.bytes_out, 36u + 17u + (4 + 1 + 4 + 4 + 234) + status_eof + status_nsf);
+    EXPECT_EQ(b.errors - a.errors, 1u);
+    EXPECT_EQ(b.denied - a.denied, 0u);
+}
+
+} // namespace
