@@ -10,6 +10,9 @@
 #include <openssl/bn.h>
 
 #include <string>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 using namespace qzt;
 
@@ -67,4 +70,415 @@ TEST(ConnKex, EveryMethodCipherAndMacCompletesAndCarriesData)
             }
         }
     }
+}
+
+namespace {
+
+// Runs the client up to the server's KEXINIT and returns it ready for a
+// hand-made key-exchange init.
+struct kex_ready {
+    mem_conn m;
+    ssh_client cl;
+    explicit kex_ready(client_opts o = {}) : cl(*m.t, std::move(o))
+    {
+        EXPECT_TRUE(cl.send_version() && cl.read_version() && cl.send_kexinit() && cl.read_kexinit())
+            << cl.last_error;
+    }
+    void expect_end(uint32_t reason, const std::string &text)
+    {
+        SCOPED_TRACE(text);
+        uint32_t code = 0;
+        std::string t;
+        ASSERT_TRUE(cl.expect_disconnect(&code, &t)) << "no DISCONNECT";
+        EXPECT_EQ(code, reason);
+        EXPECT_EQ(t, text);
+        EXPECT_STREQ(m.c->why, text.c_str());
+        EXPECT_EQ(last_log_with("disconnect 127.0.0.1 user=- reason="),
+                  "disconnect 127.0.0.1 user=- reason=" + std::to_string(reason) + ": " + text);
+    }
+};
+
+bytes prime_of(bool g16)
+{
+    BIGNUM *p = g16 ? BN_get_rfc3526_prime_4096(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
+    bytes out(g16 ? 512 : 256);
+    BN_bn2binpad(p, out.data(), (int)out.size());
+    BN_free(p);
+    return out;
+}
+
+bytes add_small(bytes v, int delta) // v + delta for small |delta|, big-endian
+{
+    int carry = delta;
+    for (size_t i = v.size(); i-- > 0 && carry != 0;) {
+        int x = v[i] + carry;
+        carry = 0;
+        while (x < 0) {
+            x += 256;
+            carry--;
+        }
+        while (x > 255) {
+            x -= 256;
+            carry++;
+        }
+        v[i] = (uint8_t)x;
+    }
+    return v;
+}
+
+} // namespace
+
+TEST(ConnKex, NegotiationRefusals)
+{
+    struct row {
+        const char *name;
+        client_opts o;
+        const char *text;
+    };
+    auto with = [](auto f) {
+        client_opts o;
+        f(o);
+        return o;
+    };
+    const row rows[] = {
+        {"kex", with([](client_opts &o) { o.kex = "diffie-hellman-group1-sha1"; }), "no common kex algorithm"},
+        {"host key", with([](client_opts &o) { o.hostkey = "rsa-sha2-256,ssh-rsa"; }), "no common host key algorithm"},
+        {"cipher c2s", with([](client_opts &o) { o.cipher_c2s = "3des-cbc"; }), "no common cipher"},
+        {"cipher s2c", with([](client_opts &o) { o.cipher_s2c = "aes128-cbc"; }), "no common cipher"},
+        {"mac for ctr", with([](client_opts &o) {
+             o.cipher_c2s = "aes128-ctr";
+             o.mac_c2s = "";
+         }),
+         "no common MAC"},
+        {"compression", with([](client_opts &o) { o.comp_s2c = "zlib@openssh.com,zlib"; }),
+         "no common compression (only none)"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        mem_conn m;
+        ssh_client cl(*m.t, r.o);
+        ASSERT_TRUE(cl.send_version() && cl.read_version() && cl.send_kexinit());
+        bytes p;
+        ASSERT_EQ(cl.recv_packet(p), RC_OK);
+        EXPECT_EQ(p[0], MSG_KEXINIT) << "the server's KEXINIT goes out before the refusal";
+        uint32_t code = 0;
+        std::string text;
+        ASSERT_TRUE(cl.expect_disconnect(&code, &text));
+        EXPECT_EQ(code, 3u);
+        EXPECT_EQ(text, r.text);
+    }
+}
+
+TEST(ConnKex, AeadCipherNeedsNoMacAndClientOrderDecides)
+{
+    mem_conn m;
+    client_opts o;
+    o.kex = "diffie-hellman-group14-sha256,curve25519-sha256";
+    o.cipher_c2s = o.cipher_s2c = "aes128-gcm@openssh.com";
+    o.mac_c2s = o.mac_s2c = "";
+    o.strict = false;
+    ssh_client cl(*m.t, o);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    EXPECT_EQ(m.c->kex_alg, KEX_DH14);
+    EXPECT_EQ(m.c->neg_mac[0], MAC_NONE);
+    EXPECT_EQ(last_log_with("kex 1 done"),
+              "kex 1 done 127.0.0.1: kex=dh-group14-sha256 hostkey=ssh-ed25519 cipher=2/2 mac=0/0 strict=0");
+}
+
+TEST(ConnKex, LibsshNameIsCurve25519)
+{
+    client_opts o;
+    o.kex = "curve25519-sha256@libssh.org";
+    o.cipher_c2s = "aes256-ctr";
+    o.mac_c2s = "hmac-sha2-256";
+    mem_conn m;
+    ssh_client cl(*m.t, o);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    EXPECT_EQ(last_log_with("kex 1 done"),
+              "kex 1 done 127.0.0.1: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=5/1 mac=1/0 strict=1");
+}
+
+TEST(ConnKex, DuplicateKexinitAndOutOfOrderMessages)
+{
+    {
+        kex_ready k;
+        ASSERT_TRUE(k.cl.send_kexinit());
+        k.expect_end(2, "duplicate KEXINIT");
+    }
+    {
+        kex_ready k;
+        ASSERT_TRUE(k.cl.send_payload(msg(MSG_NEWKEYS).b));
+        k.expect_end(2, "unexpected NEWKEYS");
+    }
+    {
+        kex_ready k;
+        ASSERT_TRUE(k.cl.send_payload(msg(31).b));
+        k.expect_end(2, "unexpected KEX message");
+    }
+    {
+        // A second init before the client's NEWKEYS; the refusal travels
+        // under the keys the server switched to after its NEWKEYS.
+        kex_ready k;
+        ASSERT_TRUE(k.cl.send_kex_init());
+        ASSERT_TRUE(k.cl.send_payload(msg(MSG_KEX_INIT).str(bytes(32, 9)).b));
+        ASSERT_TRUE(k.cl.finish_kex()) << k.cl.last_error;
+        k.expect_end(2, "unexpected KEX_ECDH_INIT");
+    }
+    {
+        // An init with no exchange pending.
+        mem_conn m;
+        ssh_client cl(*m.t);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        ASSERT_TRUE(cl.send_payload(msg(MSG_KEX_INIT).str(bytes(32, 9)).b));
+        uint32_t code = 0;
+        std::string t;
+        ASSERT_TRUE(cl.expect_disconnect(&code, &t));
+        EXPECT_EQ(t, "unexpected KEX_ECDH_INIT");
+    }
+    {
+        kex_ready k;
+        ASSERT_TRUE(k.cl.send_payload(msg(MSG_KEXINIT).raw(bytes(16, 0)).str(std::string("x")).b));
+        k.expect_end(2, "bad KEXINIT");
+    }
+}
+
+TEST(ConnKex, Curve25519PublicValueChecks)
+{
+    struct row {
+        const char *name;
+        bytes payload;
+        const char *text;
+    } rows[] = {
+        {"31 bytes", msg(MSG_KEX_INIT).str(bytes(31, 9)).b, "bad curve25519 public key"},
+        {"33 bytes", msg(MSG_KEX_INIT).str(bytes(33, 9)).b, "bad curve25519 public key"},
+        {"trailing byte", msg(MSG_KEX_INIT).str(bytes(32, 9)).u8(0).b, "bad curve25519 public key"},
+        {"zero point", msg(MSG_KEX_INIT).str(bytes(32, 0)).b, "curve25519 shared secret is zero"},
+        {"order-one point", msg(MSG_KEX_INIT).str([] {
+             bytes b(32, 0);
+             b[0] = 1;
+             return b;
+         }()).b,
+         "curve25519 shared secret is zero"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        kex_ready k;
+        ASSERT_TRUE(k.cl.send_payload(r.payload));
+        k.expect_end(3, r.text);
+    }
+}
+
+TEST(ConnKex, DiffieHellmanPublicValueChecks)
+{
+    for (bool g16 : {false, true}) {
+        const bytes p = prime_of(g16);
+        struct row {
+            const char *name;
+            bytes payload;
+            const char *text;
+        } rows[] = {
+            {"zero", msg(MSG_KEX_INIT).mpint(bytes{0}).b, "DH public value out of range"},
+            {"one", msg(MSG_KEX_INIT).mpint(bytes{1}).b, "DH public value out of range"},
+            {"p - 1", msg(MSG_KEX_INIT).mpint(add_small(p, -1)).b, "DH public value out of range"},
+            {"p", msg(MSG_KEX_INIT).mpint(p).b, "DH public value out of range"},
+            {"too long", msg(MSG_KEX_INIT).mpint([&] {
+                 bytes b(p.size() + 1, 0x11);
+                 return b;
+             }()).b,
+             "bad DH public value"},
+            {"negative", msg(MSG_KEX_INIT).str(bytes{0x80, 1}).b, "bad DH public value"},
+            {"missing", msg(MSG_KEX_INIT).b, "bad DH public value"},
+            {"trailing", msg(MSG_KEX_INIT).mpint(bytes{5}).u8(0).b, "bad DH public value"},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(std::string(g16 ? "g16 " : "g14 ") + r.name);
+            client_opts o;
+            o.kex = g16 ? "diffie-hellman-group16-sha512" : "diffie-hellman-group14-sha256";
+            kex_ready k(o);
+            ASSERT_TRUE(k.cl.send_payload(r.payload));
+            k.expect_end(3, r.text);
+        }
+        // p - 2 is in range; leading zeros do not matter.
+        client_opts o;
+        o.kex = g16 ? "diffie-hellman-group16-sha512" : "diffie-hellman-group14-sha256";
+        o.dh_leading_zeros = 3;
+        mem_conn m;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    }
+}
+
+TEST(ConnKex, ExtInfoOnlyWhenAskedAndOnlyOnce)
+{
+    for (bool ask : {true, false}) {
+        SCOPED_TRACE(ask);
+        mem_conn m;
+        client_opts o;
+        o.ext_info = ask;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        ASSERT_TRUE(cl.request_userauth()); // reads past anything queued after NEWKEYS
+        EXPECT_EQ(cl.ext_info_seen, ask);
+        if (ask) {
+            EXPECT_EQ(cl.server_sig_algs, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256");
+        }
+        cl.ext_info_seen = false;
+        ASSERT_TRUE(cl.rekey()) << cl.last_error;
+        ASSERT_TRUE(cl.request_userauth());
+        EXPECT_FALSE(cl.ext_info_seen) << "EXT_INFO after a re-key";
+        EXPECT_EQ(m.c->kex_count, 2);
+    }
+}
+
+TEST(ConnKex, WrongGuessDropsOnePacketRightGuessKeepsIt)
+{
+    struct row {
+        const char *kex;
+        const char *hostkey;
+        bool dropped;
+    } rows[] = {
+        {"curve25519-sha256", "ssh-ed25519", false},
+        {"diffie-hellman-group1-sha1,curve25519-sha256", "ssh-ed25519", true},
+        {"curve25519-sha256", "ssh-dss,ssh-ed25519", true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.kex) + " " + r.hostkey);
+        client_opts o;
+        o.kex = r.kex;
+        o.hostkey = r.hostkey;
+        o.first_kex_follows = true;
+        o.strict = false;
+        mem_conn m;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.send_version() && cl.read_version() && cl.send_kexinit() && cl.read_kexinit());
+        EXPECT_EQ(m.c->ignore_next_kex, r.dropped ? 1 : 0);
+        if (r.dropped) { // the wrong guess: any key-exchange message, dropped
+            ASSERT_TRUE(cl.send_payload(msg(MSG_KEX_INIT).str(bytes(5, 1)).b));
+        }
+        ASSERT_TRUE(cl.send_kex_init());
+        ASSERT_TRUE(cl.finish_kex()) << cl.last_error;
+    }
+}
+
+TEST(ConnKex, RsaHostKeys)
+{
+    char dir[] = "/tmp/qzt-rsa-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/rsa";
+    std::string cmd = "ssh-keygen -q -t rsa -b 2048 -N '' -f " + path + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    load_test_host_key();
+    char err[256] = "";
+    ASSERT_EQ(key_load_rsa(path.c_str(), &G.rsa, err, sizeof err), 0) << err;
+    G.have_rsa = 1;
+    for (const char *alg : {"rsa-sha2-512", "rsa-sha2-256"}) {
+        SCOPED_TRACE(alg);
+        mem_conn m;
+        client_opts o;
+        o.hostkey = std::string(alg) + ",ssh-ed25519";
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        EXPECT_EQ(cl.hk_alg, alg);
+        EXPECT_STREQ(m.c->hk_alg, alg);
+    }
+    G.have_rsa = 0;
+    key_free(&G.rsa);
+    std::remove(path.c_str());
+    std::remove((path + ".pub").c_str());
+    rmdir(dir);
+}
+
+TEST(ConnKex, ServerStartedRekeyDeliversQueuedMessagesUnderNewKeys)
+{
+    for (bool strict : {true, false}) {
+        SCOPED_TRACE(strict);
+        {
+            plat_lock lk(G.mu);
+            G.rekey_bytes = 16384;
+        }
+        mem_conn m;
+        client_opts o;
+        o.strict = strict;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        bytes p, skex;
+        // Push traffic until the server's KEXINIT shows up.
+        for (int i = 0; i < 100 && skex.empty(); i++) {
+            ASSERT_TRUE(cl.send_payload(msg(MSG_IGNORE).str(bytes(1000, 1)).b));
+            while (cl.recv_packet(p, 0) == RC_OK)
+                if (p[0] == MSG_KEXINIT)
+                    skex = p;
+        }
+        {
+            plat_lock lk(G.mu);
+            G.rekey_bytes = DEF_REKEY_BYTES;
+        }
+        ASSERT_FALSE(skex.empty()) << "no server KEXINIT";
+        reader r(skex, 17);
+        std::string kexl = r.text();
+        EXPECT_EQ(kexl.find("kex-strict-s"), std::string::npos) << "strict marker in a re-key";
+        EXPECT_NE(last_log_with("rekey 127.0.0.1 (bytes="), "");
+        // Sent before our KEXINIT: the server's accept waits for its NEWKEYS.
+        ASSERT_TRUE(cl.send_payload(msg(MSG_SERVICE_REQUEST).str(std::string("ssh-userauth")).b));
+        EXPECT_EQ(m.c->hold.len, 4u + 17u) << "SERVICE_ACCEPT queued";
+        const uint32_t seq_before = cl.rseq;
+        ASSERT_TRUE(cl.answer_rekey(skex)) << cl.last_error;
+        ASSERT_EQ(cl.recv_msg(p), RC_OK);
+        EXPECT_EQ(p[0], MSG_SERVICE_ACCEPT);
+        EXPECT_EQ(cl.last_rseq, strict ? 0u : seq_before + 2) << "KEX_REPLY and NEWKEYS came between";
+        EXPECT_EQ(m.c->kex_count, 2);
+        EXPECT_EQ(m.c->hold.len, 0u);
+    }
+}
+
+TEST(ConnKex, ClientStartedRekeyFlushesHoldInOrder)
+{
+    mem_conn m;
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    ASSERT_TRUE(cl.send_kexinit());
+    ASSERT_TRUE(cl.read_kexinit());
+    // Two connection-protocol messages produced by the server mid-exchange.
+    for (uint8_t n : {1, 2}) {
+        wbuf w;
+        wb_init(&w, 64);
+        wb_u8(&w, MSG_CHANNEL_DATA);
+        wb_u32(&w, n);
+        wb_cstr(&w, "queued");
+        send_payload(m.c, &w);
+        wb_free(&w);
+    }
+    bytes p;
+    EXPECT_EQ(cl.recv_packet(p, 0), RC_TIMEOUT) << "nothing may leave before NEWKEYS";
+    ASSERT_TRUE(cl.send_kex_init());
+    ASSERT_TRUE(cl.finish_kex()) << cl.last_error;
+    for (uint32_t n : {1u, 2u}) {
+        ASSERT_EQ(cl.recv_msg(p), RC_OK);
+        ASSERT_EQ(p[0], MSG_CHANNEL_DATA);
+        reader r(p, 1);
+        EXPECT_EQ(r.u32(), n);
+    }
+    EXPECT_EQ(m.c->kex_count, 2);
+}
+
+TEST(ConnKex, NoRekeyWhenBothLimitsAreZeroButClientRekeyStillServed)
+{
+    {
+        plat_lock lk(G.mu);
+        G.rekey_bytes = 0;
+        G.rekey_s = 0;
+    }
+    mem_conn m;
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    m.c->kex_bytes = 1ull << 40;
+    m.c->kex_start_ms = 0;
+    conn_tick(m.c);
+    EXPECT_EQ(m.c->our_kexinit_sent, 0);
+    {
+        plat_lock lk(G.mu);
+        G.rekey_bytes = DEF_REKEY_BYTES;
+        G.rekey_s = DEF_REKEY_S;
+    }
+    ASSERT_TRUE(cl.rekey()) << cl.last_error;
 }
