@@ -140,8 +140,10 @@ TEST(AesCtr, StreamsSplitAnywhereMatchLibcrypto)
         for (int i = 0; i < 150; i++) {
             bytes key = random_bytes(rng, (size_t)bits / 8);
             bytes iv = random_bytes(rng, 16);
-            if (i % 5 == 0) // force carries across several counter bytes
-                std::memset(iv.data() + 16 - 1 - rng() % 8, 0xff, 1 + rng() % 8);
+            if (i % 5 == 0) { // force carries across several counter bytes
+                const size_t run = 1 + rng() % 8;
+                std::memset(iv.data() + 16 - run, 0xff, run);
+            }
             bytes pt = random_bytes(rng, rng() % 300);
             bytes d = pt;
             qz_aesctr_ctx c;
