@@ -318,6 +318,29 @@ TEST_F(ExecRun, StandardOutputIsReadFirstAndRoomIsShared)
     exec_free(p);
 }
 
+TEST_F(ExecRun, HostThatIgnoresSigchldStillSeesTheCommandEnd)
+{
+    // With SIGCHLD ignored the kernel collects children itself and waitpid
+    // finds none: the command must still end (status unknown: 128), and a
+    // kill must not hang.
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
+    exec_proc *p = spawn(sh("printf x; exit 3"));
+    exec_proc *q = spawn(sh("sleep 30"));
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(q, nullptr);
+    bufs b;
+    EXPECT_EQ(run_to_end(p, b), 128);
+    EXPECT_EQ(b.o(), "x");
+    exec_kill(q);
+    EXPECT_EQ(q->status, 137);
+    exec_free(p);
+    exec_free(q);
+    sigaction(SIGCHLD, &old, nullptr);
+}
+
 TEST_F(ExecRun, EnvironmentIsExactlyTheFourEntries)
 {
     ASSERT_EQ(setenv("QZ_EXEC_LEAK", "1", 1), 0);
