@@ -1,0 +1,216 @@
+// Throughput of the engine's primitives as the packet layer and the key
+// exchange use them: 32 KiB packets for hashes and ciphers, the RFC 3526
+// groups with 512-bit exponents, and RSA signing without CRT.
+#include "crypto.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t PACKET = 32 * 1024;
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> b(n);
+    for (auto &x : b)
+        x = (uint8_t)rng();
+    return b;
+}
+
+std::vector<uint8_t> unhex(const std::string &h)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        out.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+// RFC 3526 group 14 (2048-bit) and group 16 (4096-bit) primes.
+const char *const GROUP14 =
+    "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74"
+    "020bbea63b139b22514a08798e3404ddef9519b3cd3a431b302b0a6df25f1437"
+    "4fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed"
+    "ee386bfb5a899fa5ae9f24117c4b1fe649286651ece45b3dc2007cb8a163bf05"
+    "98da48361c55d39a69163fa8fd24cf5f83655d23dca3ad961c62f356208552bb"
+    "9ed529077096966d670c354e4abc9804f1746c08ca18217c32905e462e36ce3b"
+    "e39e772c180e86039b2783a2ec07a28fb5c55df06f4c52c9de2bcbf695581718"
+    "3995497cea956ae515d2261898fa051015728e5a8aacaa68ffffffffffffffff";
+const char *const GROUP16 =
+    "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74"
+    "020bbea63b139b22514a08798e3404ddef9519b3cd3a431b302b0a6df25f1437"
+    "4fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed"
+    "ee386bfb5a899fa5ae9f24117c4b1fe649286651ece45b3dc2007cb8a163bf05"
+    "98da48361c55d39a69163fa8fd24cf5f83655d23dca3ad961c62f356208552bb"
+    "9ed529077096966d670c354e4abc9804f1746c08ca18217c32905e462e36ce3b"
+    "e39e772c180e86039b2783a2ec07a28fb5c55df06f4c52c9de2bcbf695581718"
+    "3995497cea956ae515d2261898fa051015728e5a8aaac42dad33170d04507a33"
+    "a85521abdf1cba64ecfb850458dbef0a8aea71575d060c7db3970f85a6e1e4c7"
+    "abf5ae8cdb0933d71e8c94e04a25619dcee3d2261ad2ee6bf12ffa06d98a0864"
+    "d87602733ec86a64521f2b18177b200cbbe117577a615d6c770988c0bad946e2"
+    "08e24fa074e5ab3143db5bfce0fd108e4b82d120a92108011a723c12a787e6d7"
+    "88719a10bdba5b2699c327186af4e23c1a946834b6150bda2583e9ca2ad44ce8"
+    "dbbbc2db04de8ef92e8efc141fbecaa6287c59474e6bc05d99b2964fa090c3a2"
+    "233ba186515be7ed1f612970cee2d7afb81bdd762170481cd0069127d5b05aa9"
+    "93b4ea988d8fddc186ffb7dc90a6c08f4df435c934063199ffffffffffffffff";
+
+// ---- hashes --------------------------------------------------------------------
+
+void BM_Sha256(benchmark::State &st)
+{
+    const auto data = random_bytes((size_t)st.range(0), 1);
+    uint8_t out[32];
+    for (auto _ : st) {
+        qz_sha256(data.data(), data.size(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(64)->Arg(PACKET);
+
+// One packet MAC as the transport computes it: sequence number, then packet.
+void BM_HmacSha256Packet(benchmark::State &st)
+{
+    const auto key = random_bytes(32, 2), pkt = random_bytes(PACKET, 3);
+    const uint8_t seq[4] = {0, 0, 0, 7};
+    uint8_t mac[32];
+    for (auto _ : st) {
+        qz_hmac256_ctx h;
+        qz_hmac256_init(&h, key.data(), key.size());
+        qz_hmac256_update(&h, seq, sizeof seq);
+        qz_hmac256_update(&h, pkt.data(), pkt.size());
+        qz_hmac256_final(&h, mac);
+        benchmark::DoNotOptimize(mac);
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
+}
+BENCHMARK(BM_HmacSha256Packet);
+
+// ---- ciphers -----------------------------------------------------------------------
+
+void BM_Aes128Ctr(benchmark::State &st)
+{
+    const auto key = random_bytes(16, 4), iv = random_bytes(16, 5);
+    auto pkt = random_bytes(PACKET, 6);
+    qz_aesctr_ctx c;
+    qz_aesctr_init(&c, key.data(), 128, iv.data());
+    for (auto _ : st) {
+        qz_aesctr_xor(&c, pkt.data(), pkt.size());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
+}
+BENCHMARK(BM_Aes128Ctr);
+
+void BM_AesGcmSeal(benchmark::State &st)
+{
+    const int bits = (int)st.range(0);
+    const auto key = random_bytes((size_t)bits / 8, 7), iv = random_bytes(12, 8);
+    auto pkt = random_bytes(PACKET, 9);
+    const uint8_t aad[4] = {0, 0, 0x80, 0};
+    uint8_t tag[16];
+    qz_gcm_ctx c;
+    qz_gcm_init(&c, key.data(), bits, iv.data());
+    for (auto _ : st) {
+        qz_gcm_seal(&c, aad, sizeof aad, pkt.data(), pkt.size(), tag);
+        benchmark::DoNotOptimize(tag);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
+}
+BENCHMARK(BM_AesGcmSeal)->Arg(128)->Arg(256);
+
+// chacha20-poly1305 as SSH uses it: the length under the first key, the
+// Poly1305 key from block 0 and the payload from block 1 of the second key,
+// the tag over the encrypted length and payload.
+void BM_Chacha20Poly1305Packet(benchmark::State &st)
+{
+    const auto k1 = random_bytes(32, 10), k2 = random_bytes(32, 11);
+    auto pkt = random_bytes(4 + PACKET, 12);
+    uint8_t nonce[8] = {0, 0, 0, 0, 0, 0, 0, 3};
+    uint8_t polykey[32], tag[16];
+    for (auto _ : st) {
+        crypto_chacha20_djb(pkt.data(), pkt.data(), 4, k1.data(), nonce, 0);
+        crypto_chacha20_djb(polykey, nullptr, sizeof polykey, k2.data(), nonce, 0);
+        crypto_chacha20_djb(pkt.data() + 4, pkt.data() + 4, PACKET, k2.data(), nonce, 1);
+        crypto_poly1305(tag, pkt.data(), pkt.size(), polykey);
+        benchmark::DoNotOptimize(tag);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
+}
+BENCHMARK(BM_Chacha20Poly1305Packet);
+
+// ---- big numbers ---------------------------------------------------------------------
+
+// range(0): 14 or 16 (the group); range(1): 0 for base 2, 1 for a random base.
+void BM_ModexpGroup(benchmark::State &st)
+{
+    const auto pb = unhex(st.range(0) == 14 ? GROUP14 : GROUP16);
+    qz_bn p, b, e, r;
+    if (qz_bn_from_bytes(&p, pb.data(), pb.size()) != 0) {
+        st.SkipWithError("prime");
+        return;
+    }
+    if (st.range(1) == 0) {
+        qz_bn_set_u32(&b, 2);
+    } else {
+        auto bb = random_bytes(pb.size(), 13);
+        bb[0] &= 0x7f; // below p
+        if (qz_bn_from_bytes(&b, bb.data(), bb.size()) != 0) {
+            st.SkipWithError("base");
+            return;
+        }
+    }
+    auto eb = random_bytes(64, 14);
+    eb[0] |= 0x80; // a full 512-bit exponent
+    if (qz_bn_from_bytes(&e, eb.data(), eb.size()) != 0) {
+        st.SkipWithError("exponent");
+        return;
+    }
+    for (auto _ : st) {
+        if (qz_bn_modexp(&r, &b, &e, &p) != 0) {
+            st.SkipWithError("modexp");
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+BENCHMARK(BM_ModexpGroup)
+    ->ArgNames({"group", "randbase"})
+    ->Args({14, 0})
+    ->Args({14, 1})
+    ->Args({16, 0})
+    ->Args({16, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Signing costs one full-length exponentiation (no CRT), whatever the key:
+// a random odd modulus with its top bit set and a random exponent of the
+// same size do exactly the work of a real key of that size.
+void BM_RsaSign(benchmark::State &st)
+{
+    const size_t k = (size_t)st.range(0) / 8;
+    auto n = random_bytes(k, 15), d = random_bytes(k, 16);
+    n[0] |= 0x80;
+    n[k - 1] |= 1;
+    d[0] &= 0x7f;
+    const uint8_t msg[32] = {1, 2, 3};
+    std::vector<uint8_t> sig(k);
+    for (auto _ : st) {
+        if (qz_rsa_sign(n.data(), k, d.data(), k, 512, msg, sizeof msg, sig.data()) != (int)k) {
+            st.SkipWithError("sign");
+            break;
+        }
+        benchmark::DoNotOptimize(sig.data());
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+BENCHMARK(BM_RsaSign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+} // namespace
