@@ -17,7 +17,7 @@ std::mutex g_rmu;
 sftp_root g_roots[ROOTS_MAX];
 int g_nroots;
 
-void vset_error(const char *fmt, va_list ap)
+__attribute__((format(printf, 1, 0))) void vset_error(const char *fmt, va_list ap)
 {
     std::lock_guard<std::mutex> lk(g_errmu);
     vsnprintf(g_err, sizeof g_err, fmt, ap);

@@ -1,0 +1,180 @@
+// SFTP session throughput without a network: READ of a 256 MiB file in
+// 261,120-byte requests (16 in flight, as a pipelining client sends them),
+// and READDIR of a folder of 10,000 names.
+#include "sftp_path.h"
+#include "sftp_proto.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t BIG = 256u << 20;
+constexpr uint32_t CHUNK = 261120;
+
+int rm_one(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path);
+}
+
+struct fixture {
+    std::string base;
+    fixture()
+    {
+        char tmpl[] = "/tmp/qzsftps-bench-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr)
+            abort();
+        base = tmpl;
+        mkdir((base + "/d10000").c_str(), 0755);
+        char name[32];
+        for (int i = 0; i < 10000; i++) {
+            snprintf(name, sizeof name, "/d10000/n%05d", i);
+            int fd = open((base + name).c_str(), O_CREAT | O_WRONLY, 0644);
+            if (fd >= 0)
+                close(fd);
+        }
+        int fd = open((base + "/big").c_str(), O_CREAT | O_WRONLY, 0644);
+        std::vector<char> buf(1 << 20);
+        for (size_t i = 0; i < buf.size(); i++)
+            buf[i] = static_cast<char>(i * 131);
+        for (size_t done = 0; fd >= 0 && done < BIG; done += buf.size())
+            if (write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()))
+                abort();
+        if (fd >= 0)
+            close(fd);
+        if (roots_add("b", base.c_str()) != 0)
+            abort();
+    }
+    ~fixture()
+    {
+        roots_remove("b");
+        nftw(base.c_str(), rm_one, 16, FTW_DEPTH | FTW_PHYS);
+    }
+};
+
+fixture &fx()
+{
+    static fixture f;
+    return f;
+}
+
+void put32(std::string &b, uint32_t v)
+{
+    for (int i = 3; i >= 0; i--)
+        b += static_cast<char>(v >> (8 * i));
+}
+
+std::string pkt(uint8_t type, uint32_t id, const std::string &args)
+{
+    std::string b;
+    put32(b, static_cast<uint32_t>(5 + args.size()));
+    b += static_cast<char>(type);
+    put32(b, id);
+    return b + args;
+}
+
+std::string sstr(const std::string &s)
+{
+    std::string b;
+    put32(b, static_cast<uint32_t>(s.size()));
+    return b + s;
+}
+
+// Feeds and drains completely; returns the last reply body (for handles).
+std::string feed(sftp_sess *s, const std::string &in, size_t *total = nullptr)
+{
+    int rc = sess_feed(s, reinterpret_cast<const uint8_t *>(in.data()), in.size());
+    std::string last;
+    for (;;) {
+        size_t n;
+        const uint8_t *p = sess_out(s, &n);
+        if (total != nullptr)
+            *total += n;
+        if (n >= 4 && total == nullptr)
+            last.assign(reinterpret_cast<const char *>(p) + 4, n - 4);
+        sess_out_consume(s, n);
+        if (rc != 1)
+            break;
+        rc = sess_feed(s, nullptr, 0);
+    }
+    if (rc < 0)
+        abort();
+    return last;
+}
+
+sftp_sess *session()
+{
+    sftp_sess *s = sess_new("bench", nullptr);
+    std::string init;
+    put32(init, 5);
+    init += '\1';
+    put32(init, 3);
+    feed(s, init);
+    return s;
+}
+
+std::string handle_of(const std::string &reply)
+{
+    if (reply.size() != 13 || reply[0] != 102)
+        abort();
+    return reply.substr(9, 4);
+}
+
+void BM_ReadBigFile(benchmark::State &state)
+{
+    fx();
+    sftp_sess *s = session();
+    std::string h = handle_of(feed(s, pkt(3, 1, sstr("/b/big") + std::string("\0\0\0\1\0\0\0\0", 8))));
+    const int inflight = 16;
+    for (auto _ : state) {
+        size_t total = 0;
+        uint32_t id = 10;
+        for (uint64_t off = 0; off < BIG;) {
+            std::string batch;
+            for (int i = 0; i < inflight && off < BIG; i++, off += CHUNK) {
+                std::string a = sstr(h);
+                put32(a, static_cast<uint32_t>(off >> 32));
+                put32(a, static_cast<uint32_t>(off));
+                put32(a, CHUNK);
+                batch += pkt(5, id++, a);
+            }
+            feed(s, batch, &total);
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(BIG));
+    sess_free(s);
+}
+BENCHMARK(BM_ReadBigFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ReaddirTenThousand(benchmark::State &state)
+{
+    fx();
+    sftp_sess *s = session();
+    uint32_t id = 1;
+    int64_t names = 0;
+    for (auto _ : state) {
+        std::string h = handle_of(feed(s, pkt(11, id++, sstr("/b/d10000"))));
+        for (int i = 0; i < 1000; i++) {
+            std::string r = feed(s, pkt(12, id++, sstr(h)));
+            if (r[0] != 104)
+                break;
+            names += (static_cast<uint8_t>(r[5]) << 24) | (static_cast<uint8_t>(r[6]) << 16) |
+                     (static_cast<uint8_t>(r[7]) << 8) | static_cast<uint8_t>(r[8]);
+        }
+        feed(s, pkt(4, id++, sstr(h)));
+    }
+    state.SetItemsProcessed(names);
+    sess_free(s);
+}
+BENCHMARK(BM_ReaddirTenThousand)->Unit(benchmark::kMillisecond);
+
+} // namespace
