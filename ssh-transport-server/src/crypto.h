@@ -37,6 +37,8 @@ struct qz_hash_ctx {
     } u;
 };
 
+// Contexts are single use: init, any updates (0 bytes allowed), one final,
+// which wipes the context. HMAC keys longer than 64 bytes are hashed first.
 void qz_sha256_init(qz_sha256_ctx *c);
 void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n);
 void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32]);
@@ -78,13 +80,19 @@ struct qz_gcm_ctx {
     uint8_t iv[12];   // fixed field (4) || invocation counter (8, big-endian)
 };
 
+// keybits 128, 192 or 256. The first call builds the S-box, exactly once even
+// under concurrent first use. These two are the only external symbols of
+// crypto_aes.cpp (a test replaces them at link time); keep it so.
 void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits);
+// One block; in and out may be the same buffer.
 void qz_aes_encrypt(const qz_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
 
 void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[16]);
+// XORs the next n keystream bytes into d; independent of how data is split.
 void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n);
 
 void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[12]);
+// Encrypts d in place, writes the tag, advances bytes 4-11 of the nonce.
 void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
                  uint8_t tag[16]);
 // 0: tag valid, d decrypted, nonce advanced; -1: d and nonce unchanged.
@@ -101,20 +109,25 @@ struct qz_bn {
     int n;                   // limbs in use; v[n-1] != 0 unless n == 0
 };
 
+// Big-endian, leading zeros ignored; -1 (a untouched) past 1040 significant bytes.
 [[nodiscard]] int qz_bn_from_bytes(qz_bn *a, const uint8_t *be, size_t len);
 int qz_bn_bits(const qz_bn *a);
 size_t qz_bn_bytes(const qz_bn *a);
+// Exactly len bytes, zero-filled on the left; a longer value keeps its low bytes.
 void qz_bn_to_bytes(const qz_bn *a, uint8_t *be, size_t len);
 int qz_bn_cmp(const qz_bn *a, const qz_bn *b);
 int qz_bn_is_zero(const qz_bn *a);
 void qz_bn_set_u32(qz_bn *a, uint32_t x);
-void qz_bn_sub_u32(qz_bn *a, uint32_t x);
-// r = b^e mod m; -1 when m is zero or even, b >= m, or scratch is short.
+void qz_bn_sub_u32(qz_bn *a, uint32_t x); // caller guarantees a >= x
+// r = b^e mod m; -1 (r unchanged) when m is zero or even, b >= m, or scratch
+// is short. r may be any of the inputs. Time depends on n and e's length only.
 [[nodiscard]] int qz_bn_modexp(qz_bn *r, const qz_bn *b, const qz_bn *e, const qz_bn *m);
 
 // RSASSA-PKCS1-v1_5 with SHA-512 (hash_alg 512) or SHA-256 (anything else).
 // sign writes k = byte length of n (256..1024) bytes and returns k, or -1.
 int qz_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, int hash_alg,
                 const uint8_t *msg, size_t mlen, uint8_t *sig);
+// 0 for a valid signature of at most k bytes (leading zeros may be omitted),
+// -1 otherwise, including S >= N, E = 0 and moduli outside 256..1024 bytes.
 int qz_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, int hash_alg,
                   const uint8_t *msg, size_t mlen, const uint8_t *sig, size_t slen);

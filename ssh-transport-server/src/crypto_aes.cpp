@@ -60,9 +60,9 @@ inline void add_round_key(uint8_t st[16], const uint32_t *w)
     }
 }
 
-inline void sub_shift(uint8_t st[16])
+// SubBytes and ShiftRows together, through the caller's scratch t.
+inline void sub_shift(uint8_t st[16], uint8_t t[16])
 {
-    uint8_t t[16];
     for (int c = 0; c < 4; c++)
         for (int r = 0; r < 4; r++)
             t[4 * c + r] = SBOX[st[4 * ((c + r) & 3) + r]];
@@ -109,17 +109,20 @@ void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits)
 
 void qz_aes_encrypt(const qz_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
 {
-    uint8_t st[16];
+    uint8_t st[16], t[16];
     for (int i = 0; i < 16; i++)
         st[i] = in[i];
     add_round_key(st, c->rk);
     for (int round = 1; round < c->nr; round++) {
-        sub_shift(st);
+        sub_shift(st, t);
         mix_columns(st);
         add_round_key(st, c->rk + 4 * round);
     }
-    sub_shift(st);
+    sub_shift(st, t);
     add_round_key(st, c->rk + 4 * c->nr);
     for (int i = 0; i < 16; i++)
         out[i] = st[i];
+    // t ends as the ciphertext XOR the last round key: with the output it
+    // would give that key away, so it does not stay on the stack.
+    crypto_wipe(t, sizeof t);
 }
