@@ -1,0 +1,124 @@
+// Complete key exchanges per second on the server side, in memory: a fresh
+// conn receives a client's identification, KEXINIT, key-exchange init and
+// NEWKEYS, and computes its share, the exchange hash, the host-key
+// signature and both directions' keys. The client values are fixed valid
+// ones, so the figure is the server's cost per exchange.
+#include "buf.h"
+#include "conn.h"
+#include "keys.h"
+#include "server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void load_key()
+{
+    static bool done = false;
+    if (done)
+        return;
+    g_init();
+    char path[] = "/tmp/qzbench-hk-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) {
+        close(fd);
+        unlink(path);
+    }
+    char err[256];
+    if (key_load_or_create_ed25519(path, &G.ed, err, sizeof err) != 0)
+        std::abort();
+    unlink(path);
+    done = true;
+}
+
+bytes clear_packet(const wbuf &w)
+{
+    size_t pad = 8 - ((w.len + 5) % 8);
+    if (pad < 4)
+        pad += 8;
+    bytes p(4 + 1 + w.len + pad, 0);
+    be32_store(p.data(), (uint32_t)(1 + w.len + pad));
+    p[4] = (uint8_t)pad;
+    std::memcpy(p.data() + 5, w.p, w.len);
+    return p;
+}
+
+// The client's whole side of one exchange, as received bytes.
+bytes client_stream(const char *kex)
+{
+    bytes in;
+    const std::string line = "SSH-2.0-bench\r\n";
+    in.insert(in.end(), line.begin(), line.end());
+    wbuf w;
+    wb_init(&w, 0);
+    wb_u8(&w, MSG_KEXINIT);
+    uint8_t cookie[16] = {};
+    wb_put(&w, cookie, 16);
+    wb_cstr(&w, (std::string(kex) + ",kex-strict-c-v00@openssh.com").c_str());
+    wb_cstr(&w, "ssh-ed25519");
+    wb_cstr(&w, "chacha20-poly1305@openssh.com");
+    wb_cstr(&w, "chacha20-poly1305@openssh.com");
+    wb_cstr(&w, "hmac-sha2-256");
+    wb_cstr(&w, "hmac-sha2-256");
+    wb_cstr(&w, "none");
+    wb_cstr(&w, "none");
+    wb_cstr(&w, "");
+    wb_cstr(&w, "");
+    wb_u8(&w, 0);
+    wb_u32(&w, 0);
+    bytes p = clear_packet(w);
+    in.insert(in.end(), p.begin(), p.end());
+    wb_reset(&w);
+    wb_u8(&w, MSG_KEX_INIT);
+    if (std::strncmp(kex, "curve25519", 10) == 0) {
+        uint8_t sec[32], pub[32];
+        for (int i = 0; i < 32; i++)
+            sec[i] = (uint8_t)(i * 7 + 1);
+        crypto_x25519_public_key(pub, sec);
+        wb_str(&w, pub, 32);
+    } else {
+        const uint8_t two = 2; // a valid (if weak) client value: 1 < e < p - 1
+        wb_mpint(&w, &two, 1);
+    }
+    p = clear_packet(w);
+    in.insert(in.end(), p.begin(), p.end());
+    wb_reset(&w);
+    wb_u8(&w, MSG_NEWKEYS);
+    p = clear_packet(w);
+    in.insert(in.end(), p.begin(), p.end());
+    wb_free(&w);
+    return in;
+}
+
+void BM_kex(benchmark::State &st, const char *kex)
+{
+    load_key();
+    const bytes in = client_stream(kex);
+    for (auto _ : st) {
+        conn *c = conn_new(-1, "127.0.0.1", nullptr);
+        conn_start(c);
+        conn_feed(c, in.data(), in.size());
+        if (c->kex_count != 1) {
+            st.SkipWithError(c->why);
+            conn_free(c);
+            break;
+        }
+        conn_free(c);
+    }
+    st.counters["kex/s"] = benchmark::Counter((double)st.iterations(), benchmark::Counter::kIsRate);
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(BM_kex, curve25519, "curve25519-sha256")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_kex, dh_group14, "diffie-hellman-group14-sha256")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_kex, dh_group16, "diffie-hellman-group16-sha512")->Unit(benchmark::kMillisecond);
