@@ -2,6 +2,7 @@
 // and outside the root; checks the confinement invariants on every result.
 #include "sftp_path.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,19 @@
 #include <string>
 
 namespace {
+
+std::string g_base;  // removed again when the fuzzer exits
+
+int rm_one(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path);
+}
+
+void cleanup()
+{
+    if (!g_base.empty())
+        nftw(g_base.c_str(), rm_one, 16, FTW_DEPTH | FTW_PHYS);
+}
 
 std::string g_real;
 
@@ -26,6 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (realpath(tmpl, canon) == nullptr)
         abort();
     std::string b = canon;
+    g_base = b;
+    atexit(cleanup);
     mkdir((b + "/r").c_str(), 0755);
     mkdir((b + "/r/a").c_str(), 0755);
     mkdir((b + "/r/a/b").c_str(), 0755);

@@ -5,6 +5,7 @@
 #include "sftp_path.h"
 #include "sftp_proto.h"
 
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,12 +17,27 @@
 
 namespace {
 
+std::string g_base;  // removed again when the fuzzer exits
+
+int rm_one(const char *path, const struct stat *, int, struct FTW *)
+{
+    return ::remove(path);
+}
+
+void cleanup()
+{
+    if (!g_base.empty())
+        nftw(g_base.c_str(), rm_one, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 void make_root()
 {
     char tmpl[] = "/tmp/qzsftps-fuzz-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         abort();
     std::string b = tmpl;
+    g_base = b;
+    atexit(cleanup);
     mkdir((b + "/d").c_str(), 0755);
     FILE *f = fopen((b + "/d/a.txt").c_str(), "wb");
     if (f != nullptr) {

@@ -879,6 +879,8 @@ int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
 {
     if (s->fatal)
         return -1;
+    if (d == nullptr)
+        n = 0;  // a zero feed: go on with the requests already received
     if (n > 0) {
         if (s->in.n + n >= SESS_IN_LIMIT) {
             fatal(s, "inbound backlog over 1 MiB");
