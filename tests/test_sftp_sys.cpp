@@ -82,6 +82,16 @@ TEST_F(SftpSys, RealpathAndReadlink)
     for (size_t i = deep.size(); i < cur.size(); i += 201)
         rel += "/" + std::string(200, 'd');
     EXPECT_EQ(sys_realpath(rel.c_str(), out, sizeof out), -1);
+    // The chain is longer than the tree's remover can walk: take it down here,
+    // innermost first, with relative steps.
+    const std::string d200(200, 'd');
+    int levels = 0;
+    while (chdir(d200.c_str()) == 0)
+        levels++;
+    for (int i = 0; i < levels; i++) {
+        ASSERT_EQ(chdir(".."), 0);
+        ASSERT_EQ(rmdir(d200.c_str()), 0);
+    }
     ASSERT_EQ(chdir("/"), 0);
 
     std::string l6 = t_->p("six");
