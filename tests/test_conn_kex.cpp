@@ -392,10 +392,7 @@ TEST(ConnKex, ServerStartedRekeyDeliversQueuedMessagesUnderNewKeys)
 {
     for (bool strict : {true, false}) {
         SCOPED_TRACE(strict);
-        {
-            plat_lock lk(G.mu);
-            G.rekey_bytes = 16384;
-        }
+        ASSERT_EQ(qzsshs_set_rekey_limits(16384, 0), 0);
         mem_conn m;
         client_opts o;
         o.strict = strict;
@@ -409,10 +406,7 @@ TEST(ConnKex, ServerStartedRekeyDeliversQueuedMessagesUnderNewKeys)
                 if (p[0] == MSG_KEXINIT)
                     skex = p;
         }
-        {
-            plat_lock lk(G.mu);
-            G.rekey_bytes = DEF_REKEY_BYTES;
-        }
+        ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
         ASSERT_FALSE(skex.empty()) << "no server KEXINIT";
         reader r(skex, 17);
         std::string kexl = r.text();
@@ -463,11 +457,7 @@ TEST(ConnKex, ClientStartedRekeyFlushesHoldInOrder)
 
 TEST(ConnKex, NoRekeyWhenBothLimitsAreZeroButClientRekeyStillServed)
 {
-    {
-        plat_lock lk(G.mu);
-        G.rekey_bytes = 0;
-        G.rekey_s = 0;
-    }
+    ASSERT_EQ(qzsshs_set_rekey_limits(0, 0), 0);
     mem_conn m;
     ssh_client cl(*m.t);
     ASSERT_TRUE(cl.handshake()) << cl.last_error;
@@ -475,10 +465,6 @@ TEST(ConnKex, NoRekeyWhenBothLimitsAreZeroButClientRekeyStillServed)
     m.c->kex_start_ms = 0;
     conn_tick(m.c);
     EXPECT_EQ(m.c->our_kexinit_sent, 0);
-    {
-        plat_lock lk(G.mu);
-        G.rekey_bytes = DEF_REKEY_BYTES;
-        G.rekey_s = DEF_REKEY_S;
-    }
+    ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
     ASSERT_TRUE(cl.rekey()) << cl.last_error;
 }

@@ -68,6 +68,7 @@ protected:
     {
         qzsshs_stop();
         qzsshs_set_limits(16, 600, 60);
+        qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S);
         std::remove(hk.c_str());
         rmdir(dir.c_str());
     }
@@ -227,6 +228,30 @@ TEST_F(ServerLife, StopDisconnectsClients)
     EXPECT_GE(log_find("close 127.0.0.1 user=-: server shutting down", mark), 0);
     EXPECT_GE(log_find("disconnect 127.0.0.1 user=- reason=11: server shutting down", mark), 0);
     EXPECT_GE(log_find("stopped", mark), 0);
+}
+
+TEST_F(ServerLife, ServerStartedRekeyOverASocket)
+{
+    ASSERT_EQ(qzsshs_set_rekey_limits(16384, 0), 0);
+    ASSERT_EQ(start(), 0) << qzsshs_last_error();
+    sock_transport a;
+    ASSERT_TRUE(a.connect_to("127.0.0.1", qzsshs_port()));
+    client_opts o;
+    o.cipher_c2s = o.cipher_s2c = "aes256-ctr";
+    o.mac_c2s = o.mac_s2c = "hmac-sha2-256";
+    ssh_client ca(a, o);
+    ASSERT_TRUE(ca.handshake()) << ca.last_error;
+    bytes p, skex;
+    for (int i = 0; i < 200 && skex.empty(); i++) {
+        ASSERT_TRUE(ca.send_payload(msg(MSG_IGNORE).str(bytes(1000, 7)).b));
+        if (ca.recv_packet(p, 5) == RC_OK && p[0] == MSG_KEXINIT)
+            skex = p;
+    }
+    ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
+    ASSERT_FALSE(skex.empty()) << "no server KEXINIT";
+    ASSERT_TRUE(ca.answer_rekey(skex)) << ca.last_error;
+    EXPECT_TRUE(ca.request_userauth()) << ca.last_error;
+    EXPECT_TRUE(wait_log("kex 2 done 127.0.0.1"));
 }
 
 TEST_F(ServerLife, LoginGraceOverASocket)

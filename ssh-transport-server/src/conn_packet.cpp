@@ -392,9 +392,10 @@ void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
         std::memset(pad, 0, padding);
     } else if (qz_random(pad, padding) != 0) {
         // Never send padding the random source did not produce: the packet
-        // is dropped (out.len was not raised) and the connection ends.
-        std::snprintf(c->why, sizeof c->why, "random source failed");
-        slog("disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), DC_PROTOCOL, c->why);
+        // is dropped (out.len was not raised) and the connection ends; the
+        // owner's close line carries the reason.
+        if (!c->why[0])
+            std::snprintf(c->why, sizeof c->why, "random source failed");
         qz_wipe(p, 4 + pktlen);
         c->dead = 1;
         return;
