@@ -16,8 +16,9 @@ crypto_hash_sha512_state *state_of(crypto_sha512_ctx *ctx)
     return reinterpret_cast<crypto_hash_sha512_state *>(ctx->opaque);
 }
 
-// libsodium must be initialised once before its first use; sodium_init is
-// itself thread-safe and idempotent, so a function-local static suffices.
+// libsodium must be initialised once before its first use: sodium_init also
+// picks the fastest implementation of each primitive for this processor.
+// It is thread-safe and idempotent, so a function-local static suffices.
 void ensure_init()
 {
     static const int once = sodium_init();
@@ -36,6 +37,7 @@ uint64_t crypto_chacha20_djb(uint8_t *cipher_text, const uint8_t *plain_text,
                              size_t text_size, const uint8_t key[32],
                              const uint8_t nonce[8], uint64_t ctr)
 {
+    ensure_init();
     if (text_size != 0) {
         if (plain_text == nullptr) {
             std::memset(cipher_text, 0, text_size);
@@ -49,6 +51,7 @@ uint64_t crypto_chacha20_djb(uint8_t *cipher_text, const uint8_t *plain_text,
 void crypto_poly1305(uint8_t mac[16], const uint8_t *message, size_t message_size,
                      const uint8_t key[32])
 {
+    ensure_init();
     crypto_onetimeauth_poly1305(mac, message, message_size, key);
 }
 
@@ -97,11 +100,13 @@ int crypto_ed25519_check(const uint8_t signature[64], const uint8_t public_key[3
 
 void crypto_sha512(uint8_t hash[64], const uint8_t *message, size_t message_size)
 {
+    ensure_init();
     crypto_hash_sha512(hash, message, message_size);
 }
 
 void crypto_sha512_init(crypto_sha512_ctx *ctx)
 {
+    ensure_init();
     crypto_hash_sha512_init(new (ctx->opaque) crypto_hash_sha512_state);
 }
 
