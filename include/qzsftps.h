@@ -1,7 +1,9 @@
 /* qzsftps — an embeddable, read-only SFTP server.
  *
  * A host application registers share roots (folders or single files), user
- * accounts and an address allow-list, then starts the server. Every function
+ * accounts and an address allow-list, then starts the server. Configuration
+ * calls work at any time, before, during and after a run, and survive stop
+ * and start; start and stop are serialised. Every function
  * may be called from any thread; only ints and NUL-terminated texts cross
  * the boundary. Results: 0 success; -1 bad argument; -2 already running;
  * -3 failure of the SSH runtime; -4 key refused; -5 table full; -6 no such
@@ -52,6 +54,50 @@ QZSFTPS_API const char *qzsftps_stats_json(void);
  * fresh session and returns every reply as lower-case hex, or NULL with the
  * error text set (bad hex, a fatal session, replies over 1 MiB). */
 QZSFTPS_API const char *qzsftps_exercise_hex(const char *request_hex);
+
+/* ---- server control ---- */
+
+/* Starts the SSH server with the "sftp" subsystem on a numeric bind address
+ * ("127.0.0.1", "::", ...) and port (0: the system picks; see
+ * qzsftps_port). host_key_path names the Ed25519 host key file, created on
+ * first use and reused later; NULL makes a key for this run only (written
+ * briefly under $TMPDIR, default /tmp, and removed at once). 0, -1 bad
+ * argument, -2 already running, -3 the runtime refused (bind, key file). */
+QZSFTPS_API int qzsftps_start(const char *bind_ip, int port, const char *host_key_path);
+/* Stops a running server: connected clients are told "server shutting
+ * down" and the call waits (about 10 s at most) for their threads. */
+QZSFTPS_API void qzsftps_stop(void);
+/* 1 between a successful start and the next stop, else 0. */
+QZSFTPS_API int qzsftps_is_running(void);
+/* The listening port while running, else 0. */
+QZSFTPS_API int qzsftps_port(void);
+/* The host key fingerprint "SHA256:..." of the last successful start ("" before
+ * the first); it stays after a stop. */
+QZSFTPS_API const char *qzsftps_host_fingerprint(void);
+/* The number of connected clients while running, else 0. */
+QZSFTPS_API int qzsftps_client_count(void);
+
+/* ---- accounts, address allow-list and limits (any time) ---- */
+
+/* Sets the password of user (1-64 printable bytes without space), creating
+ * the account; an existing account keeps its keys. 0, -1, -5. */
+QZSFTPS_API int qzsftps_add_user(const char *user, const char *pass);
+/* Adds one authorized-key line ("ssh-ed25519 AAAA... comment" or ssh-rsa of
+ * 2048 bits or more) to user, creating the account. 0, -1, -4 bad key, -5. */
+QZSFTPS_API int qzsftps_add_pubkey(const char *user, const char *line);
+/* Removes the account: 0, or -6. A client already logged in stays. */
+QZSFTPS_API int qzsftps_remove_user(const char *user);
+/* Removes every account: 0. */
+QZSFTPS_API int qzsftps_clear_users(void);
+/* Admits clients from an address or CIDR range ("192.168.1.0/24",
+ * "fe80::/10"). With no entry only this machine's own (loopback) clients are
+ * admitted; loopback is always admitted. 0, -1, -5 (32 entries). */
+QZSFTPS_API int qzsftps_allow_cidr(const char *cidr);
+/* Empties the allow-list: loopback clients only again. 0. */
+QZSFTPS_API int qzsftps_clear_cidr(void);
+/* Connection limit (1-1024, default 16), idle time-out and login grace time
+ * in seconds (0: none; defaults 600 and 60). 0, or -1 out of range. */
+QZSFTPS_API int qzsftps_set_limits(int max_connections, int idle_timeout_s, int login_grace_s);
 
 #ifdef __cplusplus
 }

@@ -1,15 +1,22 @@
-// sftp_engine — the library's exported interface (qzsftps_*).
+// sftp_engine — the library's exported interface (qzsftps_*) and the glue
+// that serves each opened "sftp" channel with an SFTP session.
 //
 // Every function is extern "C", noexcept and callable from any host thread.
 // Texts handed out live in static storage guarded by a mutex of their own and
 // stay valid until the next call of the same function; failures set the SFTP
-// side's error text (sftp_path).
+// side's error text (sftp_path). Start and stop are serialised by g_mu, which
+// is never held while an error text is set and never taken by the channel
+// callbacks (they run on connection threads, inside the SSH runtime).
 #include "qzsftps.h"
 
+#include "qzsshs.h"
 #include "sftp_path.h"
 #include "sftp_proto.h"
+#include "sftp_sys_posix.h"
 #include "sftp_wire.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -65,6 +72,140 @@ int exercise_run(const sfw_t *req, sfw_t *hex)
         result = qz_fail(-1, "exercise: out of memory");
     sess_free(s);
     return result;
+}
+
+// ---------------------------------------------------------------- server
+
+std::mutex g_mu;                 // serialises start and stop
+std::atomic<int> g_running{0};   // read without g_mu by the queries
+char g_fp[128];                  // fingerprint of the last successful start (g_mu)
+
+constexpr size_t TEMP_NAME_CAP = 600;
+// Replies are handed to the channel in pieces of this size at most, so a
+// channel that is nearly full still takes a piece and the session keeps the
+// rest in order.
+constexpr size_t FLUSH_PIECE = 262144;
+
+// The runtime's configuration result in the codes of this interface; every
+// failure leaves "<what>: <reason>" as the error text.
+int tr_rc(int rc, const char *what)
+{
+    switch (rc) {
+    case 0: return 0;
+    case -6: return qz_fail(-6, "%s: no such user", what);
+    case -5: return qz_fail(-5, "%s: table full", what);
+    case -4: return qz_fail(-4, "%s: %s", what, qzsshs_last_error());
+    case -1: return qz_fail(-1, "%s: %s", what, qzsshs_last_error());
+    default: return qz_fail(-3, "%s: %s", what, qzsshs_last_error());
+    }
+}
+
+// ------------------------------------------------------------ sftp glue
+//
+// The channel calls these on its connection's thread. Back-pressure: the
+// session stops dispatching once a few MiB of replies wait, and the channel
+// refuses writes past its own 16 MiB; sub_data then returns 1 and the runtime
+// calls again with (p, 0) once the channel has drained, holding further
+// client data (and a client EOF) back until a call returns 0.
+
+void *sub_open(const char *user, void *chan, void *ud)
+{
+    (void)ud;
+    return sess_new(user, chan);
+}
+
+void sub_close(void *sub, void *ud)
+{
+    (void)ud;
+    sess_free(static_cast<sftp_sess *>(sub));
+}
+
+enum class flush_rc : int { EMPTY = 0, BACKED_UP = 1, CLOSED = -1 };
+
+// Hands the queued replies to the channel until it refuses or none are left.
+// A refused piece stays queued, so no reply is lost or reordered.
+flush_rc flush_pending(sftp_sess *s)
+{
+    for (;;) {
+        size_t n = 0;
+        const uint8_t *p = sess_out(s, &n);
+        if (n == 0)
+            return flush_rc::EMPTY;
+        const size_t piece = n < FLUSH_PIECE ? n : FLUSH_PIECE;
+        const int w = qzsshs_channel_write(sess_chan(s), p, static_cast<int>(piece));
+        if (w == -5)
+            return flush_rc::BACKED_UP;  // the channel is full: wait for the drain
+        if (w < 0)
+            return flush_rc::CLOSED;     // closing or gone: nobody will read more
+        sess_out_consume(s, piece);
+    }
+}
+
+int sub_data(void *sub, const uint8_t *d, int len, void *ud)
+{
+    (void)ud;
+    sftp_sess *s = static_cast<sftp_sess *>(sub);
+    if (s == nullptr || len < 0)
+        return -1;
+    if (d == nullptr) {
+        // End of input: the runtime delivers it only after every earlier
+        // piece was taken and answered, so the flush normally finds the
+        // queue empty; whatever the channel still takes goes out first.
+        (void)flush_pending(s);
+        sess_close_handles(s);
+        qzsshs_channel_close(sess_chan(s), 0);
+        return 0;
+    }
+    // len 0 with data is the runtime's "go on": nothing new, continue.
+    int rc = sess_feed(s, d, static_cast<size_t>(len));
+    for (;;) {
+        const flush_rc f = flush_pending(s);
+        if (rc < 0) {
+            qz_set_error("session: %s", sess_why(s));
+            return -1;
+        }
+        if (f == flush_rc::CLOSED)
+            return -1;
+        if (f == flush_rc::BACKED_UP)
+            return 1;
+        if (rc == 0)
+            return 0;
+        rc = sess_feed(s, nullptr, 0);  // the channel took everything: go on
+    }
+}
+
+enum class start_rc : int { OK, RUNNING, NO_TEMP, RUNTIME };
+
+// The start under g_mu. A runtime failure leaves its whole error text in why.
+start_rc start_locked(const char *bind_ip, int port, const char *host_key_path, char *why, size_t cap)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (g_running.load())
+        return start_rc::RUNNING;
+    char temp[TEMP_NAME_CAP];
+    const char *hk = host_key_path;
+    if (hk == nullptr) {
+        if (sys_tempname(temp, sizeof temp) != 0)
+            return start_rc::NO_TEMP;
+        hk = temp;
+    }
+    start_rc rc = start_rc::OK;
+    if (qzsshs_register_subsystem("sftp", sub_open, sub_data, sub_close, nullptr) != 0) {
+        snprintf(why, cap, "start: register subsystem: %s", qzsshs_last_error());
+        rc = start_rc::RUNTIME;
+    } else if (qzsshs_start(bind_ip, port, hk, nullptr) != 0) {
+        snprintf(why, cap, "start: %s", qzsshs_last_error());
+        rc = start_rc::RUNTIME;
+    }
+    // A run-only key file (and its private folder) goes as soon as the key is
+    // loaded, or the start failed: the key then lives in memory only.
+    if (hk == temp)
+        (void)sys_remove_temp(temp);
+    if (rc == start_rc::OK) {
+        snprintf(g_fp, sizeof g_fp, "%s", qzsshs_host_fingerprint());
+        g_running.store(1);
+    }
+    return rc;
 }
 
 } // namespace
@@ -137,6 +278,96 @@ QZSFTPS_API const char *qzsftps_exercise_hex(const char *request_hex)
     sfw_free(&req);
     sfw_free(&hex);
     return result;
+}
+
+// ---------------------------------------------------------------- server
+
+QZSFTPS_API int qzsftps_start(const char *bind_ip, int port, const char *host_key_path)
+{
+    if (bind_ip == nullptr || bind_ip[0] == '\0' || port < 0 || port > 65535)
+        return qz_fail(-1, "start: bad argument");
+    char why[QZ_ERR_CAP] = "";
+    const start_rc rc = start_locked(bind_ip, port, host_key_path, why, sizeof why);
+    // g_mu is released: now the error text may be set.
+    switch (rc) {
+    case start_rc::OK: return 0;
+    case start_rc::RUNNING: return qz_fail(-2, "start: already running");
+    case start_rc::NO_TEMP: return qz_fail(-3, "start: cannot pick temp host key name");
+    case start_rc::RUNTIME: break;
+    }
+    return qz_fail(-3, "%s", why);
+}
+
+QZSFTPS_API void qzsftps_stop(void)
+{
+    std::lock_guard<std::mutex> lk(g_mu);
+    if (!g_running.load())
+        return;
+    qzsshs_stop();
+    g_running.store(0);
+}
+
+QZSFTPS_API int qzsftps_is_running(void)
+{
+    return g_running.load();
+}
+
+QZSFTPS_API int qzsftps_port(void)
+{
+    return g_running.load() ? qzsshs_port() : 0;
+}
+
+QZSFTPS_API const char *qzsftps_host_fingerprint(void)
+{
+    // g_fp changes only at a successful start, under g_mu; the text handed
+    // out stays valid until then.
+    return g_fp;
+}
+
+QZSFTPS_API int qzsftps_client_count(void)
+{
+    return g_running.load() ? qzsshs_session_count() : 0;
+}
+
+// ---------------------------------------------------- accounts and limits
+
+QZSFTPS_API int qzsftps_add_user(const char *user, const char *pass)
+{
+    return tr_rc(qzsshs_add_user_password(user, pass), "add_user");
+}
+
+QZSFTPS_API int qzsftps_add_pubkey(const char *user, const char *line)
+{
+    return tr_rc(qzsshs_add_user_key(user, line), "add_pubkey");
+}
+
+QZSFTPS_API int qzsftps_remove_user(const char *user)
+{
+    // The runtime refuses NULL without a text of its own; its stale text
+    // must not become this failure's reason.
+    if (user == nullptr)
+        return qz_fail(-1, "remove_user: bad argument");
+    return tr_rc(qzsshs_remove_user(user), "remove_user");
+}
+
+QZSFTPS_API int qzsftps_clear_users(void)
+{
+    return tr_rc(qzsshs_clear_users(), "clear_users");
+}
+
+QZSFTPS_API int qzsftps_allow_cidr(const char *cidr)
+{
+    return tr_rc(qzsshs_allow_cidr(cidr), "allow_cidr");
+}
+
+QZSFTPS_API int qzsftps_clear_cidr(void)
+{
+    return tr_rc(qzsshs_clear_cidr(), "clear_cidr");
+}
+
+QZSFTPS_API int qzsftps_set_limits(int max_connections, int idle_timeout_s, int login_grace_s)
+{
+    return tr_rc(qzsshs_set_limits(max_connections, idle_timeout_s, login_grace_s), "set_limits");
 }
 
 } // extern "C"

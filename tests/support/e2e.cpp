@@ -1,0 +1,376 @@
+// e2e — helpers of the end-to-end tests (see e2e.h).
+#include "support/e2e.h"
+
+#include "qzsftps.h"
+
+#include <openssl/evp.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+namespace e2e {
+
+// ---------------------------------------------------------------- files
+
+tempdir::tempdir(const char *tag)
+{
+    std::string t = std::string("/tmp/qzt-") + tag + "-XXXXXX";
+    std::vector<char> b(t.begin(), t.end());
+    b.push_back('\0');
+    if (mkdtemp(b.data()) != nullptr)
+        path = b.data();
+}
+
+tempdir::~tempdir()
+{
+    if (!path.empty())
+        remove_tree(path);
+}
+
+void remove_tree(const std::string &path)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);  // a test may have taken the rights away
+        if (DIR *d = opendir(path.c_str())) {
+            std::vector<std::string> names;
+            while (dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+            for (const auto &n : names)
+                remove_tree(path + "/" + n);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+void make_dir(const std::string &path)
+{
+    mkdir(path.c_str(), 0755);
+}
+
+void write_pattern(const std::string &path, uint64_t n, uint32_t seed)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return;
+    std::vector<uint64_t> buf(131072);  // 1 MiB
+    uint64_t x = 0x9e3779b97f4a7c15ull ^ seed, left = n;
+    while (left > 0) {
+        for (auto &w : buf) {  // xorshift64: cheap and not periodic at block sizes
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            w = x;
+        }
+        size_t k = left < buf.size() * 8 ? static_cast<size_t>(left) : buf.size() * 8;
+        if (fwrite(buf.data(), 1, k, f) != k)
+            break;
+        left -= k;
+    }
+    fclose(f);
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        return;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+std::string read_text(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return s;
+    char buf[65536];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, k);
+    fclose(f);
+    return s;
+}
+
+std::string sha256_file(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "";
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<unsigned char> buf(1 << 20);
+    ssize_t k;
+    bool ok = true;
+    while ((k = read(fd, buf.data(), buf.size())) != 0) {
+        if (k < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(k));
+    }
+    close(fd);
+    unsigned char md[32];
+    unsigned int mdlen = 0;
+    EVP_DigestFinal_ex(ctx, md, &mdlen);
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        return "";
+    std::string hex;
+    char two[3];
+    for (unsigned i = 0; i < mdlen; i++) {
+        snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+namespace {
+
+void snap_walk(const std::string &root, const std::string &rel, std::vector<std::string> *lines)
+{
+    const std::string full = rel.empty() ? root : root + "/" + rel;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0)
+        return;
+    char line[8192];
+    if (S_ISLNK(st.st_mode)) {
+        char t[4096] = "";
+        ssize_t k = readlink(full.c_str(), t, sizeof t - 1);
+        t[k > 0 ? k : 0] = '\0';
+        snprintf(line, sizeof line, "%s link %s", rel.c_str(), t);
+    } else if (S_ISDIR(st.st_mode)) {
+        snprintf(line, sizeof line, "%s dir %o", rel.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+    } else {
+        snprintf(line, sizeof line, "%s file %o %lld %s", rel.c_str(), static_cast<unsigned>(st.st_mode & 07777),
+                 static_cast<long long>(st.st_size), sha256_file(full).c_str());
+    }
+    lines->push_back(line);
+    if (!S_ISDIR(st.st_mode))
+        return;
+    std::vector<std::string> names;
+    if (DIR *d = opendir(full.c_str())) {
+        while (dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    for (const auto &n : names)
+        snap_walk(root, rel.empty() ? n : rel + "/" + n, lines);
+}
+
+} // namespace
+
+std::string snapshot(const std::string &root)
+{
+    std::vector<std::string> lines;
+    snap_walk(root, "", &lines);
+    std::string s;
+    for (const auto &l : lines)
+        s += l + "\n";
+    return s;
+}
+
+// ------------------------------------------------------------ processes
+
+run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::string &input,
+               const std::vector<std::string> &env)
+{
+    run_result r;
+    tempdir io("run");
+    if (io.path.empty() || argv.empty())
+        return r;
+    const std::string inp = io.p("in"), outp = io.p("out"), errp = io.p("err");
+    write_text(inp, input);
+
+    // The environment is built before fork: the child only execs.
+    std::vector<std::string> envs;
+    for (char **e = environ; *e != nullptr; e++) {
+        std::string kv = *e;
+        std::string name = kv.substr(0, kv.find('='));
+        bool replaced = false;
+        for (const auto &x : env)
+            if (x.substr(0, x.find('=')) == name)
+                replaced = true;
+        if (!replaced)
+            envs.push_back(kv);
+    }
+    for (const auto &x : env)
+        if (x.find('=') + 1 < x.size())
+            envs.push_back(x);
+    std::vector<char *> ev, av;
+    for (auto &s : envs)
+        ev.push_back(s.data());
+    ev.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    for (auto &s : args)
+        av.push_back(s.data());
+    av.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0)
+        return r;
+    if (pid == 0) {
+        setpgid(0, 0);
+        int in = open(inp.c_str(), O_RDONLY);
+        int out = open(outp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open(errp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        // Only this child's own descriptors go to the program.
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        environ = ev.data();
+        execvp(av[0], av.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);  // either side may win the race; both set the same group
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int st = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &st, WNOHANG);
+        if (w == pid)
+            break;
+        if (w < 0 && errno != EINTR) {
+            st = -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            kill(-pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Whatever the program left in its group (ssh under sftp) goes too.
+    kill(-pid, SIGKILL);
+    if (st != -1)
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = read_text(outp);
+    r.err = read_text(errp);
+    return r;
+}
+
+bool have_program(const char *name)
+{
+    std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+std::string paramiko_python()
+{
+    for (const char *py : {"/usr/bin/python3", "python3"}) {
+        run_result r = run({py, "-c", "import paramiko"}, 30000);
+        if (r.status == 0)
+            return py;
+    }
+    return "";
+}
+
+// ------------------------------------------------------------ OpenSSH
+
+std::vector<std::string> ssh_opts(const client &c, auth a)
+{
+    std::vector<std::string> o = {"-F", "/dev/null",
+                                  "-o", "StrictHostKeyChecking=no",
+                                  "-o", "UserKnownHostsFile=/dev/null",
+                                  "-o", "GlobalKnownHostsFile=/dev/null",
+                                  "-o", "LogLevel=ERROR",
+                                  "-o", "ConnectTimeout=20",
+                                  "-o", "User=" + c.user};
+    if (a == auth::password) {
+        // BatchMode (which sftp -b turns on) would disable passwords; the
+        // first value given wins, so it is switched off before -b.
+        o.insert(o.end(), {"-o", "BatchMode=no", "-o", "PreferredAuthentications=password", "-o",
+                           "PubkeyAuthentication=no", "-o", "NumberOfPasswordPrompts=1"});
+    } else {
+        o.insert(o.end(), {"-o", "BatchMode=yes", "-o", "PreferredAuthentications=publickey", "-o",
+                           "PasswordAuthentication=no", "-o", "IdentitiesOnly=yes", "-o",
+                           "IdentityFile=" + c.key_file});
+    }
+    return o;
+}
+
+std::vector<std::string> ssh_env(const client &c, auth a)
+{
+    std::vector<std::string> e = {"SSH_AUTH_SOCK=", "DISPLAY="};
+    if (a == auth::password)
+        e.insert(e.end(), {"SSH_ASKPASS=" + c.askpass, "SSH_ASKPASS_REQUIRE=force", "QZT_PASS=" + c.password});
+    return e;
+}
+
+run_result sftp_batch(const client &c, auth a, int port, const std::string &batch,
+                      const std::vector<std::string> &extra, int timeout_ms)
+{
+    std::vector<std::string> argv = {"sftp"};
+    for (const auto &o : ssh_opts(c, a))
+        argv.push_back(o);
+    argv.insert(argv.end(), {"-P", std::to_string(port)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-b", "-", "127.0.0.1"});
+    return run(argv, timeout_ms, batch, ssh_env(c, a));
+}
+
+void make_client_files(const std::string &dir, client *c, std::string *pub)
+{
+    c->askpass = dir + "/askpass.sh";
+    write_text(c->askpass, "#!/bin/sh\nprintf '%s\\n' \"$QZT_PASS\"\n");
+    chmod(c->askpass.c_str(), 0700);
+    c->key_file = dir + "/id_ed25519";
+    run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qzt", "-f", c->key_file}, 30000);
+    *pub = read_text(c->key_file + ".pub");
+    while (!pub->empty() && (pub->back() == '\n' || pub->back() == '\r'))
+        pub->pop_back();
+}
+
+// ------------------------------------------------------------ server
+
+int start_server(const char *hk, std::string *why)
+{
+    if (qzsftps_start("127.0.0.1", 0, hk) != 0) {
+        *why = qzsftps_last_error();
+        return 0;
+    }
+    return qzsftps_port();
+}
+
+long peak_rss_kib()
+{
+    std::string s = read_text("/proc/self/status");
+    size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : strtol(s.c_str() + at + 6, nullptr, 10);
+}
+
+void reset_peak_rss()
+{
+    // "5" resets the peak resident set size of the process (Linux 4.0+).
+    write_text("/proc/self/clear_refs", "5");
+}
+
+} // namespace e2e

@@ -1,0 +1,90 @@
+// e2e — helpers of the end-to-end tests: a private temporary folder, fixture
+// files with known content, SHA-256 of files, child processes (the OpenSSH
+// client, python) run with a hard time-out and killed by their process id,
+// and the server started in this process through the exported functions.
+// Test code only; every loop here is bounded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// A folder made with mkdtemp under /tmp, removed with everything in it.
+struct tempdir {
+    explicit tempdir(const char *tag);
+    ~tempdir();
+    tempdir(const tempdir &) = delete;
+    tempdir &operator=(const tempdir &) = delete;
+    std::string path;
+    std::string p(const std::string &rel) const { return path + "/" + rel; }
+};
+
+// Removes a file or a folder tree (symbolic links are removed, not followed).
+void remove_tree(const std::string &path);
+void make_dir(const std::string &path);
+// A file of n bytes whose content depends on seed and the offset.
+void write_pattern(const std::string &path, uint64_t n, uint32_t seed);
+void write_text(const std::string &path, const std::string &text);
+std::string read_text(const std::string &path);
+// Lower-case hex SHA-256 of a file's content; "" when it cannot be read.
+std::string sha256_file(const std::string &path);
+// Every path below root with its kind, size, mode, link text and (for files)
+// SHA-256, one line each in name order: a snapshot to show nothing changed.
+std::string snapshot(const std::string &root);
+
+struct run_result {
+    int status = -1;        // exit status; 128 + n when killed by signal n
+    bool timed_out = false; // killed by us after the time-out
+    std::string out, err;
+};
+
+// Runs argv (searched in PATH) in its own process group with stdin from
+// `input`, stdout and stderr captured, and the given extra environment
+// entries ("NAME=value"; "NAME=" removes NAME). After timeout_ms the group
+// is killed with SIGKILL by its id.
+run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::string &input = "",
+               const std::vector<std::string> &env = {});
+
+bool have_program(const char *name);
+// Debian's python3 (with python3-paramiko), or "" when paramiko is missing.
+std::string paramiko_python();
+
+// ---- the OpenSSH client ----------------------------------------------------
+
+enum class auth { password, key };
+
+struct client {
+    std::string user;
+    std::string password;   // for auth::password, answered through SSH_ASKPASS
+    std::string key_file;   // for auth::key
+    std::string askpass;    // script that prints $QZT_PASS
+};
+
+// Options shared by every ssh/sftp invocation: no user config, no known-hosts
+// file, only the chosen login method.
+std::vector<std::string> ssh_opts(const client &c, auth a);
+// The environment entries for a run with the chosen login method.
+std::vector<std::string> ssh_env(const client &c, auth a);
+
+// `sftp -b` with the batch text, against 127.0.0.1:port; extra options are
+// added before the destination (for example "-o", "Ciphers=...").
+run_result sftp_batch(const client &c, auth a, int port, const std::string &batch,
+                      const std::vector<std::string> &extra = {}, int timeout_ms = 60000);
+
+// Writes an askpass script into dir and makes an Ed25519 key pair there with
+// ssh-keygen; the public key line is returned in *pub.
+void make_client_files(const std::string &dir, client *c, std::string *pub);
+
+// ---- the server --------------------------------------------------------------
+
+// qzsftps_start on 127.0.0.1 port 0 with the host key file hk (NULL: run-only
+// key); the port, or 0 with the error text in *why.
+int start_server(const char *hk, std::string *why);
+
+// Peak resident memory of this process in KiB (VmHWM), and its reset.
+long peak_rss_kib();
+void reset_peak_rss();
+
+} // namespace e2e

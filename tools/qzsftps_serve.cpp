@@ -1,0 +1,476 @@
+// qzsftps-serve — shares folders or files read-only over SFTP, and the
+// reference for how a host application drives libqzsftps.
+//
+// Everything it configures goes through the exported qzsftps_* functions;
+// the one engine call beyond them mirrors the engine's log (connections,
+// logins, refusals) to standard error. Exit status: 0 after a clean stop,
+// 1 when the library or the system refuses something (with the library's
+// own error text), 2 for bad options (with the usage text).
+#include "qzsftps.h"
+#include "qzsshs.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *USAGE =
+    "usage: qzsftps-serve [options]\n"
+    "Shares folders or files read-only over SFTP. With no options it shares the\n"
+    "current folder as /share on 127.0.0.1:2222 for the user \"demo\" with a random\n"
+    "password shown once, and admits only clients on this machine.\n"
+    "\n"
+    "  --listen ADDR:PORT       numeric address and port (default 127.0.0.1:2222;\n"
+    "                           IPv6 in brackets, e.g. [::]:2222)\n"
+    "  --root NAME=PATH         share PATH (a folder or a file) as /NAME; repeatable\n"
+    "                           (default: the current folder as /share)\n"
+    "  --user NAME              the account to create (default demo)\n"
+    "  --password-file FILE     its password: the first line of FILE\n"
+    "  --password-env VAR       its password: the environment variable VAR\n"
+    "                           (without either: a random password, shown once,\n"
+    "                           unless --authorized-keys names the user)\n"
+    "  --authorized-keys NAME=FILE\n"
+    "                           public keys for NAME, one authorized_keys line each;\n"
+    "                           repeatable\n"
+    "  --allow CIDR             also admit clients from CIDR (e.g. 192.168.1.0/24);\n"
+    "                           repeatable (default: this machine only)\n"
+    "  --host-key PATH          Ed25519 host key file, created on first use\n"
+    "                           (default: a new key for this run only)\n"
+    "  --max-connections N      clients at once (default 16)\n"
+    "  --idle-timeout S         drop clients idle for S seconds (default 600; 0 never)\n"
+    "  --login-grace S          seconds allowed for logging in (default 60; 0 no limit)\n"
+    "  --stats SECONDS          print the counters as JSON every SECONDS\n"
+    "  --quiet                  do not report connections, logins and refusals\n"
+    "  --help                   show this text\n"
+    "\n"
+    "A password is never taken from the command line itself. Stop with Ctrl-C.\n";
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_signal(int)
+{
+    g_stop = 1;
+}
+
+struct named_path {
+    std::string name, path;
+};
+
+struct options {
+    std::string addr = "127.0.0.1";
+    int port = 2222;
+    std::vector<named_path> roots;
+    std::string user = "demo";
+    std::string password_file, password_env;
+    std::vector<named_path> keys;
+    std::vector<std::string> allow;
+    std::string host_key;
+    int max_conns = 16, idle_s = 600, grace_s = 60;
+    int stats_s = 0;
+    bool quiet = false;
+    bool help = false;
+};
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void usage_exit(const char *fmt, ...)
+{
+    fprintf(stderr, "qzsftps-serve: ");
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fprintf(stderr, "\n%s", USAGE);
+    exit(2);
+}
+
+[[noreturn]] void fail_exit(const char *what, const char *why)
+{
+    fprintf(stderr, "qzsftps-serve: %s: %s\n", what, why);
+    exit(1);
+}
+
+// A whole decimal number within lo..hi, else -1.
+bool parse_int(const char *s, int lo, int hi, int *out)
+{
+    if (s == nullptr || *s < '0' || *s > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (errno != 0 || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+// "ADDR:PORT" or "[V6ADDR]:PORT".
+bool parse_listen(const std::string &s, std::string *addr, int *port)
+{
+    size_t colon;
+    if (!s.empty() && s[0] == '[') {
+        size_t close = s.find(']');
+        if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':')
+            return false;
+        *addr = s.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = s.rfind(':');
+        if (colon == std::string::npos || s.find(':') != colon)
+            return false;  // a bare IPv6 address needs its brackets
+        *addr = s.substr(0, colon);
+    }
+    return !addr->empty() && parse_int(s.c_str() + colon + 1, 0, 65535, port);
+}
+
+bool parse_named(const std::string &s, named_path *out)
+{
+    size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 >= s.size())
+        return false;
+    out->name = s.substr(0, eq);
+    out->path = s.substr(eq + 1);
+    return true;
+}
+
+options parse_args(int argc, char **argv)
+{
+    options o;
+    bool roots_given = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        std::string val;
+        bool has_val = false;
+        size_t eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            val = a.substr(eq + 1);
+            a = a.substr(0, eq);
+            has_val = true;
+        }
+        auto need = [&]() -> const char * {
+            if (has_val)
+                return val.c_str();
+            if (i + 1 >= argc)
+                usage_exit("option %s needs a value", a.c_str());
+            return argv[++i];
+        };
+        auto flag = [&]() {
+            if (has_val)
+                usage_exit("option %s takes no value", a.c_str());
+        };
+        if (a == "--help" || a == "-h") {
+            flag();
+            o.help = true;
+        } else if (a == "--quiet") {
+            flag();
+            o.quiet = true;
+        } else if (a == "--listen") {
+            const char *v = need();
+            if (!parse_listen(v, &o.addr, &o.port))
+                usage_exit("bad --listen '%s' (ADDR:PORT, IPv6 as [ADDR]:PORT)", v);
+        } else if (a == "--root") {
+            const char *v = need();
+            named_path r;
+            if (!parse_named(v, &r))
+                usage_exit("bad --root '%s' (NAME=PATH)", v);
+            if (!roots_given)
+                o.roots.clear();
+            roots_given = true;
+            o.roots.push_back(r);
+        } else if (a == "--user") {
+            o.user = need();
+        } else if (a == "--password-file") {
+            o.password_file = need();
+        } else if (a == "--password-env") {
+            o.password_env = need();
+        } else if (a == "--password" || a == "-p") {
+            usage_exit("%s: a password is never taken from the command line; use "
+                       "--password-file or --password-env",
+                       a.c_str());
+        } else if (a == "--authorized-keys") {
+            const char *v = need();
+            named_path k;
+            if (!parse_named(v, &k))
+                usage_exit("bad --authorized-keys '%s' (NAME=FILE)", v);
+            o.keys.push_back(k);
+        } else if (a == "--allow") {
+            o.allow.push_back(need());
+        } else if (a == "--host-key") {
+            o.host_key = need();
+            if (o.host_key.empty())
+                usage_exit("bad --host-key '%s'", "");
+        } else if (a == "--max-connections") {
+            const char *v = need();
+            if (!parse_int(v, 0, INT_MAX, &o.max_conns))
+                usage_exit("bad --max-connections '%s'", v);
+        } else if (a == "--idle-timeout") {
+            const char *v = need();
+            if (!parse_int(v, 0, INT_MAX, &o.idle_s))
+                usage_exit("bad --idle-timeout '%s'", v);
+        } else if (a == "--login-grace") {
+            const char *v = need();
+            if (!parse_int(v, 0, INT_MAX, &o.grace_s))
+                usage_exit("bad --login-grace '%s'", v);
+        } else if (a == "--stats") {
+            const char *v = need();
+            if (!parse_int(v, 1, 86400, &o.stats_s))
+                usage_exit("bad --stats '%s' (1 to 86400 seconds)", v);
+        } else {
+            usage_exit("unknown option '%s'", argv[i]);
+        }
+    }
+    if (!o.password_file.empty() && !o.password_env.empty())
+        usage_exit("%s", "give --password-file or --password-env, not both");
+    return o;
+}
+
+// A printable password of 16 characters from /dev/urandom, without the
+// look-alikes 0/O and 1/l/I.
+bool random_password(std::string *out)
+{
+    static constexpr char ALPHABET[] = "abcdefghijkmnopqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    constexpr unsigned N = sizeof ALPHABET - 1;
+    FILE *f = fopen("/dev/urandom", "rb");
+    if (f == nullptr)
+        return false;
+    out->clear();
+    unsigned char b;
+    // Rejection keeps every character equally likely (256 is not a multiple of N).
+    while (out->size() < 16 && fread(&b, 1, 1, f) == 1)
+        if (b < 256 / N * N)
+            out->push_back(ALPHABET[b % N]);
+    fclose(f);
+    return out->size() == 16;
+}
+
+// The first line of a file, without its line end.
+bool read_first_line(const std::string &path, std::string *out)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return false;
+    out->clear();
+    int ch;
+    while ((ch = fgetc(f)) != EOF && ch != '\n')
+        out->push_back(static_cast<char>(ch));
+    fclose(f);
+    if (!out->empty() && out->back() == '\r')
+        out->pop_back();
+    return true;
+}
+
+void wipe(std::string *s)
+{
+    volatile char *p = s->data();
+    for (size_t i = 0; i < s->size(); i++)
+        p[i] = 0;
+    s->clear();
+}
+
+// Adds every key line of an authorized_keys file; blank lines and comments
+// are skipped. The number of keys added, or exits with the library's text.
+int add_key_file(const named_path &k)
+{
+    FILE *f = fopen(k.path.c_str(), "rb");
+    if (f == nullptr)
+        fail_exit(("--authorized-keys " + k.path).c_str(), strerror(errno));
+    char line[16384];
+    int n = 0, lineno = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        lineno++;
+        size_t len = strlen(line);
+        while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+            line[--len] = '\0';
+        const char *p = line;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p == '\0' || *p == '#')
+            continue;
+        if (qzsftps_add_pubkey(k.name.c_str(), p) != 0) {
+            fclose(f);
+            std::string where = k.path + " line " + std::to_string(lineno);
+            fail_exit(where.c_str(), qzsftps_last_error());
+        }
+        n++;
+    }
+    fclose(f);
+    if (n == 0)
+        fail_exit(("--authorized-keys " + k.path).c_str(), "no key in the file");
+    return n;
+}
+
+// The host part of the sftp command: a wildcard address is reached as the
+// loopback address of its family; IPv6 goes in brackets.
+std::string connect_host(const std::string &addr)
+{
+    std::string h = addr;
+    if (h == "0.0.0.0")
+        h = "127.0.0.1";
+    else if (h == "::" || h == "::0")
+        h = "::1";
+    if (h.find(':') != std::string::npos)
+        h = "[" + h + "]";
+    return h;
+}
+
+// This machine's own addresses, loopback left out, as "addr (interface)".
+std::vector<std::string> own_addresses()
+{
+    std::vector<std::string> v;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return v;
+    for (ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+            continue;
+        char buf[INET6_ADDRSTRLEN] = "";
+        if (a->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+        else if (a->ifa_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6 *>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+        else
+            continue;
+        v.push_back(std::string(buf) + " (" + a->ifa_name + ")");
+    }
+    freeifaddrs(list);
+    return v;
+}
+
+void sleep_ms(int ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);  // a signal ends it early, which is what we want
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o = parse_args(argc, argv);
+    if (o.help) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+
+    // ---- share roots
+    if (o.roots.empty()) {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr)
+            fail_exit("current folder", strerror(errno));
+        o.roots.push_back({"share", cwd});
+    }
+    for (const named_path &r : o.roots)
+        if (qzsftps_add_root(r.name.c_str(), r.path.c_str()) != 0)
+            fail_exit(("--root " + r.name + "=" + r.path).c_str(), qzsftps_last_error());
+
+    // ---- the account: keys, then a password
+    bool user_has_keys = false;
+    for (const named_path &k : o.keys) {
+        add_key_file(k);
+        if (k.name == o.user)
+            user_has_keys = true;
+    }
+    std::string pass;
+    bool shown_pass = false;
+    if (!o.password_file.empty()) {
+        if (!read_first_line(o.password_file, &pass))
+            fail_exit(("--password-file " + o.password_file).c_str(), strerror(errno));
+    } else if (!o.password_env.empty()) {
+        const char *v = getenv(o.password_env.c_str());
+        if (v == nullptr)
+            fail_exit(("--password-env " + o.password_env).c_str(), "variable not set");
+        pass = v;
+    } else if (!user_has_keys) {
+        if (!random_password(&pass))
+            fail_exit("/dev/urandom", "cannot read random bytes");
+        shown_pass = true;
+    }
+    if ((!pass.empty() || !o.password_file.empty() || !o.password_env.empty()) &&
+        qzsftps_add_user(o.user.c_str(), pass.c_str()) != 0) {
+        wipe(&pass);
+        fail_exit("--user", qzsftps_last_error());
+    }
+
+    // ---- admission and limits
+    for (const std::string &c : o.allow)
+        if (qzsftps_allow_cidr(c.c_str()) != 0)
+            fail_exit(("--allow " + c).c_str(), qzsftps_last_error());
+    if (qzsftps_set_limits(o.max_conns, o.idle_s, o.grace_s) != 0)
+        fail_exit("limits", qzsftps_last_error());
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    if (!o.quiet)
+        qzsshs_log_to_stderr(1);
+    if (qzsftps_start(o.addr.c_str(), o.port, o.host_key.empty() ? nullptr : o.host_key.c_str()) != 0) {
+        wipe(&pass);
+        fail_exit("start", qzsftps_last_error());
+    }
+
+    // ---- what the user needs to connect
+    const int port = qzsftps_port();
+    printf("qzsftps-serve %s: read-only SFTP on %s:%d\n", qzsftps_version(),
+           o.addr.find(':') != std::string::npos ? ("[" + o.addr + "]").c_str() : o.addr.c_str(), port);
+    for (const named_path &r : o.roots)
+        printf("  /%s  ->  %s\n", r.name.c_str(), r.path.c_str());
+    printf("host key %s%s\n", qzsftps_host_fingerprint(),
+           o.host_key.empty() ? " (a new key for this run only)" : "");
+    if (shown_pass)
+        printf("user \"%s\", password (shown only now): %s\n", o.user.c_str(), pass.c_str());
+    else
+        printf("user \"%s\"%s\n", o.user.c_str(),
+               pass.empty() ? " (key login)" : " with the password you gave");
+    wipe(&pass);
+    printf("connect with:\n  sftp -P %d%s %s@%s\n", port,
+           o.host_key.empty() ? " -o UserKnownHostsFile=/dev/null" : "", o.user.c_str(),
+           connect_host(o.addr).c_str());
+    if (o.host_key.empty())
+        printf("  (the key changes every run, so it is not remembered: compare the fingerprint\n"
+               "   the client shows with the one above)\n");
+    if (o.allow.empty())
+        printf("Only clients on this machine are admitted. To admit others, listen on an address\n"
+               "they can reach and allow their network, e.g. --listen 0.0.0.0:%d --allow 192.168.1.0/24\n",
+               port);
+    std::vector<std::string> addrs = own_addresses();
+    if (!addrs.empty()) {
+        printf("this machine's addresses:");
+        for (const std::string &a : addrs)
+            printf(" %s", a.c_str());
+        printf("\n");
+    }
+    printf("Press Ctrl-C to stop.\n");
+    fflush(stdout);
+
+    // ---- run until Ctrl-C or SIGTERM
+    long long ticks = 0;
+    const long long stats_ticks = static_cast<long long>(o.stats_s) * 10;
+    while (!g_stop) {
+        sleep_ms(100);
+        if (stats_ticks > 0 && ++ticks % stats_ticks == 0 && !g_stop) {
+            printf("%s\n", qzsftps_stats_json());
+            fflush(stdout);
+        }
+    }
+    printf("stopping (%d client(s) connected)\n", qzsftps_client_count());
+    fflush(stdout);
+    qzsftps_stop();
+    printf("stopped; %s\n", qzsftps_stats_json());
+    return 0;
+}
