@@ -195,6 +195,39 @@ std::string snapshot(const std::string &root)
     return s;
 }
 
+void build_fixture(const std::string &b)
+{
+    for (const char *dir : {"data", "data/sub", "data/sub/deeper", "outside"})
+        make_dir(b + "/" + dir);
+    uint32_t seed = 1;
+    for (uint64_t n : FIXTURE_SIZES)
+        write_pattern(b + "/data/f" + std::to_string(n), n, seed++);
+    write_text(b + "/data/sub/a.txt", "alpha\n");
+    write_pattern(b + "/data/sub/deeper/b.bin", 70000, 99);
+    write_text(b + "/outside/secret.txt", "not for clients\n");
+    symlink("f32768", (b + "/data/link_in").c_str());
+    symlink("sub", (b + "/data/dir_in").c_str());
+    symlink("../outside/secret.txt", (b + "/data/link_out").c_str());
+    symlink("../outside", (b + "/data/dir_out").c_str());
+    write_pattern(b + "/one.bin", 5000, 77);
+}
+
+bool add_fixture_roots(const std::string &b, std::string *why)
+{
+    if (qzsftps_add_root("data", (b + "/data").c_str()) != 0 ||
+        qzsftps_add_root("single", (b + "/one.bin").c_str()) != 0) {
+        *why = qzsftps_last_error();
+        return false;
+    }
+    return true;
+}
+
+void remove_fixture_roots()
+{
+    qzsftps_remove_root("data");
+    qzsftps_remove_root("single");
+}
+
 // ------------------------------------------------------------ processes
 
 run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::string &input,

@@ -34,6 +34,19 @@ std::string sha256_file(const std::string &path);
 // SHA-256, one line each in name order: a snapshot to show nothing changed.
 std::string snapshot(const std::string &root);
 
+// The share tree of the end-to-end tests below base:
+//   data/f<N>          pattern files of the sizes in FIXTURE_SIZES
+//   data/sub/a.txt     "alpha\n";  data/sub/deeper/b.bin  70000 bytes
+//   data/link_in -> f32768, data/dir_in -> sub            (inside the root)
+//   data/link_out -> ../outside/secret.txt, data/dir_out -> ../outside
+//   one.bin            5000 bytes, shared as a single-file root
+//   outside/secret.txt "not for clients\n" (never shared)
+inline constexpr uint64_t FIXTURE_SIZES[] = {0, 1, 32767, 32768, 261120, 261121};
+void build_fixture(const std::string &base);
+// Registers "data" and "single" for that tree; false with the error text.
+bool add_fixture_roots(const std::string &base, std::string *why);
+void remove_fixture_roots();
+
 struct run_result {
     int status = -1;        // exit status; 128 + n when killed by signal n
     bool timed_out = false; // killed by us after the time-out

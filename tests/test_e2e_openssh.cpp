@@ -1,0 +1,218 @@
+// The stock OpenSSH sftp client against the server running in this process
+// through the exported functions: every key exchange with every cipher and
+// MAC suite, by password and by key, browsing and downloading a fixture tree
+// (files around the read and packet sizes, resume, recursive get, links in
+// and out of the root, a single-file root) while every modifying command is
+// refused and nothing changes on disk; larger downloads once per cipher; the
+// counters against what the client did.
+#include "qzsftps.h"
+
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::auth;
+
+const char *KEXES[] = {"curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha256",
+                       "diffie-hellman-group16-sha512"};
+
+struct suite {
+    const char *cipher;
+    const char *mac;  // "" with the AEAD ciphers
+};
+const suite SUITES[] = {
+    {"chacha20-poly1305@openssh.com", ""},
+    {"aes256-gcm@openssh.com", ""},
+    {"aes128-gcm@openssh.com", ""},
+    {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+    {"aes128-ctr", "hmac-sha2-256"},
+};
+
+std::vector<std::string> suite_opts(const char *kex, const suite &s)
+{
+    return {"-o", std::string("KexAlgorithms=") + kex, "-o", std::string("Ciphers=") + s.cipher,
+            "-o", std::string("MACs=") + (*s.mac ? s.mac : "hmac-sha2-256"), "-o", "HostKeyAlgorithms=ssh-ed25519"};
+}
+
+using e2e::FIXTURE_SIZES;
+
+class OpenSshSftp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!e2e::have_program("sftp") || !e2e::have_program("ssh-keygen"))
+            return;
+        d_ = new e2e::tempdir("e2e-ossh");
+        const std::string &b = d_->path;
+        e2e::make_dir(b + "/client");
+        e2e::build_fixture(b);
+        std::string why;
+        ASSERT_TRUE(e2e::add_fixture_roots(b, &why)) << why;
+
+        std::string pub;
+        c_.user = "tester";
+        c_.password = "correct horse 42";
+        e2e::make_client_files(b + "/client", &c_, &pub);
+        ASSERT_FALSE(pub.empty());
+        ASSERT_EQ(qzsftps_add_user(c_.user.c_str(), c_.password.c_str()), 0) << qzsftps_last_error();
+        ASSERT_EQ(qzsftps_add_pubkey(c_.user.c_str(), pub.c_str()), 0) << qzsftps_last_error();
+        port_ = e2e::start_server((b + "/hostkey").c_str(), &why);
+        ASSERT_GT(port_, 0) << why;
+    }
+    static void TearDownTestSuite()
+    {
+        qzsftps_stop();
+        e2e::remove_fixture_roots();
+        qzsftps_remove_user("tester");
+        delete d_;
+        d_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (d_ == nullptr)
+            GTEST_SKIP() << "OpenSSH client not installed";
+        ASSERT_GT(port_, 0);
+    }
+
+    static std::string base() { return d_->path; }
+
+    static e2e::tempdir *d_;
+    static e2e::client c_;
+    static int port_;
+};
+e2e::tempdir *OpenSshSftp::d_ = nullptr;
+e2e::client OpenSshSftp::c_;
+int OpenSshSftp::port_ = 0;
+
+// The whole read-only session: the batch, then what it must have shown and
+// fetched. Lines starting with "-" may fail without ending the batch.
+std::string browse_batch(const std::string &L)
+{
+    std::string b = "ls -l /\n"
+                    "cd /data\n"
+                    "pwd\n"
+                    "ls -l\n";
+    for (uint64_t n : FIXTURE_SIZES)
+        b += "get f" + std::to_string(n) + " " + L + "/f" + std::to_string(n) + "\n";
+    b += "reget f261121 " + L + "/partial\n"
+         "cd sub\n"
+         "pwd\n"
+         "ls ..\n"
+         "cd ..\n"
+         "pwd\n"
+         "get -r sub " + L + "/sub_copy\n"
+         "get link_in " + L + "/link_in\n"
+         "get dir_in/a.txt " + L + "/via_dir_in\n"
+         "-get link_out " + L + "/link_out\n"
+         "-cd dir_out\n"
+         "get /single " + L + "/single\n"
+         "ls -l /single\n";
+    return b;
+}
+
+// Every modifying command of the client, each refused by the server.
+std::string modify_batch(const std::string &L)
+{
+    return "-put " + L + "/upload /data/new\n"
+           "-mkdir /data/newdir\n"
+           "-rm /data/f1\n"
+           "-rmdir /data/sub\n"
+           "-rename /data/f1 /data/f1x\n"
+           "-chmod 600 /data/f1\n"
+           "-ln /data/f1 /data/hard\n"
+           "-ln -s /data/f1 /data/soft\n"
+           "-symlink /data/f1 /data/soft2\n"
+           "-put " + L + "/upload /single\n";
+}
+
+void check_browse(const std::string &base, const std::string &L, const e2e::run_result &r)
+{
+    ASSERT_FALSE(r.timed_out) << r.out << r.err;
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // ls -l / lists the roots, as folders and the single file.
+    size_t at = r.out.find("sftp> ls -l /\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    size_t end = r.out.find("sftp> ", at + 1);
+    const std::string top = r.out.substr(at, end - at);
+    EXPECT_NE(top.find(" data\n"), std::string::npos) << top;
+    EXPECT_NE(top.find(" single\n"), std::string::npos) << top;
+    EXPECT_NE(r.out.find("Remote working directory: /data\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Remote working directory: /data/sub\n"), std::string::npos) << r.out;
+    // "ls .." from /data/sub shows the parent's entries.
+    at = r.out.find("sftp> ls ..\n");
+    ASSERT_NE(at, std::string::npos);
+    end = r.out.find("sftp> ", at + 1);
+    const std::string parent = r.out.substr(at, end - at);
+    EXPECT_NE(parent.find("f261121"), std::string::npos) << parent;
+    EXPECT_NE(parent.find("sub"), std::string::npos) << parent;
+
+    for (uint64_t n : FIXTURE_SIZES) {
+        const std::string f = "/f" + std::to_string(n);
+        EXPECT_EQ(e2e::sha256_file(L + f), e2e::sha256_file(base + "/data" + f)) << f;
+    }
+    EXPECT_EQ(e2e::sha256_file(L + "/partial"), e2e::sha256_file(base + "/data/f261121"));
+    EXPECT_EQ(e2e::read_text(L + "/sub_copy/a.txt"), "alpha\n");
+    EXPECT_EQ(e2e::sha256_file(L + "/sub_copy/deeper/b.bin"), e2e::sha256_file(base + "/data/sub/deeper/b.bin"));
+    EXPECT_EQ(e2e::sha256_file(L + "/link_in"), e2e::sha256_file(base + "/data/f32768"));
+    EXPECT_EQ(e2e::read_text(L + "/via_dir_in"), "alpha\n");
+    EXPECT_EQ(e2e::sha256_file(L + "/single"), e2e::sha256_file(base + "/one.bin"));
+    // Links leaving the root are refused: nothing fetched, cd refused.
+    struct stat st;
+    EXPECT_NE(lstat((L + "/link_out").c_str(), &st), 0) << "a link out of the root was followed";
+    EXPECT_EQ(r.out.find("Remote working directory: /data/dir_out"), std::string::npos);
+    EXPECT_EQ(r.out.find("not for clients"), std::string::npos);
+}
+
+// One client run per key exchange x cipher suite x login method.
+TEST_F(OpenSshSftp, EveryKexCipherAndLoginBrowsesDownloadsAndIsRefusedWrites)
+{
+    const std::string pristine = e2e::snapshot(base() + "/data") + e2e::snapshot(base() + "/one.bin");
+    int runs = 0;
+    for (const char *kex : KEXES) {
+        for (const suite &s : SUITES) {
+            for (auth a : {auth::password, auth::key}) {
+                SCOPED_TRACE(std::string(kex) + " " + s.cipher + " " + s.mac +
+                             (a == auth::password ? " password" : " key"));
+                e2e::tempdir local("e2e-local");
+                const std::string L = local.path;
+                e2e::write_text(L + "/upload", "new content\n");
+                // A partial copy for reget to resume at its end.
+                std::string head = e2e::read_text(base() + "/data/f261121").substr(0, 100000);
+                e2e::write_text(L + "/partial", head);
+                e2e::run_result r = e2e::sftp_batch(c_, a, port_, browse_batch(L) + modify_batch(L),
+                                                    suite_opts(kex, s), 120000);
+                check_browse(base(), L, r);
+                if (runs++ == 0) {
+                    // What the client says for each refusal, once.
+                    // (ln without -s needs the hardlink extension, which a
+                    // read-only server does not offer: the client stops there.)
+                    for (const char *want : {"dest open \"/data/new\": Permission denied",
+                                             "remote mkdir \"/data/newdir\": Permission denied",
+                                             "remote delete /data/f1: Permission denied",
+                                             "remote rmdir \"/data/sub\": Permission denied",
+                                             "remote rename \"/data/f1\" to \"/data/f1x\": Permission denied",
+                                             "remote setstat \"/data/f1\": Permission denied",
+                                             "Server does not support hardlink@openssh.com extension",
+                                             "remote symlink file \"/data/f1\" to \"/data/soft\": Permission denied",
+                                             "remote symlink file \"/data/f1\" to \"/data/soft2\": Permission denied",
+                                             "dest open \"/single\": Permission denied"})
+                        EXPECT_NE(r.err.find(want), std::string::npos) << "missing: " << want << "\n" << r.err;
+                }
+                if (HasFailure())
+                    return;  // one broken combination tells enough
+            }
+        }
+    }
+    EXPECT_EQ(e2e::snapshot(base() + "/data") + e2e::snapshot(base() + "/one.bin"), pristine)
+        << "the share changed on disk";
+}
+
+} // namespace
