@@ -215,4 +215,62 @@ TEST_F(OpenSshSftp, EveryKexCipherAndLoginBrowsesDownloadsAndIsRefusedWrites)
         << "the share changed on disk";
 }
 
+// 10 MiB over every cipher suite, 256 MiB over the AEAD ciphers (in a
+// sanitizer build over chacha20-poly1305 only, whose code is not
+// instrumented): checksums identical.
+TEST_F(OpenSshSftp, LargeDownloadsOverEveryCipher)
+{
+    e2e::tempdir big("e2e-big");
+    e2e::tempdir local("e2e-local");
+    e2e::write_pattern(big.p("f10m"), 10u << 20, 10);
+    e2e::write_pattern(big.p("f256m"), 256u << 20, 256);
+    ASSERT_EQ(qzsftps_add_root("big", big.path.c_str()), 0) << qzsftps_last_error();
+    struct job {
+        const char *file;
+        suite s;
+    };
+    std::vector<job> jobs;
+    for (const suite &s : SUITES)
+        jobs.push_back({"f10m", s});
+    jobs.push_back({"f256m", SUITES[0]});
+    if (!e2e::SANITIZED)
+        jobs.push_back({"f256m", SUITES[1]});
+    for (const job &j : jobs) {
+        SCOPED_TRACE(std::string(j.file) + " " + j.s.cipher);
+        const std::string got = local.p(j.file);
+        e2e::run_result r = e2e::sftp_batch(c_, auth::key, port_, "get /big/" + std::string(j.file) + " " + got + "\n",
+                                            suite_opts("curve25519-sha256", j.s), 300000);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(e2e::sha256_file(got), e2e::sha256_file(big.p(j.file)));
+        unlink(got.c_str());
+    }
+    qzsftps_remove_root("big");
+}
+
+// The counters after one session against what it did: two downloads, eight
+// refused modifications (ln without -s never reaches the server).
+TEST_F(OpenSshSftp, CountersMatchTheSession)
+{
+    e2e::tempdir local("e2e-local");
+    e2e::write_text(local.p("upload"), "x\n");
+    const std::string before = qzsftps_stats_json();
+    e2e::run_result r = e2e::sftp_batch(c_, auth::password, port_,
+                                        "get /data/f32768 " + local.p("a") + "\nget /data/f261121 " + local.p("b") +
+                                            "\n" + modify_batch(local.path));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string after = qzsftps_stats_json();
+    auto delta = [&](const char *key) {
+        std::string k = std::string("\"") + key + "\":";
+        return atoll(after.c_str() + after.find(k) + k.size()) - atoll(before.c_str() + before.find(k) + k.size());
+    };
+    EXPECT_EQ(delta("sessions"), 1) << before << "\n" << after;
+    EXPECT_EQ(delta("bytes_read"), 32768 + 261121);
+    EXPECT_EQ(delta("denied"), 9);  // put twice, mkdir, rm, rmdir, rename, chmod, two symlinks
+    EXPECT_GE(delta("errors"), 9);
+    // INIT, and at least open/read/close per download and one per refusal.
+    EXPECT_GE(delta("requests"), 1 + 2 * 3 + 9);
+    EXPECT_GT(delta("bytes_out"), 32768 + 261121);
+}
+
 } // namespace

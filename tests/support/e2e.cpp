@@ -230,14 +230,12 @@ void remove_fixture_roots()
 
 // ------------------------------------------------------------ processes
 
-run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::string &input,
-               const std::vector<std::string> &env)
+bool spawn(child *c, const std::vector<std::string> &argv, const std::string &input,
+           const std::vector<std::string> &env, const std::string &cwd)
 {
-    run_result r;
-    tempdir io("run");
-    if (io.path.empty() || argv.empty())
-        return r;
-    const std::string inp = io.p("in"), outp = io.p("out"), errp = io.p("err");
+    if (c->io.path.empty() || argv.empty())
+        return false;
+    const std::string inp = c->io.p("in"), outp = c->io.p("out"), errp = c->io.p("err");
     write_text(inp, input);
 
     // The environment is built before fork: the child only execs.
@@ -266,7 +264,7 @@ run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::
 
     pid_t pid = fork();
     if (pid < 0)
-        return r;
+        return false;
     if (pid == 0) {
         setpgid(0, 0);
         int in = open(inp.c_str(), O_RDONLY);
@@ -278,11 +276,36 @@ run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::
         // Only this child's own descriptors go to the program.
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+            _exit(126);
         environ = ev.data();
         execvp(av[0], av.data());
         _exit(127);
     }
     setpgid(pid, pid);  // either side may win the race; both set the same group
+    c->pid = pid;
+    return true;
+}
+
+child::~child()
+{
+    if (pid > 0) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string out_so_far(const child &c)
+{
+    return read_text(c.io.p("out"));
+}
+
+run_result finish(child *c, int timeout_ms)
+{
+    run_result r;
+    if (c->pid <= 0)
+        return r;
+    const pid_t pid = c->pid;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     int st = 0;
     for (;;) {
@@ -303,11 +326,21 @@ run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::
     }
     // Whatever the program left in its group (ssh under sftp) goes too.
     kill(-pid, SIGKILL);
+    c->pid = -1;
     if (st != -1)
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = read_text(outp);
-    r.err = read_text(errp);
+    r.out = read_text(c->io.p("out"));
+    r.err = read_text(c->io.p("err"));
     return r;
+}
+
+run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::string &input,
+               const std::vector<std::string> &env)
+{
+    child c;
+    if (!spawn(&c, argv, input, env))
+        return run_result{};
+    return finish(&c, timeout_ms);
 }
 
 bool have_program(const char *name)
@@ -397,6 +430,13 @@ long peak_rss_kib()
 {
     std::string s = read_text("/proc/self/status");
     size_t at = s.find("VmHWM:");
+    return at == std::string::npos ? -1 : strtol(s.c_str() + at + 6, nullptr, 10);
+}
+
+long rss_kib()
+{
+    std::string s = read_text("/proc/self/status");
+    size_t at = s.find("VmRSS:");
     return at == std::string::npos ? -1 : strtol(s.c_str() + at + 6, nullptr, 10);
 }
 

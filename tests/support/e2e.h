@@ -11,6 +11,20 @@
 
 namespace e2e {
 
+// True in a sanitizer build (AddressSanitizer): the expensive transfers use
+// smaller files there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // A folder made with mkdtemp under /tmp, removed with everything in it.
 struct tempdir {
     explicit tempdir(const char *tag);
@@ -60,6 +74,23 @@ struct run_result {
 run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::string &input = "",
                const std::vector<std::string> &env = {});
 
+// The same in two halves, for a program that runs while the test goes on:
+// spawn starts it (in cwd when not empty) and returns at once; out_so_far
+// reads what it printed so far; finish waits up to timeout_ms, then kills the
+// group. The child record owns the capture files.
+struct child {
+    child() = default;
+    ~child();  // a child never finished is killed (its group, by id) and reaped
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+    int pid = -1;
+    tempdir io{"child"};
+};
+bool spawn(child *c, const std::vector<std::string> &argv, const std::string &input = "",
+           const std::vector<std::string> &env = {}, const std::string &cwd = "");
+std::string out_so_far(const child &c);
+run_result finish(child *c, int timeout_ms);
+
 bool have_program(const char *name);
 // Debian's python3 (with python3-paramiko), or "" when paramiko is missing.
 std::string paramiko_python();
@@ -96,8 +127,10 @@ void make_client_files(const std::string &dir, client *c, std::string *pub);
 // key); the port, or 0 with the error text in *why.
 int start_server(const char *hk, std::string *why);
 
-// Peak resident memory of this process in KiB (VmHWM), and its reset.
+// Peak and current resident memory of this process in KiB (VmHWM, VmRSS),
+// and the reset of the peak to the current value.
 long peak_rss_kib();
+long rss_kib();
 void reset_peak_rss();
 
 } // namespace e2e
