@@ -21,8 +21,9 @@ namespace {
 constexpr uint64_t BIG = e2e::SANITIZED ? (64ull << 20) : (1ull << 30);
 // Growth of this process's peak resident memory (the server runs in it)
 // during the transfer; the reply queue, the channel buffer and the
-// connection's output are bounded to a few tens of MiB together.
-constexpr long PEAK_GROWTH_MAX_KIB = 160 * 1024;
+// connection's output are bounded to a few tens of MiB together. Not checked
+// in a sanitizer build, whose quarantine of freed memory inflates the figure.
+constexpr long PEAK_GROWTH_MAX_KIB = 96 * 1024;
 
 long long counter(const std::string &json, const char *key)
 {
@@ -65,7 +66,9 @@ protected:
                static_cast<unsigned long long>(BIG >> 20), growth, e2e::peak_rss_kib());
         RecordProperty("peak_growth_kib", static_cast<int>(growth));
         EXPECT_EQ(e2e::sha256_file(got_path), want_);
-        EXPECT_LT(growth, PEAK_GROWTH_MAX_KIB) << "server memory not bounded";
+        if (!e2e::SANITIZED) {
+            EXPECT_LT(growth, PEAK_GROWTH_MAX_KIB) << "server memory not bounded";
+        }
         const std::string after = qzsftps_stats_json();
         EXPECT_EQ(counter(after, "bytes_read") - counter(before_, "bytes_read"), static_cast<long long>(BIG))
             << before_ << "\n" << after;
