@@ -5,9 +5,17 @@
 // PKCS #1 v1.5 signatures (crypto_bn.cpp).
 //
 // Plain functions over caller-owned records: no global state except the AES
-// S-box (built exactly once), no heap except the scratch of the big-number
-// operations, which is wiped. Nothing here writes messages; failures are
-// results only. All functions are reentrant.
+// S-box and the processor's feature bits (each set up exactly once), no heap
+// except the scratch of the big-number operations, which is wiped. Nothing
+// here writes messages; failures are results only. All functions are
+// reentrant.
+//
+// Speed: AES, GHASH and SHA-256 have a second implementation on the
+// processor's instructions (AES-NI, PCLMULQDQ, SHA extensions; crypto_x86.cpp
+// and crypto_hash.cpp), chosen per context when it is set up. Both give the
+// same bytes; the portable code stays for processors without them. Neither
+// path branches on or indexes a table by secret data, except the portable
+// AES, whose S-box look-ups are indexed by key-dependent bytes.
 #pragma once
 
 #include "monocypher.h"
@@ -22,6 +30,7 @@ struct qz_sha256_ctx {
     uint64_t len;     // message bytes fed so far (not bits)
     uint8_t buf[64];
     size_t n;         // bytes held in buf, 0..63 between calls
+    int accel;        // set by init: whole blocks go through the SHA extensions
 };
 
 struct qz_hmac256_ctx {
@@ -65,6 +74,8 @@ void qz_wipe(void *p, size_t n);
 struct qz_aes_ctx {
     uint32_t rk[60];  // FIPS-197 round-key words, big-endian byte order
     int nr;           // 10, 12 or 14
+    int accel;        // set by qz_aes_setkey: this key runs on AES-NI
+    uint8_t xk[240];  // with accel: the round keys as byte strings, for AES-NI
 };
 
 struct qz_aesctr_ctx {
@@ -78,11 +89,18 @@ struct qz_gcm_ctx {
     qz_aes_ctx aes;
     uint64_t Hh, Hl;  // hash subkey H = AES_K(0), big-endian halves
     uint8_t iv[12];   // fixed field (4) || invocation counter (8, big-endian)
+    // With aes.accel only: H^1..H^8 for carry-less multiplication, each
+    // byte-reflected and divided by x (hp[i] is H^(i+1)), and the XOR of
+    // the two 64-bit halves of each (Karatsuba's middle operand).
+    uint64_t hp[8][2];
+    uint64_t hk[8];
 };
 
-// keybits 128, 192 or 256. The first call builds the S-box, exactly once even
-// under concurrent first use. These two are the only external symbols of
-// crypto_aes.cpp (a test replaces them at link time); keep it so.
+// keybits 128, 192 or 256. Chooses the key's path (c->accel); the first
+// portable key builds the S-box, exactly once even under concurrent first
+// use. These two are the only external symbols of crypto_aes.cpp (a test
+// replaces them at link time, and its setkey leaves accel at 0, so CTR and
+// GCM then run through its qz_aes_encrypt); keep it so.
 void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits);
 // One block; in and out may be the same buffer.
 void qz_aes_encrypt(const qz_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
@@ -98,6 +116,31 @@ void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, s
 // 0: tag valid, d decrypted, nonce advanced; -1: d and nonce unchanged.
 [[nodiscard]] int qz_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d,
                               size_t n, const uint8_t tag[16]);
+
+// ---- path choice -----------------------------------------------------------
+
+enum : unsigned { QZ_ACCEL_AES = 1, QZ_ACCEL_SHA = 2 };
+// Nonzero when contexts set up now take the accelerated path for `what`
+// (QZ_ACCEL_AES: AES-NI with PCLMULQDQ; QZ_ACCEL_SHA: the SHA extensions).
+// The processor is asked once; the answer is then read without locking.
+int qz_crypto_accel(unsigned what);
+// For tests and benchmarks only, not a setting: nonzero makes every context
+// set up afterwards take the portable path; 0 restores the choice by CPUID.
+// Contexts already set up keep their path.
+void qz_crypto_force_portable(int on);
+
+#if defined(__x86_64__)
+// The AES-NI kernels (crypto_x86.cpp), used only behind a context's accel
+// flag. xk is qz_aes_ctx::xk, nr its round count.
+uint32_t qz_x86_subword(uint32_t w);
+void qz_x86_aes_block(const uint8_t *xk, int nr, const uint8_t in[16], uint8_t out[16]);
+void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_t *d, size_t nblocks);
+void qz_x86_gcm_powers(qz_gcm_ctx *c);
+void qz_x86_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                     uint8_t tag[16]);
+[[nodiscard]] int qz_x86_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d,
+                                  size_t n, const uint8_t tag[16]);
+#endif
 
 // ---- big numbers and RSA -------------------------------------------------
 

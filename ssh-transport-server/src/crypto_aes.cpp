@@ -4,9 +4,16 @@
 // nothing else in the engine may come to depend on this file: a test links
 // its own pair of those two functions in place of this object. The one table
 // is the S-box, built at run time exactly once; MixColumns uses xtime.
+//
+// qz_aes_setkey also picks the key's path: on a processor with AES-NI the
+// schedule takes its SubWord from the AES instruction (no table look-up
+// indexed by key bytes), the round keys are laid out for the instruction,
+// and accel tells qz_aes_encrypt and the modes to use crypto_x86.cpp.
 #include "crypto.h"
 
 #include <pthread.h>
+
+#include <cstring>
 
 namespace {
 
@@ -43,8 +50,14 @@ void aes_init_tables()
     aes_ready = 1;
 }
 
-inline uint32_t sub_word(uint32_t w)
+inline uint32_t sub_word(uint32_t w, int accel)
 {
+#if defined(__x86_64__)
+    if (accel)
+        return qz_x86_subword(w);
+#else
+    (void)accel;
+#endif
     return (uint32_t)SBOX[w >> 24] << 24 | (uint32_t)SBOX[(w >> 16) & 0xff] << 16 |
            (uint32_t)SBOX[(w >> 8) & 0xff] << 8 | SBOX[w & 0xff];
 }
@@ -87,10 +100,13 @@ inline void mix_columns(uint8_t st[16])
 
 void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits)
 {
+    const int accel = qz_crypto_accel(QZ_ACCEL_AES);
     // The table must be complete before any thread reads it, and written once.
-    pthread_once(&sbox_once, aes_init_tables);
+    if (!accel)
+        pthread_once(&sbox_once, aes_init_tables);
     const int nk = keybits / 32;
     c->nr = nk + 6;
+    c->accel = accel;
     for (int i = 0; i < nk; i++)
         c->rk[i] = (uint32_t)key[4 * i] << 24 | (uint32_t)key[4 * i + 1] << 16 |
                    (uint32_t)key[4 * i + 2] << 8 | key[4 * i + 3];
@@ -98,17 +114,32 @@ void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits)
     for (int i = nk; i < 4 * (c->nr + 1); i++) {
         uint32_t temp = c->rk[i - 1];
         if (i % nk == 0) {
-            temp = sub_word(temp << 8 | temp >> 24) ^ (uint32_t)rcon << 24;
+            temp = sub_word(temp << 8 | temp >> 24, accel) ^ (uint32_t)rcon << 24;
             rcon = xt(rcon);
         } else if (nk > 6 && i % nk == 4) {
-            temp = sub_word(temp);
+            temp = sub_word(temp, accel);
         }
         c->rk[i] = c->rk[i - nk] ^ temp;
+    }
+    // AES-NI takes each round key as the 16 bytes of its four words in order.
+    std::memset(c->xk, 0, sizeof c->xk);
+    for (int i = 0; accel && i < 4 * (c->nr + 1); i++) {
+        const uint32_t w = c->rk[i];
+        c->xk[4 * i] = (uint8_t)(w >> 24);
+        c->xk[4 * i + 1] = (uint8_t)(w >> 16);
+        c->xk[4 * i + 2] = (uint8_t)(w >> 8);
+        c->xk[4 * i + 3] = (uint8_t)w;
     }
 }
 
 void qz_aes_encrypt(const qz_aes_ctx *c, const uint8_t in[16], uint8_t out[16])
 {
+#if defined(__x86_64__)
+    if (c->accel) {
+        qz_x86_aes_block(c->xk, c->nr, in, out);
+        return;
+    }
+#endif
     uint8_t st[16], t[16];
     for (int i = 0; i < 16; i++)
         st[i] = in[i];

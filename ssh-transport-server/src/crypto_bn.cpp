@@ -6,6 +6,12 @@
 // at index n and above zero. Exponentiation and RSA take their working
 // storage from one zeroed heap block per call; the secret-bearing ones are
 // wiped before they are freed, on every path. Nothing here writes messages.
+//
+// Exponentiation works internally on the widest limbs the compiler can
+// multiply (64 bits where it has a 128-bit product) and walks the exponent
+// in fixed windows: w squarings, then one product with a table entry chosen
+// by masks from a scan of the whole table, whatever the window's value. Its
+// time depends on the modulus and the exponent's bit length only.
 #include "crypto.h"
 
 #include <cstdlib>
@@ -13,7 +19,6 @@
 
 namespace {
 
-constexpr int L = QZ_BN_LIMBS;
 constexpr size_t RSA_MIN_BYTES = 256;
 constexpr size_t RSA_MAX_BYTES = 1024;
 static_assert(RSA_MAX_BYTES <= QZ_BN_MAX_BYTES);
@@ -25,10 +30,30 @@ constexpr uint8_t DI256[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0
 constexpr uint8_t DI512[19] = {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04, 0x40};
 
+#if defined(__SIZEOF_INT128__)
+typedef uint64_t limb;
+__extension__ typedef unsigned __int128 dlimb;
+constexpr int LOG2_LB = 6;
+#else
+typedef uint32_t limb;
+typedef uint64_t dlimb;
+constexpr int LOG2_LB = 5;
+#endif
+constexpr int LB = 8 * (int)sizeof(limb);
+static_assert(LB == 1 << LOG2_LB);
+constexpr int PER = (int)(sizeof(limb) / sizeof(uint32_t)); // qz_bn limbs per limb
+constexpr int ML = QZ_BN_LIMBS / PER;
+static_assert(ML * PER == QZ_BN_LIMBS);
+constexpr int WIN_MAX = 5;
+constexpr int TAB_MAX = 1 << WIN_MAX;
+
+// Modexp scratch: the modulus, base and running values in wide limbs, the
+// 2n words of mont_mul, and the table of base powers
+// tab[k] = b^k in Montgomery form.
 struct mx {
-    uint32_t R2[L], x[L], acc[L], tmp[L];
-    uint32_t t[L + 2];
-    uint32_t one[L], bb[L];
+    limb m[ML], bb[ML], acc[ML], sel[ML], one[ML];
+    limb t[2 * ML];
+    limb tab[TAB_MAX][ML];
 };
 
 struct rv {
@@ -64,78 +89,168 @@ void bn_norm(qz_bn *a)
         a->n--;
 }
 
+// Keeps the compiler from reasoning about a mask's value (and turning a
+// select back into a branch).
+inline limb opaque(limb x)
+{
+#if defined(__GNUC__)
+    __asm__("" : "+r"(x));
+#endif
+    return x;
+}
+
 // All-ones when x is nonzero, else zero; no branch.
-inline uint32_t nz_mask(uint32_t x)
+inline limb nz_mask(limb x)
 {
-    return 0u - ((x | (0u - x)) >> 31);
+    return opaque((limb)0 - ((x | ((limb)0 - x)) >> (LB - 1)));
 }
 
-// r = a*b*R^-1 mod m for a, b < m, R = 2^(32n), minv = -m^-1 mod 2^32,
-// t holds n + 2 words. r may be a or b: it is written only at the end.
-void mont_mul(uint32_t *r, const uint32_t *a, const uint32_t *b, const uint32_t *m, int n,
-              uint32_t minv, uint32_t *t)
+// r = s when take is all-ones, else t, where s = t - m over n limbs; take
+// is widened to "t >= m" (no borrow) or an extra top bit. Both candidates
+// are computed and the choice is a mask: it depends on secret data. r must
+// not be t (t is read after r is written); it may alias anything else.
+inline void sub_select(limb *r, const limb *t, limb extra, const limb *m, int n)
 {
-    std::memset(t, 0, sizeof(uint32_t) * (size_t)(n + 2));
-    for (int i = 0; i < n; i++) {
-        uint64_t c = 0;
-        const uint64_t bi = b[i];
-        for (int j = 0; j < n; j++) {
-            c += (uint64_t)t[j] + (uint64_t)a[j] * bi;
-            t[j] = (uint32_t)c;
-            c >>= 32;
-        }
-        c += t[n];
-        t[n] = (uint32_t)c;
-        t[n + 1] += (uint32_t)(c >> 32);
-
-        const uint64_t u = (uint32_t)(t[0] * minv);
-        c = ((uint64_t)t[0] + (uint64_t)m[0] * u) >> 32; // low word is zero by construction
-        for (int j = 1; j < n; j++) {
-            c += (uint64_t)t[j] + (uint64_t)m[j] * u;
-            t[j - 1] = (uint32_t)c;
-            c >>= 32;
-        }
-        c += t[n];
-        t[n - 1] = (uint32_t)c;
-        c = (c >> 32) + t[n + 1];
-        t[n] = (uint32_t)c;
-        t[n + 1] = 0;
-    }
-    // Final subtraction by mask: both candidates are always computed, and
-    // the choice depends on secret data, so it must not be a branch.
-    uint32_t s[L];
-    uint32_t borrow = 0;
+    limb borrow = 0;
     for (int j = 0; j < n; j++) {
-        uint64_t d = (uint64_t)t[j] - m[j] - borrow;
-        s[j] = (uint32_t)d;
-        borrow = (uint32_t)(d >> 32) & 1;
+        const dlimb d = (dlimb)t[j] - m[j] - borrow;
+        r[j] = (limb)d;
+        borrow = (limb)(d >> LB) & 1;
     }
-    const uint32_t take_s = nz_mask(t[n]) | (0u - (borrow ^ 1));
+    const limb take = nz_mask(extra) | opaque((limb)0 - (borrow ^ 1));
     for (int j = 0; j < n; j++)
-        r[j] = (s[j] & take_s) | (t[j] & ~take_s);
-    crypto_wipe(s, sizeof(uint32_t) * (size_t)n);
+        r[j] = (r[j] & take) | (t[j] & ~take);
 }
 
-// a = 2a mod m for a < m. The reduction is selected by mask, as in
-// mont_mul, so the cost depends on n only.
-void mod_double(uint32_t *a, const uint32_t *m, int n)
+// A column sum of products: two words and a word of their carries.
+struct acc3 {
+    dlimb lo;
+    limb hi;
+};
+
+inline void mac(acc3 &c, limb x, limb y)
 {
-    uint32_t carry = 0;
+    const dlimb p = (dlimb)x * y;
+    c.lo += p;
+    c.hi += (limb)(c.lo < p);
+}
+
+inline void add3(acc3 &c, const acc3 &d)
+{
+    c.lo += d.lo;
+    c.hi += d.hi + (limb)(c.lo < d.lo);
+}
+
+// r = a*b*R^-1 mod m (a*a*R^-1 with Square, b unused) for a, b < m,
+// R = 2^(LB*n), minv = -m^-1 mod 2^LB; t holds 2n words. r may be a or b:
+// it is written only at the end.
+//
+// Product scanning: column k of a*b and of u*m is summed in two separate
+// accumulators (independent carry chains), then u[k] is chosen to clear
+// the column's low word, which is dropped; columns n.. are the result. A
+// square sums each cross product once and doubles the column.
+template <bool Square>
+void mont(limb *r, const limb *a, const limb *b, const limb *m, int n, limb minv, limb *t)
+{
+    limb *u = t, *o = t + n;
+    acc3 c{0, 0};
+    for (int k = 0; k < 2 * n - 1; k++) {
+        const int lo = k < n ? 0 : k - n + 1;
+        if (Square) {
+            acc3 sq{0, 0};
+            int i = lo;
+            for (; 2 * i < k; i++)
+                mac(sq, a[i], a[k - i]);
+            sq.hi = (sq.hi << 1) | (limb)(sq.lo >> (2 * LB - 1));
+            sq.lo <<= 1;
+            if (2 * i == k)
+                mac(sq, a[i], a[i]);
+            add3(c, sq);
+        } else {
+            const int hi = k < n ? k + 1 : n;
+            for (int i = lo; i < hi; i++)
+                mac(c, a[i], b[k - i]);
+        }
+        acc3 d{0, 0};
+        const int uhi = k < n ? k : n;
+        for (int i = lo; i < uhi; i++)
+            mac(d, u[i], m[k - i]);
+        add3(c, d);
+        if (k < n) {
+            u[k] = (limb)c.lo * minv;
+            mac(c, u[k], m[0]);
+        } else {
+            o[k - n] = (limb)c.lo;
+        }
+        c.lo = (c.lo >> LB) | ((dlimb)c.hi << LB);
+        c.hi = 0;
+    }
+    // The result is below 2m: n words and one more bit.
+    o[n - 1] = (limb)c.lo;
+    sub_select(r, o, (limb)(c.lo >> LB), m, n);
+}
+
+void mont_mul(limb *r, const limb *a, const limb *b, const limb *m, int n, limb minv, limb *t)
+{
+    mont<false>(r, a, b, m, n, minv, t);
+}
+
+void mont_sqr(limb *r, const limb *a, const limb *m, int n, limb minv, limb *t)
+{
+    mont<true>(r, a, a, m, n, minv, t);
+}
+
+// a = 2a mod m for a < m, through the scratch s; the reduction is chosen
+// by mask, as in mont_mul.
+void mod_double(limb *a, const limb *m, int n, limb *s)
+{
+    limb carry = 0;
     for (int j = 0; j < n; j++) {
-        uint32_t hi = a[j] >> 31;
-        a[j] = (a[j] << 1) | carry;
+        const limb hi = a[j] >> (LB - 1);
+        a[j] = (limb)(a[j] << 1) | carry;
         carry = hi;
     }
-    uint32_t s[L];
-    uint32_t borrow = 0;
-    for (int j = 0; j < n; j++) {
-        uint64_t d = (uint64_t)a[j] - m[j] - borrow;
-        s[j] = (uint32_t)d;
-        borrow = (uint32_t)(d >> 32) & 1;
+    std::memcpy(s, a, sizeof(limb) * (size_t)n);
+    sub_select(a, s, carry, m, n);
+}
+
+// out = tab[idx] for idx < 2^win, reading every entry: the index is made of
+// exponent bits.
+void ct_select(limb *out, const limb (*tab)[ML], int entries, uint32_t idx, int n)
+{
+    std::memset(out, 0, sizeof(limb) * (size_t)n);
+    for (int k = 0; k < entries; k++) {
+        const limb take = ~nz_mask((limb)((uint32_t)k ^ idx));
+        for (int j = 0; j < n; j++)
+            out[j] |= tab[k][j] & take;
     }
-    const uint32_t take_s = (0u - carry) | (0u - (borrow ^ 1));
-    for (int j = 0; j < n; j++)
-        a[j] = (s[j] & take_s) | (a[j] & ~take_s);
+}
+
+// win bits of e from bit pos upward (bits past the top are zero).
+uint32_t window_bits(const qz_bn *e, int pos, int win)
+{
+    const int li = pos / 32, sh = pos % 32;
+    uint32_t v = e->v[li] >> sh;
+    if (sh + win > 32 && li + 1 < QZ_BN_LIMBS)
+        v |= e->v[li + 1] << (32 - sh);
+    return v & ((1u << win) - 1);
+}
+
+// Window width by exponent length (public): the table costs 2^win - 2
+// products and each window saves win - 1 of them over bit by bit.
+int window_for(int ebits)
+{
+    return ebits <= 24 ? 1 : ebits <= 96 ? 3 : ebits <= 768 ? 4 : WIN_MAX;
+}
+
+void to_limbs(limb *w, const qz_bn *a, int n)
+{
+    for (int i = 0; i < n; i++) {
+        limb x = 0;
+        for (int h = 0; h < PER; h++)
+            x |= (limb)a->v[i * PER + h] << (32 * h);
+        w[i] = x;
+    }
 }
 
 // Writes the k-byte EMSA-PKCS1-v1_5 encoding of msg; callers ensure k >= 256.
@@ -251,41 +366,62 @@ int qz_bn_modexp(qz_bn *r, const qz_bn *b, const qz_bn *e, const qz_bn *m)
     if (s.p == nullptr)
         return -1;
     mx &w = *s.p;
-    const int n = m->n;
+    const int n = (m->n + PER - 1) / PER;
+    to_limbs(w.m, m, n);
+    to_limbs(w.bb, b, n);
 
-    // Newton's iteration for m0^-1 mod 2^32: 2 - m0 is right in 2 bits and
-    // each step doubles the count.
-    const uint32_t m0 = m->v[0];
-    uint32_t inv = 2 - m0;
-    for (int i = 0; i < 4; i++)
-        inv *= 2 - m0 * inv;
-    const uint32_t minv = 0u - inv;
+    // Newton's iteration for m0^-1 mod 2^LB: 1 is right in one bit and each
+    // step doubles the count.
+    const limb m0 = w.m[0];
+    limb inv = 1;
+    for (int i = 0; i < LOG2_LB; i++)
+        inv *= (limb)(2 - m0 * inv);
+    const limb minv = (limb)0 - inv;
 
-    // R^2 mod m by 64n doublings of 1.
-    w.acc[0] = 1;
-    for (int i = 0; i < 64 * n; i++)
-        mod_double(w.acc, m->v, n);
-    std::memcpy(w.R2, w.acc, sizeof(uint32_t) * (size_t)n);
+    // R mod m (the Montgomery form of 1) by doubling 2^(bits-1), which is
+    // below m unless m is 1; then R^2 mod m: n more doublings make the
+    // form of 2^n, and LOG2_LB squarings that of 2^(n*LB) = R. Only the
+    // public modulus is involved.
+    const int mbits = qz_bn_bits(m);
+    if (mbits > 1)
+        w.acc[(mbits - 1) / LB] = (limb)1 << ((mbits - 1) % LB);
+    for (int i = 0; i < LB * n - (mbits - 1); i++)
+        mod_double(w.acc, w.m, n, w.t);
+    std::memcpy(w.tab[0], w.acc, sizeof(limb) * (size_t)n);
+    for (int i = 0; i < n; i++)
+        mod_double(w.acc, w.m, n, w.t);
+    for (int i = 0; i < LOG2_LB; i++)
+        mont_sqr(w.acc, w.acc, w.m, n, minv, w.t);
 
-    std::memcpy(w.bb, b->v, sizeof(uint32_t) * (size_t)b->n);
-    mont_mul(w.x, w.bb, w.R2, m->v, n, minv, w.t);
-    w.one[0] = 1;
-    mont_mul(w.acc, w.one, w.R2, m->v, n, minv, w.t);
+    const int ebits = qz_bn_bits(e);
+    const int win = window_for(ebits);
+    const int entries = 1 << win;
+    mont_mul(w.tab[1], w.bb, w.acc, w.m, n, minv, w.t);
+    for (int k = 2; k < entries; k++)
+        mont_mul(w.tab[k], w.tab[k - 1], w.tab[1], w.m, n, minv, w.t);
 
-    for (int i = qz_bn_bits(e) - 1; i >= 0; i--) {
-        mont_mul(w.acc, w.acc, w.acc, m->v, n, minv, w.t);
-        mont_mul(w.tmp, w.acc, w.x, m->v, n, minv, w.t);
-        // Select by mask: the bit is secret for an RSA private exponent.
-        const uint32_t take = 0u - ((e->v[i / 32] >> (i % 32)) & 1);
-        for (int j = 0; j < n; j++)
-            w.acc[j] = (w.tmp[j] & take) | (w.acc[j] & ~take);
+    // The top window first (possibly narrower: the bits above are zero),
+    // then win squarings and one product per window.
+    std::memcpy(w.acc, w.tab[0], sizeof(limb) * (size_t)n);
+    if (ebits > 0) {
+        int pos = (ebits - 1) / win * win;
+        ct_select(w.acc, w.tab, entries, window_bits(e, pos, win), n);
+        for (pos -= win; pos >= 0; pos -= win) {
+            for (int i = 0; i < win; i++)
+                mont_sqr(w.acc, w.acc, w.m, n, minv, w.t);
+            ct_select(w.sel, w.tab, entries, window_bits(e, pos, win), n);
+            mont_mul(w.acc, w.acc, w.sel, w.m, n, minv, w.t);
+        }
     }
-    mont_mul(w.tmp, w.acc, w.one, m->v, n, minv, w.t);
+    w.one[0] = 1;
+    mont_mul(w.acc, w.acc, w.one, w.m, n, minv, w.t);
 
     // Every input has been read for the last time: r may alias any of them.
-    std::memcpy(r->v, w.tmp, sizeof(uint32_t) * (size_t)n);
-    std::memset(r->v + n, 0, sizeof(uint32_t) * (size_t)(L - n));
-    r->n = n;
+    std::memset(r->v, 0, sizeof r->v);
+    for (int i = 0; i < n; i++)
+        for (int h = 0; h < PER; h++)
+            r->v[i * PER + h] = (uint32_t)(w.acc[i] >> (32 * h));
+    r->n = n * PER;
     bn_norm(r);
     return 0;
 }

@@ -1,12 +1,22 @@
 // crypto_hash — SHA-256 (FIPS 180-4), HMAC-SHA-256 (RFC 2104), the
 // SHA-256/SHA-512 switch, /dev/urandom, constant-time equality and wipe.
 // No heap, no global state; every function is reentrant.
+//
+// SHA-256 compresses whole blocks straight from the caller's data, with the
+// SHA extensions when the context was set up on a processor that has them
+// (message schedule in registers only) or with the portable rounds (the
+// schedule wiped after each run of blocks). Only a partial block is copied
+// into buf.
 #include "crypto.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 static_assert(sizeof(crypto_sha512_ctx) <= sizeof(qz_hash_ctx::u.s512),
               "SHA-512 context does not fit the hash switch");
@@ -33,40 +43,115 @@ constexpr uint32_t K256[64] = {
 
 inline uint32_t ror(uint32_t x, int r) { return (x >> r) | (x << (32 - r)); }
 
-void compress(uint32_t h[8], const uint8_t blk[64])
+// The 64 rounds over nb consecutive blocks.
+void compress_portable(uint32_t h[8], const uint8_t *p, size_t nb)
 {
     uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = (uint32_t)blk[4 * i] << 24 | (uint32_t)blk[4 * i + 1] << 16 |
-               (uint32_t)blk[4 * i + 2] << 8 | (uint32_t)blk[4 * i + 3];
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    for (; nb > 0; nb--, p += 64) {
+        for (int i = 0; i < 16; i++)
+            w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
+                   (uint32_t)p[4 * i + 2] << 8 | (uint32_t)p[4 * i + 3];
+        for (int i = 16; i < 64; i++) {
+            uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
+            uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
+            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+        }
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+        for (int i = 0; i < 64; i++) {
+            uint32_t t1 = k + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
+            uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+            k = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = b;
+            b = a;
+            a = t1 + t2;
+        }
+        h[0] += a;
+        h[1] += b;
+        h[2] += c;
+        h[3] += d;
+        h[4] += e;
+        h[5] += f;
+        h[6] += g;
+        h[7] += k;
     }
-    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t t1 = k + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + K256[i] + w[i];
-        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-        k = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    h[0] += a;
-    h[1] += b;
-    h[2] += c;
-    h[3] += d;
-    h[4] += e;
-    h[5] += f;
-    h[6] += g;
-    h[7] += k;
     // The schedule holds message words, which may be key material (HMAC).
     crypto_wipe(w, sizeof w);
+}
+
+#if defined(__x86_64__)
+#define QZ_SHA_NI __attribute__((target("sha,ssse3,sse4.1")))
+
+// Four rounds: two SHA256RNDS2, each taking two of the four W+K words. The
+// state lives as ABEF and CDGH, and each instruction hands back the new
+// ABEF while the old one becomes CDGH, so the two swap roles in between.
+QZ_SHA_NI inline void rounds4(__m128i &abef, __m128i &cdgh, __m128i w, int g)
+{
+    __m128i wk = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i *>(K256 + 4 * g)));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+    wk = _mm_shuffle_epi32(wk, 0x0e);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+}
+
+// W[4g..4g+3] from the previous sixteen words: w0 = W(g-4) (overwritten),
+// w1 = W(g-3), w2 = W(g-2), w3 = W(g-1).
+QZ_SHA_NI inline void schedule(__m128i &w0, __m128i w1, __m128i w2, __m128i w3)
+{
+    const __m128i w7 = _mm_alignr_epi8(w3, w2, 4); // W[4g-7..4g-4]
+    w0 = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), w7), w3);
+}
+
+QZ_SHA_NI void compress_ni(uint32_t h[8], const uint8_t *p, size_t nb)
+{
+    const __m128i bswap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
+    __m128i abef = _mm_set_epi32((int)h[0], (int)h[1], (int)h[4], (int)h[5]);
+    __m128i cdgh = _mm_set_epi32((int)h[2], (int)h[3], (int)h[6], (int)h[7]);
+    for (; nb > 0; nb--, p += 64) {
+        const __m128i abef0 = abef, cdgh0 = cdgh;
+        __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), bswap);
+        __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), bswap);
+        __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), bswap);
+        __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), bswap);
+        rounds4(abef, cdgh, w0, 0);
+        rounds4(abef, cdgh, w1, 1);
+        rounds4(abef, cdgh, w2, 2);
+        rounds4(abef, cdgh, w3, 3);
+        for (int g = 4; g < 16; g += 4) {
+            schedule(w0, w1, w2, w3);
+            rounds4(abef, cdgh, w0, g);
+            schedule(w1, w2, w3, w0);
+            rounds4(abef, cdgh, w1, g + 1);
+            schedule(w2, w3, w0, w1);
+            rounds4(abef, cdgh, w2, g + 2);
+            schedule(w3, w0, w1, w2);
+            rounds4(abef, cdgh, w3, g + 3);
+        }
+        abef = _mm_add_epi32(abef, abef0);
+        cdgh = _mm_add_epi32(cdgh, cdgh0);
+    }
+    h[0] = (uint32_t)_mm_extract_epi32(abef, 3);
+    h[1] = (uint32_t)_mm_extract_epi32(abef, 2);
+    h[4] = (uint32_t)_mm_extract_epi32(abef, 1);
+    h[5] = (uint32_t)_mm_extract_epi32(abef, 0);
+    h[2] = (uint32_t)_mm_extract_epi32(cdgh, 3);
+    h[3] = (uint32_t)_mm_extract_epi32(cdgh, 2);
+    h[6] = (uint32_t)_mm_extract_epi32(cdgh, 1);
+    h[7] = (uint32_t)_mm_extract_epi32(cdgh, 0);
+}
+#endif
+
+void compress(qz_sha256_ctx *c, const uint8_t *p, size_t nb)
+{
+#if defined(__x86_64__)
+    if (c->accel) {
+        compress_ni(c->h, p, nb);
+        return;
+    }
+#endif
+    compress_portable(c->h, p, nb);
 }
 
 crypto_sha512_ctx *s512_of(qz_hash_ctx *c)
@@ -84,13 +169,14 @@ void qz_sha256_init(qz_sha256_ctx *c)
     c->len = 0;
     std::memset(c->buf, 0, sizeof c->buf);
     c->n = 0;
+    c->accel = qz_crypto_accel(QZ_ACCEL_SHA);
 }
 
 void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
     c->len += n;
-    while (n > 0) {
+    if (c->n > 0) { // complete the partial block first
         size_t take = sizeof c->buf - c->n;
         if (take > n)
             take = n;
@@ -98,25 +184,39 @@ void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n)
         c->n += take;
         p += take;
         n -= take;
-        if (c->n == sizeof c->buf) {
-            compress(c->h, c->buf);
-            c->n = 0;
-        }
+        if (c->n < sizeof c->buf)
+            return;
+        compress(c, c->buf, 1);
+        c->n = 0;
+    }
+    if (n >= 64) {
+        const size_t nb = n / 64;
+        compress(c, p, nb);
+        p += 64 * nb;
+        n -= 64 * nb;
+    }
+    if (n > 0) {
+        std::memcpy(c->buf, p, n);
+        c->n = n;
     }
 }
 
 void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32])
 {
-    // The bit count is taken before the padding is fed through update.
-    uint64_t bits = c->len * 8;
-    static constexpr uint8_t one = 0x80, zero = 0;
-    qz_sha256_update(c, &one, 1);
-    while (c->n != 56)
-        qz_sha256_update(c, &zero, 1);
-    uint8_t lb[8];
+    // The bit count is taken before padding: 0x80, zeros up to 56 bytes in
+    // the block (a second block when fewer than 9 bytes are left), then the
+    // count big-endian.
+    const uint64_t bits = c->len * 8;
+    c->buf[c->n++] = 0x80;
+    if (c->n > 56) {
+        std::memset(c->buf + c->n, 0, sizeof c->buf - c->n);
+        compress(c, c->buf, 1);
+        c->n = 0;
+    }
+    std::memset(c->buf + c->n, 0, 56 - c->n);
     for (int i = 0; i < 8; i++)
-        lb[i] = (uint8_t)(bits >> (56 - 8 * i));
-    qz_sha256_update(c, lb, 8);
+        c->buf[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
+    compress(c, c->buf, 1);
     for (int i = 0; i < 8; i++) {
         out[4 * i] = (uint8_t)(c->h[i] >> 24);
         out[4 * i + 1] = (uint8_t)(c->h[i] >> 16);

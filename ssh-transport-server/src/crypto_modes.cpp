@@ -3,6 +3,10 @@
 //
 // GHASH multiplies bit by bit with masks: no tables, no branch on a secret
 // bit. Open authenticates before it decrypts and changes nothing on failure.
+//
+// A context whose key runs on AES-NI (aes.accel, set by qz_aes_setkey) goes
+// to the kernels of crypto_x86.cpp for whole blocks and for GCM; the state
+// they leave (counter, keystream position, nonce) is the portable code's.
 #include "crypto.h"
 
 #include <cstring>
@@ -128,6 +132,31 @@ void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uin
 // in pieces (its first block alone, then the rest) with the same result.
 void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
 {
+#if defined(__x86_64__)
+    if (c->aes.accel) {
+        while (c->ksn < 16 && n > 0) {
+            *d++ ^= c->ks[c->ksn++];
+            n--;
+        }
+        const size_t nb = n / 16;
+        if (nb > 0) {
+            qz_x86_ctr_blocks(c->aes.xk, c->aes.nr, c->ctr, d, nb);
+            d += 16 * nb;
+            n -= 16 * nb;
+        }
+        if (n > 0) {
+            // A partial block: its keystream stays for the next call.
+            std::memset(c->ks, 0, sizeof c->ks);
+            qz_x86_ctr_blocks(c->aes.xk, c->aes.nr, c->ctr, c->ks, 1);
+            c->ksn = 0;
+            while (n > 0) {
+                *d++ ^= c->ks[c->ksn++];
+                n--;
+            }
+        }
+        return;
+    }
+#endif
     for (size_t i = 0; i < n; i++) {
         if (c->ksn == 16) {
             qz_aes_encrypt(&c->aes, c->ctr, c->ks);
@@ -151,11 +180,24 @@ void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t i
     c->Hl = be64(h + 8);
     crypto_wipe(h, sizeof h);
     std::memcpy(c->iv, iv, 12);
+    std::memset(c->hp, 0, sizeof c->hp);
+    std::memset(c->hk, 0, sizeof c->hk);
+#if defined(__x86_64__)
+    if (c->aes.accel)
+        qz_x86_gcm_powers(c);
+#endif
 }
 
 void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
                  uint8_t tag[16])
 {
+#if defined(__x86_64__)
+    if (c->aes.accel) {
+        qz_x86_gcm_seal(c, aad, aadlen, d, n, tag);
+        gcm_inc_iv(c->iv);
+        return;
+    }
+#endif
     gcm_crypt(c, d, n);
     gcm_tag(c, aad, aadlen, d, n, tag);
     gcm_inc_iv(c->iv);
@@ -166,6 +208,14 @@ int qz_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, si
 {
     // Checked before decrypting: a forged packet costs one GHASH and changes
     // nothing, so the caller can refuse it with its state intact.
+#if defined(__x86_64__)
+    if (c->aes.accel) {
+        if (qz_x86_gcm_open(c, aad, aadlen, d, n, tag) != 0)
+            return -1;
+        gcm_inc_iv(c->iv);
+        return 0;
+    }
+#endif
     uint8_t want[16];
     gcm_tag(c, aad, aadlen, d, n, want);
     const int ok = qz_ct_eq(want, tag, 16);

@@ -1,0 +1,338 @@
+// crypto_x86 — AES, AES-CTR and AES-GCM on AES-NI and PCLMULQDQ.
+//
+// Used only for contexts whose accel flag qz_aes_setkey set, so only on
+// processors that have these instructions; every function carries its own
+// target attribute and the rest of the engine stays baseline x86-64. Both
+// instructions take constant time, the counters are stepped with vector
+// arithmetic, and nothing here branches on or indexes by secret data.
+//
+// GHASH works on byte-reflected blocks (the 16 bytes reversed, so the
+// coefficient of x^0 is the register's top bit). In that form a carry-less
+// product by H^k * x^-1, followed by the two-multiplication reduction with
+// 0xc2 << 56, yields the reflected product by H^k; the context holds
+// H^1..H^8 in that form, so eight blocks share one reduction.
+//
+// Nothing in this file may come to need a symbol of crypto_aes.cpp (a test
+// replaces that object): the round keys arrive ready in qz_aes_ctx::xk.
+#include "crypto.h"
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#define QZ_X86 __attribute__((target("aes,pclmul,ssse3,sse4.1")))
+
+namespace {
+
+QZ_X86 inline __m128i ld(const void *p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i *>(p));
+}
+
+QZ_X86 inline void st(void *p, __m128i v)
+{
+    _mm_storeu_si128(static_cast<__m128i *>(p), v);
+}
+
+QZ_X86 inline __m128i xor2(__m128i a, __m128i b)
+{
+    return _mm_xor_si128(a, b);
+}
+
+// pshufb masks: all 16 bytes reversed; only the last four (the GCM block
+// counter, big-endian) reversed, so 32-bit lane 3 holds it as a number.
+QZ_X86 inline __m128i rev16()
+{
+    return _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
+QZ_X86 inline __m128i rev_ctr32()
+{
+    return _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// Encrypts N blocks side by side, so the AES units always have work.
+template <int N> QZ_X86 inline void aes_n(const uint8_t *xk, int nr, __m128i (&x)[N])
+{
+    __m128i k = ld(xk);
+    for (int j = 0; j < N; j++)
+        x[j] = xor2(x[j], k);
+    for (int r = 1; r < nr; r++) {
+        k = ld(xk + 16 * r);
+        for (int j = 0; j < N; j++)
+            x[j] = _mm_aesenc_si128(x[j], k);
+    }
+    k = ld(xk + 16 * nr);
+    for (int j = 0; j < N; j++)
+        x[j] = _mm_aesenclast_si128(x[j], k);
+}
+
+// The 128-bit little-endian counter plus one, carrying from the low lane
+// into the high one by mask (the counter comes from the secret IV).
+QZ_X86 inline __m128i inc128(__m128i c)
+{
+    c = _mm_add_epi64(c, _mm_set_epi64x(0, 1));
+    const __m128i wrapped = _mm_cmpeq_epi64(c, _mm_setzero_si128());
+    return _mm_sub_epi64(c, _mm_slli_si128(wrapped, 8));
+}
+
+// ---- GHASH ---------------------------------------------------------------
+
+// Unreduced 256-bit sum of Karatsuba products.
+struct gh_acc {
+    __m128i lo, mid, hi;
+};
+
+QZ_X86 inline void gh_zero(gh_acc &a)
+{
+    a.lo = a.mid = a.hi = _mm_setzero_si128();
+}
+
+// a += x * H^k (x reflected), with H^k's precomputed Karatsuba half.
+QZ_X86 inline void gh_add(gh_acc &a, __m128i x, const qz_gcm_ctx *c, int k)
+{
+    const __m128i h = ld(c->hp[k - 1]);
+    const __m128i hk = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&c->hk[k - 1]));
+    a.lo = xor2(a.lo, _mm_clmulepi64_si128(x, h, 0x00));
+    a.hi = xor2(a.hi, _mm_clmulepi64_si128(x, h, 0x11));
+    const __m128i xm = xor2(x, _mm_shuffle_epi32(x, 0x4e));
+    a.mid = xor2(a.mid, _mm_clmulepi64_si128(xm, hk, 0x00));
+}
+
+// Montgomery-style reduction of the 256-bit reflected product: fold the
+// low half twice with the reflected polynomial's low terms.
+QZ_X86 inline __m128i gh_reduce(const gh_acc &a)
+{
+    const __m128i mid = xor2(a.mid, xor2(a.lo, a.hi));
+    __m128i p0 = xor2(a.lo, _mm_slli_si128(mid, 8));
+    const __m128i p1 = xor2(a.hi, _mm_srli_si128(mid, 8));
+    const __m128i poly = _mm_set_epi64x(0, (long long)0xc200000000000000ULL);
+    const __m128i t1 = _mm_clmulepi64_si128(p0, poly, 0x00);
+    p0 = xor2(p0, _mm_shuffle_epi32(t1, 0x4e));
+    const __m128i t2 = _mm_clmulepi64_si128(p0, poly, 0x01);
+    return xor2(p1, xor2(p0, t2));
+}
+
+// Full product of two reflected elements, for the table of powers.
+QZ_X86 inline __m128i gh_mul(__m128i a, __m128i b)
+{
+    gh_acc s;
+    s.lo = _mm_clmulepi64_si128(a, b, 0x00);
+    s.hi = _mm_clmulepi64_si128(a, b, 0x11);
+    s.mid = _mm_clmulepi64_si128(xor2(a, _mm_shuffle_epi32(a, 0x4e)),
+                                 xor2(b, _mm_shuffle_epi32(b, 0x4e)), 0x00);
+    return gh_reduce(s);
+}
+
+// Y <- (Y ^ x[0]) * H^k ^ x[1] * H^(k-1) ^ ... ^ x[k-1] * H, k <= 8, one
+// reduction for all of them.
+QZ_X86 inline __m128i gh_blocks(const qz_gcm_ctx *c, __m128i y, const __m128i *x, int k)
+{
+    gh_acc a;
+    gh_zero(a);
+    gh_add(a, xor2(x[0], y), c, k);
+    for (int j = 1; j < k; j++)
+        gh_add(a, x[j], c, k - j);
+    return gh_reduce(a);
+}
+
+// GHASH over a byte string, the last chunk zero-padded (public data only).
+QZ_X86 __m128i gh_bytes(const qz_gcm_ctx *c, __m128i y, const uint8_t *p, size_t n)
+{
+    const __m128i rev = rev16();
+    __m128i x[8];
+    while (n >= 128) {
+        for (int j = 0; j < 8; j++)
+            x[j] = _mm_shuffle_epi8(ld(p + 16 * j), rev);
+        y = gh_blocks(c, y, x, 8);
+        p += 128;
+        n -= 128;
+    }
+    if (n > 0) {
+        const int full = (int)(n / 16), k = (int)((n + 15) / 16);
+        for (int j = 0; j < full; j++)
+            x[j] = _mm_shuffle_epi8(ld(p + 16 * j), rev);
+        if (n % 16 != 0) {
+            uint8_t blk[16] = {};
+            std::memcpy(blk, p + 16 * full, n % 16);
+            x[full] = _mm_shuffle_epi8(ld(blk), rev);
+        }
+        y = gh_blocks(c, y, x, k);
+    }
+    return y;
+}
+
+// GCM counter mode over d in place, counter blocks iv || 2, 3, ... (the
+// 32-bit counter wraps by itself, as inc32 does). With Hash, the
+// ciphertext it produces is hashed into *y on the way (sealing).
+template <bool Hash>
+QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, uint8_t *d, size_t n, __m128i *y)
+{
+    const uint8_t *xk = c->aes.xk;
+    const int nr = c->aes.nr;
+    const __m128i rev = rev16(), cmask = rev_ctr32(), one = _mm_set_epi32(1, 0, 0, 0);
+    uint8_t cb[16];
+    std::memcpy(cb, c->iv, 12);
+    cb[12] = 0;
+    cb[13] = 0;
+    cb[14] = 0;
+    cb[15] = 2;
+    __m128i ctr = _mm_shuffle_epi8(ld(cb), cmask);
+    __m128i x[8];
+    while (n >= 128) {
+        for (int j = 0; j < 8; j++) {
+            x[j] = _mm_shuffle_epi8(ctr, cmask);
+            ctr = _mm_add_epi32(ctr, one);
+        }
+        aes_n<8>(xk, nr, x);
+        for (int j = 0; j < 8; j++) {
+            x[j] = xor2(x[j], ld(d + 16 * j));
+            st(d + 16 * j, x[j]);
+            if (Hash)
+                x[j] = _mm_shuffle_epi8(x[j], rev);
+        }
+        if (Hash)
+            *y = gh_blocks(c, *y, x, 8);
+        d += 128;
+        n -= 128;
+    }
+    if (n > 0) {
+        // One batch of eight for the last 1..8 blocks; unused ones are dropped.
+        const int full = (int)(n / 16), k = (int)((n + 15) / 16);
+        const size_t rest = n % 16;
+        for (int j = 0; j < 8; j++) {
+            x[j] = _mm_shuffle_epi8(ctr, cmask);
+            ctr = _mm_add_epi32(ctr, one);
+        }
+        aes_n<8>(xk, nr, x);
+        for (int j = 0; j < full; j++) {
+            x[j] = xor2(x[j], ld(d + 16 * j));
+            st(d + 16 * j, x[j]);
+            if (Hash)
+                x[j] = _mm_shuffle_epi8(x[j], rev);
+        }
+        if (rest != 0) {
+            uint8_t blk[16] = {};
+            std::memcpy(blk, d + 16 * full, rest);
+            st(blk, xor2(x[full], ld(blk)));
+            std::memcpy(d + 16 * full, blk, rest);
+            // Hash the ciphertext zero-padded, not the keystream behind it.
+            std::memset(blk + rest, 0, sizeof blk - rest);
+            if (Hash)
+                x[full] = _mm_shuffle_epi8(ld(blk), rev);
+            crypto_wipe(blk, sizeof blk);
+        }
+        if (Hash)
+            *y = gh_blocks(c, *y, x, k);
+    }
+}
+
+// tag = AES_K(iv || 1) XOR GHASH, with the length block hashed last.
+QZ_X86 void gcm_finish(const qz_gcm_ctx *c, __m128i y, size_t aadlen, size_t n, uint8_t tag[16])
+{
+    const __m128i len = _mm_set_epi64x((long long)((uint64_t)aadlen * 8), (long long)((uint64_t)n * 8));
+    y = gh_blocks(c, y, &len, 1);
+    uint8_t j0[16];
+    std::memcpy(j0, c->iv, 12);
+    j0[12] = 0;
+    j0[13] = 0;
+    j0[14] = 0;
+    j0[15] = 1;
+    __m128i e[1] = {ld(j0)};
+    aes_n<1>(c->aes.xk, c->aes.nr, e);
+    st(tag, xor2(e[0], _mm_shuffle_epi8(y, rev16())));
+}
+
+} // namespace
+
+QZ_X86 uint32_t qz_x86_subword(uint32_t w)
+{
+    // With the word in all four columns ShiftRows moves nothing, so the
+    // last round against a zero key is SubBytes alone.
+    const __m128i x = _mm_aesenclast_si128(_mm_set1_epi32((int)w), _mm_setzero_si128());
+    return (uint32_t)_mm_cvtsi128_si32(x);
+}
+
+QZ_X86 void qz_x86_aes_block(const uint8_t *xk, int nr, const uint8_t in[16], uint8_t out[16])
+{
+    __m128i x[1] = {ld(in)};
+    aes_n<1>(xk, nr, x);
+    st(out, x[0]);
+}
+
+QZ_X86 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_t *d, size_t nblocks)
+{
+    const __m128i rev = rev16();
+    __m128i c = _mm_shuffle_epi8(ld(ctr), rev);
+    __m128i x[8];
+    while (nblocks >= 8) {
+        for (int j = 0; j < 8; j++) {
+            x[j] = _mm_shuffle_epi8(c, rev);
+            c = inc128(c);
+        }
+        aes_n<8>(xk, nr, x);
+        for (int j = 0; j < 8; j++)
+            st(d + 16 * j, xor2(x[j], ld(d + 16 * j)));
+        d += 128;
+        nblocks -= 8;
+    }
+    if (nblocks > 0) {
+        __m128i t = c;
+        for (int j = 0; j < 8; j++) {
+            x[j] = _mm_shuffle_epi8(t, rev);
+            t = inc128(t);
+        }
+        aes_n<8>(xk, nr, x);
+        for (size_t j = 0; j < nblocks; j++) {
+            st(d + 16 * j, xor2(x[j], ld(d + 16 * j)));
+            c = inc128(c);
+        }
+    }
+    st(ctr, _mm_shuffle_epi8(c, rev));
+}
+
+QZ_X86 void qz_x86_gcm_powers(qz_gcm_ctx *c)
+{
+    // Reflected H is the 128-bit number Hh:Hl. Times x^-1 in reflected form
+    // is a left shift, the bit shifted out folded back by mask.
+    const __m128i h = _mm_set_epi64x((long long)c->Hh, (long long)c->Hl);
+    const __m128i carry = _mm_slli_si128(_mm_srli_epi64(h, 63), 8);
+    const __m128i top = _mm_shuffle_epi32(_mm_srai_epi32(h, 31), 0xff);
+    const __m128i poly = _mm_set_epi64x((long long)0xc200000000000000ULL, 1);
+    const __m128i h1 = xor2(_mm_or_si128(_mm_slli_epi64(h, 1), carry), _mm_and_si128(top, poly));
+    __m128i p = h1;
+    for (int i = 0; i < 8; i++) {
+        if (i > 0)
+            p = gh_mul(p, h1);
+        st(c->hp[i], p);
+        c->hk[i] = c->hp[i][0] ^ c->hp[i][1];
+    }
+}
+
+QZ_X86 void qz_x86_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                            uint8_t tag[16])
+{
+    __m128i y = gh_bytes(c, _mm_setzero_si128(), aad, aadlen);
+    gcm_ctr<true>(c, d, n, &y);
+    gcm_finish(c, y, aadlen, n, tag);
+}
+
+QZ_X86 int qz_x86_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                           const uint8_t tag[16])
+{
+    // Authenticated before anything is decrypted, so a refusal leaves d as it was.
+    __m128i y = gh_bytes(c, _mm_setzero_si128(), aad, aadlen);
+    y = gh_bytes(c, y, d, n);
+    uint8_t want[16];
+    gcm_finish(c, y, aadlen, n, want);
+    const int ok = qz_ct_eq(want, tag, 16);
+    crypto_wipe(want, sizeof want);
+    if (!ok)
+        return -1;
+    gcm_ctr<false>(c, d, n, nullptr);
+    return 0;
+}
+
+#endif // __x86_64__
