@@ -144,7 +144,11 @@ void check_browse(const std::string &base, const std::string &L, const e2e::run_
     const std::string top = r.out.substr(at, end - at);
     EXPECT_NE(top.find(" data\n"), std::string::npos) << top;
     EXPECT_NE(top.find(" single\n"), std::string::npos) << top;
-    EXPECT_NE(r.out.find("Remote working directory: /data\n"), std::string::npos) << r.out;
+    // pwd in /data, in /data/sub, and after "cd .." back in /data.
+    const std::string at_data = "Remote working directory: /data\n";
+    size_t first = r.out.find(at_data);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(at_data, first + 1), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Remote working directory: /data/sub\n"), std::string::npos) << r.out;
     // "ls .." from /data/sub shows the parent's entries.
     at = r.out.find("sftp> ls ..\n");
@@ -158,7 +162,8 @@ void check_browse(const std::string &base, const std::string &L, const e2e::run_
         const std::string f = "/f" + std::to_string(n);
         EXPECT_EQ(e2e::sha256_file(L + f), e2e::sha256_file(base + "/data" + f)) << f;
     }
-    EXPECT_EQ(e2e::sha256_file(L + "/partial"), e2e::sha256_file(base + "/data/f261121"));
+    const std::string resumed = std::string(100000, 'X') + e2e::read_text(base + "/data/f261121").substr(100000);
+    EXPECT_EQ(e2e::read_text(L + "/partial"), resumed) << "reget did not resume at the local size";
     EXPECT_EQ(e2e::read_text(L + "/sub_copy/a.txt"), "alpha\n");
     EXPECT_EQ(e2e::sha256_file(L + "/sub_copy/deeper/b.bin"), e2e::sha256_file(base + "/data/sub/deeper/b.bin"));
     EXPECT_EQ(e2e::sha256_file(L + "/link_in"), e2e::sha256_file(base + "/data/f32768"));
@@ -184,9 +189,9 @@ TEST_F(OpenSshSftp, EveryKexCipherAndLoginBrowsesDownloadsAndIsRefusedWrites)
                 e2e::tempdir local("e2e-local");
                 const std::string L = local.path;
                 e2e::write_text(L + "/upload", "new content\n");
-                // A partial copy for reget to resume at its end.
-                std::string head = e2e::read_text(base() + "/data/f261121").substr(0, 100000);
-                e2e::write_text(L + "/partial", head);
+                // A local head for reget to resume after; it differs from the
+                // remote one, so the result shows the download began at 100000.
+                e2e::write_text(L + "/partial", std::string(100000, 'X'));
                 e2e::run_result r = e2e::sftp_batch(c_, a, port_, browse_batch(L) + modify_batch(L),
                                                     suite_opts(kex, s), 120000);
                 check_browse(base(), L, r);

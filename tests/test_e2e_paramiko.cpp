@@ -2,7 +2,8 @@
 // this process: listings, stat/lstat, normalize, readlink and downloads;
 // counters against a known sequence of requests; a root removed and re-added
 // and a file deleted while a client is connected; the client's EOF on a raw
-// sftp channel; and a stop with a client connected.
+// sftp channel; a session made fatal by its client; and a stop with a client
+// connected.
 #include "qzsftps.h"
 
 #include "support/e2e.h"
@@ -142,6 +143,13 @@ TEST_F(Paramiko, ClientEofGetsEveryReplyThenExitStatusZero)
     e2e::write_pattern(d_.p("data/four.bin"), 4u << 20, 7);
     e2e::run_result r = script("eof", {"/data/four.bin", std::to_string(8 * 261120)});
     EXPECT_SCRIPT_OK(r);
+}
+
+TEST_F(Paramiko, FatalSessionFlushesItsRepliesAndClosesTheChannel)
+{
+    e2e::run_result r = script("fatal");
+    EXPECT_SCRIPT_OK(r);
+    EXPECT_STREQ(qzsftps_last_error(), "session: bad packet length");
 }
 
 TEST_F(Paramiko, StopWithAClientConnected)

@@ -200,6 +200,37 @@ def mode_eof(port, user, password, workdir, args):
     t.close()
 
 
+def mode_fatal(port, user, password, workdir, args):
+    """Raw subsystem channel: INIT, a STAT, then a packet of length 0 in one
+    write. The replies queued before the fatal packet arrive, then the
+    server closes the channel; the connection stays usable."""
+    t = handshake(port, user, password)
+    ch = t.open_session()
+    ch.invoke_subsystem("sftp")
+    body_init = b"\x01" + struct.pack(">I", 3)
+    body_stat = b"\x11" + struct.pack(">I", 7) + struct.pack(">I", 5) + b"/data"
+    ch.sendall(struct.pack(">I", len(body_init)) + body_init + struct.pack(">I", len(body_stat)) + body_stat +
+               struct.pack(">I", 0))
+    data = b""
+    end = time.time() + 30
+    while time.time() < end:
+        b = ch.recv(65536)
+        if not b:
+            break
+        data += b
+    types, off = [], 0
+    while off + 4 <= len(data):
+        (n,) = struct.unpack(">I", data[off:off + 4])
+        types.append(data[off + 4])
+        off += 4 + n
+    check("replies before the fatal packet", types == [2, 105], types)
+    check("channel closed by the server", ch.closed or ch.eof_received)
+    sftp = paramiko.SFTPClient.from_transport(t)
+    check("a new channel works", "data" in sftp.listdir("/"))
+    sftp.close()
+    t.close()
+
+
 def mode_stop(port, user, password, workdir, args):
     """Connected (with a file open) when the server stops."""
     t = handshake(port, user, password)
@@ -229,7 +260,7 @@ def mode_get(port, user, password, workdir, args):
     t.close()
 
 
-MODES = {"tour": mode_tour, "counted": mode_counted, "live": mode_live, "eof": mode_eof,
+MODES = {"tour": mode_tour, "counted": mode_counted, "live": mode_live, "eof": mode_eof, "fatal": mode_fatal,
          "stop": mode_stop, "get": mode_get}
 
 if __name__ == "__main__":
