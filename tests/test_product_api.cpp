@@ -130,6 +130,11 @@ TEST(ProductStart, HostKeysWithAndWithoutAPath)
         EXPECT_EQ(e2e::snapshot(tmp.path), " dir 700\n") << "left behind in TMPDIR";
         qzsftps_stop();
     }
+    // No folder for the temporary key: refused before the runtime is asked.
+    setenv("TMPDIR", tmp.p("missing").c_str(), 1);
+    EXPECT_EQ(qzsftps_start("127.0.0.1", 0, nullptr), -3);
+    EXPECT_EQ(err(), "start: cannot pick temp host key name");
+    EXPECT_EQ(qzsftps_is_running(), 0);
     if (old != nullptr)
         setenv("TMPDIR", saved.c_str(), 1);
     else
