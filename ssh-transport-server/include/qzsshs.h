@@ -23,8 +23,22 @@ extern "C" {
  * to refuse. chan is the handle for qzsshs_channel_write/_close. */
 typedef void *(*qzsshs_sub_open_fn)(const char *user, void *chan, void *ud);
 /* Called with each piece of client data (valid only during the call), and
- * once with data NULL and len 0 when the client sent end-of-file. A negative
- * result closes the channel. */
+ * once with data NULL and len 0 when the client sent end-of-file. Result:
+ *   negative  close the channel from the server side;
+ *   0         taken, ready for more;
+ *   1         taken, but output is backed up: call again once the channel
+ *             has drained.
+ * After a result of 1 the engine calls again from its tick once the
+ * channel's pending output is below 1 MiB and the connection's unsent output
+ * below 4 MiB: with the client data that arrived meanwhile (kept in order, in
+ * pieces of at most 32 KiB), or, with nothing kept, with a zero-length piece
+ * (data non-NULL, len 0) meaning "go on"; until a call returns 0. Client data
+ * is kept only while the receive window is not refilled, so at most one
+ * window (2 MiB) is kept per channel. A client EOF is kept behind the data:
+ * the end-of-input call (data NULL) comes exactly once, after everything kept
+ * was taken and the subsystem returned 0. If that call returns 1, go-on calls
+ * follow until one returns 0; the channel then closes once its output is
+ * sent. Never re-entered; runs on the connection thread with no lock held. */
 typedef int (*qzsshs_sub_data_fn)(void *sub, const uint8_t *data, int len, void *ud);
 /* Called exactly once when the channel is released; may be NULL. */
 typedef void (*qzsshs_sub_close_fn)(void *sub, void *ud);
@@ -62,7 +76,13 @@ int qzsshs_register_subsystem(const char *name, qzsshs_sub_open_fn open, qzsshs_
 int qzsshs_unregister_subsystem(const char *name);
 
 /* ---- channel output for subsystems (connection thread, inside callbacks) ---- */
+/* Appends len bytes to the channel's output (sent on the next tick within the
+ * client's window). len on success; -1 bad handle or arguments; -2 the
+ * channel is closing; -5 the 16 MiB of waiting output would be exceeded, or
+ * no memory. A negative result took nothing. */
 int qzsshs_channel_write(void *chan, const uint8_t *data, int len);
+/* Records the exit status and closes the channel once its output is sent;
+ * 0, or -1 for a bad handle. */
 int qzsshs_channel_close(void *chan, int exit_status);
 
 /* ---- command execution (off unless enabled) ---- */

@@ -44,6 +44,36 @@ constexpr uint32_t CHAN_LWIN = 2097152;        // receive window at open and aft
 constexpr uint32_t CHAN_LWIN_REFILL = 1048576; // refill once the window falls below this
 constexpr uint32_t CHAN_MAXPKT = 32768;        // announced, and the largest data message sent
 
+// Back-pressure from a subsystem. A data callback that returns 1 has taken
+// its piece but is backed up; it is called again ("go on", or with the client
+// data kept meanwhile) once the channel's pending output is below
+// CHAN_OUT_LOWAT and the connection's unsent output below CONN_OUT_LOWAT.
+// Client data that arrives meanwhile is kept in the channel; the receive
+// window is never refilled while data is kept, so at most one window
+// (CHAN_LWIN) is ever kept. Kept data is handed on in pieces of at most
+// CHAN_KEPT_PIECE bytes, and at most CHAN_RESUME_CALLS calls are made per
+// channel and tick.
+constexpr size_t CHAN_OUT_LOWAT = 1048576;
+constexpr size_t CONN_OUT_LOWAT = 4194304;
+constexpr size_t CHAN_KEPT_MAX = CHAN_LWIN;
+constexpr size_t CHAN_KEPT_PIECE = CHAN_MAXPKT;
+constexpr int CHAN_RESUME_CALLS = 256;
+static_assert(CHAN_OUT_LOWAT < CHAN_OUT_MAX / 4, "the low-water mark must sit well below the channel cap");
+static_assert(CONN_OUT_LOWAT < CONN_OUT_MAX / 4, "the low-water mark must sit well below the output cap");
+
+// Client texts read by the channel handlers (buffer sizes, NUL included).
+constexpr size_t CHAN_TYPE_CAP = 64;      // channel types, request types, subsystem names
+constexpr size_t GLOBAL_NAME_CAP = 128;   // global request names
+constexpr size_t CHAN_CMD_MAX = 4096;     // longer commands are refused as too long
+constexpr size_t CHAN_ARGVLOG_CAP = 600;
+constexpr size_t EXEC_WHY_TEXT = 399;     // refusal reason written to stderr
+
+// User authentication.
+constexpr size_t AUTH_USER_CAP = 65;      // 64 characters
+constexpr size_t AUTH_NAME_CAP = 32;      // service, method and algorithm names
+constexpr size_t AUTH_PASS_CAP = 257;     // 256 characters
+constexpr int AUTH_MAX_FAILS = 6;         // the sixth counted failure ends the connection
+
 // ---- codes --------------------------------------------------------------
 
 enum : int { CI_NONE = 0, CI_CHACHA = 1, CI_GCM128 = 2, CI_GCM256 = 3, CI_CTR128 = 4, CI_CTR256 = 5 };
@@ -135,8 +165,13 @@ struct chan {
     int proc_done;
     uint64_t start_ms;
     uint64_t bytes_out;
-    char argvlog[600];
+    char argvlog[CHAN_ARGVLOG_CAP];
     conn *c;
+    // Back-pressure state of a subsystem channel (see CHAN_OUT_LOWAT).
+    wbuf kept;            // client data held while the subsystem is backed up (cap CHAN_KEPT_MAX)
+    int sub_wait;         // the data callback's last result was 1
+    int eof_kept;         // the client's EOF waits behind kept data or a backed-up subsystem
+    int eof_given;        // end of input was delivered; the close waits for a result of 0
 };
 
 struct conn {
@@ -236,7 +271,28 @@ void setup_dir(conn *c, dirkeys *k, int dir);
 const char *kex_log_name(int kex_alg);
 
 // User authentication (conn_auth.cpp). r is after the message byte.
+// 0 when handled (success, failure reply or ignored), -1 when the connection
+// was ended.
 int handle_userauth(conn *c, rbuf *r);
+struct user_ent;
+// The first of G.users with exactly this name, or NULL. Caller holds G.mu.
+user_ent *find_user(const char *name);
+// Completes a login as user (cut to 64 characters) by method.
+void auth_ok(conn *c, const char *user, const char *method);
+// Answers a failed attempt: a counted one grows the connection's and the
+// address's failure counts, waits out the address's back-off and ends the
+// connection at the sixth; otherwise (and below six) USERAUTH_FAILURE.
+void auth_fail(conn *c, int counted);
+// The password method after its fields were read: checks pass[0..n) for
+// user (ulog is its log form), answers, and wipes pass[0..cap) before it
+// returns, whatever the outcome. 0, or -1 when the connection was ended.
+int auth_password(conn *c, const char *user, const char *ulog, char *pass, size_t n, size_t cap);
+// 1 when (key type in the blob, algorithm) is an accepted pair:
+// ssh-ed25519/ssh-ed25519, ssh-rsa/rsa-sha2-256, ssh-rsa/rsa-sha2-512.
+int auth_alg_accepted(const uint8_t *blob, size_t bloblen, const char *alg);
+// The data a publickey signature covers, appended to w.
+void auth_signed_data(const conn *c, const char *user, const char *alg, const uint8_t *blob,
+                      size_t bloblen, wbuf *w);
 
 // Channels (conn_chan.cpp). seq is that of the received packet (for
 // UNIMPLEMENTED replies).
@@ -248,5 +304,10 @@ void chan_flush(conn *c, chan *h);
 // One tick of a used slot: command pump and limits, then output.
 void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms);
 void chan_release(conn *c, chan *h);
+// Turns a command request into a refused command: stderr text, exit 126.
+void exec_refuse(conn *c, chan *h, const char *cmd, const char *why);
+// 1 when a backed-up subsystem on h may be called again: its pending output
+// and the connection's unsent output are below their low-water marks.
+int chan_drained(const conn *c, const chan *h);
 // 1 when the slot runs a command that has not ended.
 int chan_running_cmd(const chan *h);

@@ -1,19 +1,157 @@
-// conn_auth — the "ssh-userauth" service. For now every request is answered
-// with a failure that lists the methods the server will accept; logins
-// arrive together with the account checks.
+// conn_auth — the "ssh-userauth" service (RFC 4252): "none" for the optional
+// guest login, "password", and "publickey" with Ed25519 and RSA (SHA-256 or
+// SHA-512, RFC 8332) keys, including the query answered with PK_OK.
+//
+// Counted failures grow the connection's count and the address's failure
+// record (admission control), wait out the address's back-off, and the sixth
+// ends the connection. A locked-out address is refused before any credential
+// is looked at. G.mu is held only to read the guest switch and to search a
+// user's keys; password hashes are verified by user_password_ok outside it,
+// and signatures are checked only once the offered blob matched an
+// authorized key, so a stranger's key costs no big-number work. Passwords
+// never reach a log line, and every buffer that held one is wiped.
 #include "conn.h"
+#include "keys.h"
+#include "server.h"
+
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
 constexpr const char AUTH_METHODS[] = "publickey,password";
+constexpr const char AUTH_SERVICE[] = "ssh-connection";
+constexpr const char GUEST_USER[] = "guest";
+
+int end_bad_request(conn *c)
+{
+    conn_disconnect(c, DC_PROTOCOL, "bad USERAUTH_REQUEST");
+    return -1;
+}
+
+int method_none(conn *c, const char *user)
+{
+    int guest;
+    {
+        plat_lock lk(G.mu);
+        guest = G.guest;
+    }
+    if (guest && (std::strcmp(user, "guest") == 0 || std::strcmp(user, "anonymous") == 0))
+        auth_ok(c, GUEST_USER, "none");
+    else
+        auth_fail(c, 0);
+    return c->dead ? -1 : 0;
+}
+
+int method_password(conn *c, rbuf *r, const char *user, const char *ulog)
+{
+    const int change = rb_bool(r);
+    char pass[AUTH_PASS_CAP];
+    const bool readable = rb_cstr(r, pass, sizeof pass) == 0 && !r->err;
+    if (change || !readable) {
+        qz_wipe(pass, sizeof pass);
+        auth_fail(c, 1);
+        return c->dead ? -1 : 0;
+    }
+    return auth_password(c, user, ulog, pass, std::strlen(pass), sizeof pass);
+}
+
+int method_publickey(conn *c, rbuf *r, const char *user, const char *ulog)
+{
+    const int has_sig = rb_bool(r);
+    char alg[AUTH_NAME_CAP];
+    if (rb_cstr(r, alg, sizeof alg) != 0 || r->err) {
+        auth_fail(c, 1);
+        return c->dead ? -1 : 0;
+    }
+    size_t bloblen = 0, siglen = 0;
+    const uint8_t *blob = rb_str(r, &bloblen);
+    const uint8_t *sig = has_sig ? rb_str(r, &siglen) : nullptr;
+    if (blob == nullptr || (has_sig && sig == nullptr) || r->err || bloblen > KEY_BLOB_MAX) {
+        auth_fail(c, 1);
+        return c->dead ? -1 : 0;
+    }
+    if (!auth_alg_accepted(blob, bloblen, alg)) {
+        char alog[AUTH_NAME_CAP];
+        sanitize_log_token(alog, sizeof alog, alg);
+        slog("auth fail %s user=%s method=publickey alg=%s (not accepted)", c->ip, ulog, alog);
+        auth_fail(c, 1);
+        return c->dead ? -1 : 0;
+    }
+    bool known = false;
+    {
+        plat_lock lk(G.mu);
+        const user_ent *u = find_user(user);
+        for (int i = 0; u != nullptr && i < u->nkeys && i < MAX_USER_KEYS && !known; i++)
+            known = u->keys[i].bloblen == bloblen && std::memcmp(u->keys[i].blob, blob, bloblen) == 0;
+    }
+    if (!known) {
+        slog("auth fail %s user=%s method=publickey (unknown key)", c->ip, ulog);
+        auth_fail(c, has_sig);
+        return c->dead ? -1 : 0;
+    }
+    if (!has_sig) {
+        wbuf w;
+        wb_init(&w, KEY_BLOB_MAX + 64);
+        wb_u8(&w, MSG_USERAUTH_PK_OK);
+        wb_cstr(&w, alg);
+        wb_str(&w, blob, bloblen);
+        send_payload(c, &w);
+        wb_free(&w);
+        return c->dead ? -1 : 0;
+    }
+    wbuf data;
+    wb_init(&data, 2 * KEY_BLOB_MAX + 256);
+    auth_signed_data(c, user, alg, blob, bloblen, &data);
+    const bool valid =
+        !data.oom && key_verify(blob, bloblen, alg, sig, siglen, data.p, data.len) == 0;
+    wb_free(&data);
+    if (valid) {
+        auth_ok(c, user, "publickey");
+    } else {
+        slog("auth fail %s user=%s method=publickey (bad signature)", c->ip, ulog);
+        auth_fail(c, 1);
+    }
+    return c->dead ? -1 : 0;
+}
 
 } // namespace
 
-int handle_userauth(conn *c, rbuf *r)
+user_ent *find_user(const char *name)
 {
-    (void)r;
-    if (c->authed)
-        return 0; // requests after a login get no answer at all
+    for (int i = 0; i < G.nusers && i < MAX_USERS; i++)
+        if (std::strcmp(G.users[i].user, name) == 0)
+            return &G.users[i];
+    return nullptr;
+}
+
+void auth_ok(conn *c, const char *user, const char *method)
+{
+    std::snprintf(c->user, sizeof c->user, "%.64s", user);
+    c->authed = 1;
+    wbuf w;
+    wb_init(&w, 16);
+    wb_u8(&w, MSG_USERAUTH_SUCCESS);
+    send_payload(c, &w);
+    wb_free(&w);
+    char ulog[AUTH_USER_CAP];
+    sanitize_log_token(ulog, sizeof ulog, c->user);
+    slog("auth ok %s user=%s method=%s", c->ip, ulog, method);
+}
+
+void auth_fail(conn *c, int counted)
+{
+    if (counted) {
+        c->auth_fails++;
+        ip_note_fail(c->addr);
+        const int d = ip_backoff_ms(c->addr);
+        if (d > 0)
+            plat_sleep_ms(d); // delays only this connection's thread; no lock is held
+        if (c->auth_fails >= AUTH_MAX_FAILS) {
+            conn_disconnect(c, DC_NOAUTH, "too many authentication failures");
+            return;
+        }
+    }
     wbuf w;
     wb_init(&w, 64);
     wb_u8(&w, MSG_USERAUTH_FAILURE);
@@ -21,5 +159,73 @@ int handle_userauth(conn *c, rbuf *r)
     wb_u8(&w, 0); // partial success: FALSE
     send_payload(c, &w);
     wb_free(&w);
+}
+
+int auth_password(conn *c, const char *user, const char *ulog, char *pass, size_t n, size_t cap)
+{
+    const bool ok = n < cap && user_password_ok(user, pass, n) == 1;
+    qz_wipe(pass, cap);
+    if (ok) {
+        auth_ok(c, user, "password");
+    } else {
+        slog("auth fail %s user=%s method=password", c->ip, ulog);
+        auth_fail(c, 1);
+    }
+    return c->dead ? -1 : 0;
+}
+
+int auth_alg_accepted(const uint8_t *blob, size_t bloblen, const char *alg)
+{
+    rbuf kb;
+    rb_init(&kb, blob, bloblen);
+    char kt[AUTH_NAME_CAP];
+    if (rb_cstr(&kb, kt, sizeof kt) != 0)
+        return 0;
+    if (std::strcmp(kt, "ssh-ed25519") == 0)
+        return std::strcmp(alg, "ssh-ed25519") == 0;
+    if (std::strcmp(kt, "ssh-rsa") == 0)
+        return std::strcmp(alg, "rsa-sha2-256") == 0 || std::strcmp(alg, "rsa-sha2-512") == 0;
+    return 0;
+}
+
+void auth_signed_data(const conn *c, const char *user, const char *alg, const uint8_t *blob,
+                      size_t bloblen, wbuf *w)
+{
+    wb_str(w, c->session_id, c->sidlen);
+    wb_u8(w, MSG_USERAUTH_REQUEST);
+    wb_cstr(w, user);
+    wb_cstr(w, AUTH_SERVICE);
+    wb_cstr(w, "publickey");
+    wb_u8(w, 1);
+    wb_cstr(w, alg);
+    wb_str(w, blob, bloblen);
+}
+
+int handle_userauth(conn *c, rbuf *r)
+{
+    if (c->authed)
+        return 0; // requests after a login get no answer at all
+    char user[AUTH_USER_CAP], service[AUTH_NAME_CAP], method[AUTH_NAME_CAP];
+    if (rb_cstr(r, user, sizeof user) != 0 || rb_cstr(r, service, sizeof service) != 0 ||
+        rb_cstr(r, method, sizeof method) != 0)
+        return end_bad_request(c);
+    if (std::strcmp(service, AUTH_SERVICE) != 0) {
+        conn_disconnect(c, DC_SERVICE, "unknown service");
+        return -1;
+    }
+    char ulog[AUTH_USER_CAP];
+    sanitize_log_token(ulog, sizeof ulog, user);
+    if (ip_locked(c->addr)) {
+        slog("auth refused %s: address locked out", c->ip);
+        auth_fail(c, 1);
+        return c->dead ? -1 : 0;
+    }
+    if (std::strcmp(method, "none") == 0)
+        return method_none(c, user);
+    if (std::strcmp(method, "password") == 0)
+        return method_password(c, r, user, ulog);
+    if (std::strcmp(method, "publickey") == 0)
+        return method_publickey(c, r, user, ulog);
+    auth_fail(c, 0); // keyboard-interactive, hostbased, anything else
     return c->dead ? -1 : 0;
 }

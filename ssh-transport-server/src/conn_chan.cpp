@@ -1,13 +1,30 @@
-// conn_chan — channel slots: output flushing within the client's window, the
-// close sequence, the command pump and the release of a slot. Messages of the
-// connection protocol are not served yet: each is answered UNIMPLEMENTED.
+// conn_chan — the connection protocol (RFC 4254) as far as the server offers
+// it: global requests (always refused), up to CHAN_MAX "session" channels
+// with flow control in both directions, subsystems from the registry, the
+// exec request with its allow-list policy and child runner, and the close
+// sequence exit-status, EOF, CLOSE.
+//
+// Everything runs on the connection's thread. G.mu is held only to search
+// G.subs, copy a callback and its context, and read the exec switch; every
+// callback, the policy check and the spawn run without it. A subsystem's data
+// callback is never re-entered: it is called from the data handler, the EOF
+// handler and the resume in chan_tick, which never nest.
 #include "conn.h"
 #include "exec.h"
 #include "server.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr uint32_t OPEN_PROHIBITED = 1;
+constexpr uint32_t OPEN_RESOURCE_SHORTAGE = 4;
+constexpr size_t CHAN_EXEC_OUT_STOP = 8388608; // stop reading a child while this much waits
+
+// The "go on" piece: non-NULL, length 0.
+const uint8_t GO_ON = 0;
 
 void send_unimplemented(conn *c, uint32_t seq)
 {
@@ -17,6 +34,19 @@ void send_unimplemented(conn *c, uint32_t seq)
     wb_u32(&w, seq);
     send_payload(c, &w);
     wb_free(&w);
+}
+
+void fail(conn *c, const char *msg)
+{
+    conn_disconnect(c, DC_PROTOCOL, msg);
+}
+
+void out_of_memory(conn *c)
+{
+    if (c->dead)
+        return;
+    std::snprintf(c->why, sizeof c->why, "out of memory");
+    c->dead = 1;
 }
 
 // Sends buf as data messages (94, or 95 with type 1) within the window.
@@ -45,6 +75,434 @@ void flush_stream(conn *c, chan *h, wbuf *buf, bool ext)
         sent += n;
     }
     wb_consume(buf, sent);
+}
+
+void open_failure(conn *c, uint32_t sender, uint32_t reason, const char *text)
+{
+    wbuf w;
+    wb_init(&w, 128);
+    wb_u8(&w, MSG_CHANNEL_OPEN_FAILURE);
+    wb_u32(&w, sender);
+    wb_u32(&w, reason);
+    wb_cstr(&w, text);
+    wb_cstr(&w, "");
+    send_payload(c, &w);
+    wb_free(&w);
+}
+
+// ---- subsystem calls --------------------------------------------------------------
+
+// One call of h's data callback (looked up under G.mu, called without it).
+// A channel whose registry entry is gone drops the data (result 0).
+int sub_call(chan *h, const uint8_t *p, size_t n)
+{
+    qzsshs_sub_data_fn fn = nullptr;
+    void *ud = nullptr;
+    {
+        plat_lock lk(G.mu);
+        if (h->sub_idx >= 0 && h->sub_idx < G.nsubs) {
+            fn = G.subs[h->sub_idx].data;
+            ud = G.subs[h->sub_idx].ud;
+        }
+    }
+    if (fn == nullptr)
+        return 0;
+    return fn(h->sub, p, (int)n, ud);
+}
+
+// Applies a data callback's result: negative closes, 1 backs up.
+void sub_result(chan *h, int rc)
+{
+    if (rc < 0) {
+        h->want_close = 1;
+        h->sub_wait = 0;
+        return;
+    }
+    h->sub_wait = rc == 1;
+    if (!h->sub_wait && h->eof_given)
+        h->want_close = 1; // the end of input was answered with "done"
+}
+
+bool sub_live(const chan *h)
+{
+    return h->kind == 1 && h->sub != nullptr && !h->want_close;
+}
+
+void refill_window(conn *c, chan *h)
+{
+    // Kept data is bounded by the window: it is never refilled while any is
+    // held. Nothing may follow the server's CLOSE.
+    if (h->lwin >= CHAN_LWIN_REFILL || h->kept.len != 0 || h->close_sent)
+        return;
+    wbuf w;
+    wb_init(&w, 16);
+    wb_u8(&w, MSG_CHANNEL_WINDOW_ADJUST);
+    wb_u32(&w, h->rid);
+    wb_u32(&w, CHAN_LWIN - h->lwin);
+    send_payload(c, &w);
+    wb_free(&w);
+    h->lwin = CHAN_LWIN;
+}
+
+void deliver_eof(chan *h)
+{
+    h->eof_kept = 0;
+    h->eof_given = 1;
+    const int rc = sub_call(h, nullptr, 0);
+    if (rc == 1 && !h->want_close)
+        h->sub_wait = 1; // more output to come: go-on calls until it answers 0
+    else
+        h->want_close = 1;
+}
+
+// Calls a backed-up subsystem again while the channel is drained: kept data
+// first, in order and in pieces, else "go on"; then a kept EOF and the
+// window refill once it is ready again.
+void chan_resume(conn *c, chan *h)
+{
+    if (!sub_live(h)) {
+        if (h->kept.len != 0)
+            wb_free(&h->kept);
+        return;
+    }
+    size_t off = 0;
+    for (int calls = 0; calls < CHAN_RESUME_CALLS && sub_live(h) && !c->dead; calls++) {
+        const size_t rest = h->kept.len - off;
+        if (!h->sub_wait && rest == 0)
+            break;
+        if (h->sub_wait && !chan_drained(c, h))
+            break;
+        const size_t before = h->out.len + h->err.len;
+        if (rest > 0) {
+            const size_t n = rest < CHAN_KEPT_PIECE ? rest : CHAN_KEPT_PIECE;
+            const int rc = sub_call(h, h->kept.p + off, n);
+            off += n;
+            sub_result(h, rc);
+        } else {
+            sub_result(h, sub_call(h, &GO_ON, 0));
+            // Backed up without writing a byte: trying again at once would
+            // only spin; the next tick asks again.
+            if (h->sub_wait && h->out.len + h->err.len == before)
+                break;
+        }
+    }
+    wb_consume(&h->kept, off);
+    if (!sub_live(h)) {
+        wb_free(&h->kept);
+        return;
+    }
+    if (h->sub_wait || h->kept.len != 0)
+        return;
+    if (h->eof_kept)
+        deliver_eof(h);
+    else
+        refill_window(c, h);
+}
+
+// ---- message handlers ---------------------------------------------------------------
+
+void global_request(conn *c, rbuf *r)
+{
+    char name[GLOBAL_NAME_CAP];
+    if (rb_cstr(r, name, sizeof name) != 0) {
+        fail(c, "bad GLOBAL_REQUEST");
+        return;
+    }
+    const int want = rb_bool(r);
+    if (std::strcmp(name, "keepalive@openssh.com") != 0 && std::strcmp(name, "no-more-sessions@openssh.com") != 0) {
+        char nlog[GLOBAL_NAME_CAP];
+        sanitize_log_token(nlog, sizeof nlog, name);
+        slog("global request refused %s user=%s name=%s", c->ip, conn_user_log(c), nlog);
+    }
+    if (want && !r->err) {
+        wbuf w;
+        wb_init(&w, 16);
+        wb_u8(&w, MSG_REQUEST_FAILURE);
+        send_payload(c, &w);
+        wb_free(&w);
+    }
+}
+
+void channel_open(conn *c, rbuf *r)
+{
+    char type[CHAN_TYPE_CAP];
+    const int tok = rb_cstr(r, type, sizeof type);
+    const uint32_t sender = rb_u32(r);
+    const uint32_t window = rb_u32(r);
+    const uint32_t maxpkt = rb_u32(r);
+    if (tok != 0 || r->err) {
+        fail(c, "bad CHANNEL_OPEN");
+        return;
+    }
+    if (std::strcmp(type, "session") != 0) {
+        char tlog[CHAN_TYPE_CAP];
+        sanitize_log_token(tlog, sizeof tlog, type);
+        slog("channel open refused %s user=%s type=%s", c->ip, conn_user_log(c), tlog);
+        open_failure(c, sender, OPEN_PROHIBITED, "only session channels are supported");
+        return;
+    }
+    int l = 0;
+    while (l < CHAN_MAX && c->ch[l].used)
+        l++;
+    if (l == CHAN_MAX) {
+        open_failure(c, sender, OPEN_RESOURCE_SHORTAGE, "too many channels");
+        return;
+    }
+    chan *h = &c->ch[l];
+    std::memset(h, 0, sizeof *h);
+    h->c = c;
+    h->used = 1;
+    h->lid = (uint32_t)l;
+    h->rid = sender;
+    h->rwin = window;
+    h->rmaxpkt = maxpkt != 0 ? maxpkt : 1;
+    h->lwin = CHAN_LWIN;
+    h->sub_idx = -1;
+    wb_init(&h->out, CHAN_OUT_MAX);
+    wb_init(&h->err, CHAN_ERR_MAX);
+    wb_init(&h->kept, CHAN_KEPT_MAX);
+    wbuf w;
+    wb_init(&w, 32);
+    wb_u8(&w, MSG_CHANNEL_OPEN_CONFIRMATION);
+    wb_u32(&w, sender);
+    wb_u32(&w, h->lid);
+    wb_u32(&w, CHAN_LWIN);
+    wb_u32(&w, CHAN_MAXPKT);
+    send_payload(c, &w);
+    wb_free(&w);
+}
+
+void window_adjust(conn *c, rbuf *r)
+{
+    const uint32_t id = rb_u32(r);
+    const uint32_t inc = rb_u32(r);
+    chan *h = r->err ? nullptr : chan_get(c, id);
+    if (h == nullptr) {
+        fail(c, "bad WINDOW_ADJUST");
+        return;
+    }
+    h->rwin = inc > UINT32_MAX - h->rwin ? UINT32_MAX : h->rwin + inc;
+}
+
+void channel_data(conn *c, int t, rbuf *r)
+{
+    const uint32_t id = rb_u32(r);
+    if (t == MSG_CHANNEL_EXTENDED_DATA)
+        (void)rb_u32(r); // data type code, ignored
+    size_t n = 0;
+    const uint8_t *d = rb_str(r, &n);
+    chan *h = (d == nullptr || r->err) ? nullptr : chan_get(c, id);
+    if (h == nullptr) {
+        fail(c, "bad CHANNEL_DATA");
+        return;
+    }
+    if (n > h->lwin) {
+        fail(c, "channel window exceeded");
+        return;
+    }
+    h->lwin -= (uint32_t)n;
+    if (t == MSG_CHANNEL_DATA && sub_live(h) && !h->eof_kept && !h->eof_given && n > 0) {
+        if (h->sub_wait || h->kept.len != 0) {
+            // Behind a backed-up subsystem: kept in order, bounded by the
+            // window, which is not refilled until it is handed on.
+            wb_put(&h->kept, d, n);
+            if (h->kept.oom) {
+                out_of_memory(c);
+                return;
+            }
+        } else {
+            sub_result(h, sub_call(h, d, n));
+        }
+    }
+    refill_window(c, h);
+}
+
+void channel_eof(conn *c, rbuf *r)
+{
+    const uint32_t id = rb_u32(r);
+    chan *h = r->err ? nullptr : chan_get(c, id);
+    if (h == nullptr) {
+        fail(c, "bad CHANNEL_EOF");
+        return;
+    }
+    switch (h->kind) {
+    case 1:
+        if (h->eof_kept || h->eof_given)
+            break; // a repeated EOF changes nothing
+        if (!sub_live(h))
+            h->want_close = 1;
+        else if (h->sub_wait || h->kept.len != 0)
+            h->eof_kept = 1; // delivered once everything kept was taken
+        else
+            deliver_eof(h);
+        break;
+    case 2:
+        break; // the command's output still flows; it closes when the command ends
+    default:
+        h->want_close = 1;
+        break;
+    }
+}
+
+void channel_close(conn *c, rbuf *r)
+{
+    const uint32_t id = rb_u32(r);
+    chan *h = r->err ? nullptr : chan_get(c, id);
+    if (h == nullptr) {
+        fail(c, "bad CHANNEL_CLOSE");
+        return;
+    }
+    if (h->kind == 2 && chan_running_cmd(h)) {
+        char argv[CHAN_ARGVLOG_CAP];
+        sanitize_log_token(argv, sizeof argv, h->argvlog);
+        slog("exec killed on close %s user=%s argv=[%s] bytes_out=%llu dur_ms=%llu", c->ip, c->user, argv,
+             (unsigned long long)h->bytes_out, (unsigned long long)(plat_now_ms() - h->start_ms));
+    }
+    if (!h->close_sent) {
+        chan_send_simple(c, h, MSG_CHANNEL_CLOSE);
+        h->close_sent = 1;
+    }
+    chan_release(c, h);
+}
+
+void req_subsystem(conn *c, chan *h, rbuf *r, int want)
+{
+    char name[CHAN_TYPE_CAP];
+    if (rb_cstr(r, name, sizeof name) != 0 || h->kind != 0) {
+        chan_reply(c, h, want, 0);
+        return;
+    }
+    char nlog[CHAN_TYPE_CAP];
+    sanitize_log_token(nlog, sizeof nlog, name);
+    int idx = -1;
+    qzsshs_sub_open_fn open = nullptr;
+    void *ud = nullptr;
+    {
+        plat_lock lk(G.mu);
+        for (int i = 0; i < G.nsubs && i < MAX_SUBS && idx < 0; i++) {
+            if (std::strcmp(G.subs[i].name, name) == 0) {
+                idx = i;
+                open = G.subs[i].open;
+                ud = G.subs[i].ud;
+            }
+        }
+    }
+    if (idx < 0) {
+        slog("subsystem refused %s user=%s name=%s (not registered)", c->ip, c->user, nlog);
+        chan_reply(c, h, want, 0);
+        return;
+    }
+    h->kind = 1;
+    h->sub_idx = idx;
+    h->sub = open != nullptr ? open(c->user, h, ud) : nullptr;
+    if (h->sub != nullptr) {
+        slog("subsystem %s user=%s name=%s", c->ip, c->user, nlog);
+        chan_reply(c, h, want, 1);
+        return;
+    }
+    h->kind = 0;
+    h->sub_idx = -1;
+    slog("subsystem refused %s user=%s name=%s (open returned NULL)", c->ip, c->user, nlog);
+    chan_reply(c, h, want, 0);
+}
+
+// "exec": success is answered before the policy decides, so every refusal
+// reaches the client as stderr text and exit status 126.
+void req_exec(conn *c, chan *h, rbuf *r, int want)
+{
+    size_t n = 0;
+    const uint8_t *p = rb_str(r, &n);
+    if (p == nullptr || r->err || h->kind != 0) {
+        chan_reply(c, h, want, 0);
+        return;
+    }
+    char cmd[CHAN_CMD_MAX + 1];
+    const bool too_long = n > CHAN_CMD_MAX;
+    const size_t keep = too_long ? CHAN_CMD_MAX : n;
+    std::memcpy(cmd, p, keep);
+    cmd[keep] = '\0';
+    chan_reply(c, h, want, 1);
+    if (too_long) {
+        exec_refuse(c, h, cmd, "command too long");
+        return;
+    }
+    if (std::memchr(cmd, 0, keep) != nullptr) {
+        exec_refuse(c, h, cmd, "NUL in command");
+        return;
+    }
+    int on;
+    {
+        plat_lock lk(G.mu);
+        on = G.exec_on;
+    }
+    if (!on) {
+        exec_refuse(c, h, cmd, "exec is disabled");
+        return;
+    }
+    auto *argv = static_cast<exec_arg *>(std::calloc(1, sizeof(exec_argv)));
+    if (argv == nullptr) {
+        exec_refuse(c, h, cmd, "oom");
+        return;
+    }
+    int argc = 0;
+    char cwd[EXEC_ARG_CAP];
+    char why[EXEC_REASON_CAP];
+    why[0] = '\0';
+    if (exec_policy(c->user, cmd, argv, &argc, cwd, sizeof cwd, why, sizeof why) != 0) {
+        std::free(argv);
+        exec_refuse(c, h, cmd, why);
+        return;
+    }
+    size_t pos = 0;
+    for (int i = 0; i < argc && pos < CHAN_ARGVLOG_CAP - 4; i++) {
+        const int w = std::snprintf(h->argvlog + pos, sizeof h->argvlog - pos, "%s%s", i ? " " : "", argv[i]);
+        if (w < 0)
+            break;
+        pos += (size_t)w;
+        if (pos >= sizeof h->argvlog)
+            pos = sizeof h->argvlog - 1;
+    }
+    h->kind = 2;
+    h->start_ms = plat_now_ms();
+    why[0] = '\0';
+    h->proc = exec_spawn(argv, argc, cwd, why, sizeof why);
+    std::free(argv);
+    if (h->proc == nullptr) {
+        exec_refuse(c, h, cmd, why[0] ? why : "spawn failed");
+        return;
+    }
+    char alog[CHAN_ARGVLOG_CAP];
+    sanitize_log_token(alog, sizeof alog, h->argvlog);
+    slog("exec start %s user=%s argv=[%s]", c->ip, c->user, alog);
+}
+
+void channel_request(conn *c, rbuf *r)
+{
+    const uint32_t id = rb_u32(r);
+    char type[CHAN_TYPE_CAP];
+    const int tok = rb_cstr(r, type, sizeof type);
+    const int want = rb_bool(r);
+    if (tok != 0 || r->err) {
+        fail(c, "bad CHANNEL_REQUEST");
+        return;
+    }
+    chan *h = chan_get(c, id);
+    if (h == nullptr) {
+        fail(c, "CHANNEL_REQUEST for unknown channel");
+        return;
+    }
+    if (h->close_sent)
+        return;
+    if (std::strcmp(type, "subsystem") == 0) {
+        req_subsystem(c, h, r, want);
+    } else if (std::strcmp(type, "exec") == 0) {
+        req_exec(c, h, r, want);
+    } else {
+        char tlog[CHAN_TYPE_CAP];
+        sanitize_log_token(tlog, sizeof tlog, type);
+        slog("channel request refused %s user=%s type=%s", c->ip, conn_user_log(c), tlog);
+        chan_reply(c, h, want, 0);
+    }
 }
 
 } // namespace
@@ -77,11 +535,65 @@ int chan_running_cmd(const chan *h)
     return h->used && h->proc != nullptr && !h->proc_done;
 }
 
+int chan_drained(const conn *c, const chan *h)
+{
+    return h->out.len + h->err.len < CHAN_OUT_LOWAT && c->out.len + c->hold.len < CONN_OUT_LOWAT;
+}
+
 void handle_channel_msg(conn *c, int t, rbuf *r, uint32_t seq)
 {
-    (void)t;
-    (void)r;
-    send_unimplemented(c, seq);
+    switch (t) {
+    case MSG_GLOBAL_REQUEST:
+        global_request(c, r);
+        break;
+    case MSG_REQUEST_SUCCESS:
+    case MSG_REQUEST_FAILURE:
+    case MSG_CHANNEL_SUCCESS:
+    case MSG_CHANNEL_FAILURE:
+        break;
+    case MSG_CHANNEL_OPEN:
+        channel_open(c, r);
+        break;
+    case MSG_CHANNEL_OPEN_CONFIRMATION:
+    case MSG_CHANNEL_OPEN_FAILURE:
+        fail(c, "unexpected channel open reply"); // the server never opens channels
+        break;
+    case MSG_CHANNEL_WINDOW_ADJUST:
+        window_adjust(c, r);
+        break;
+    case MSG_CHANNEL_DATA:
+    case MSG_CHANNEL_EXTENDED_DATA:
+        channel_data(c, t, r);
+        break;
+    case MSG_CHANNEL_EOF:
+        channel_eof(c, r);
+        break;
+    case MSG_CHANNEL_CLOSE:
+        channel_close(c, r);
+        break;
+    case MSG_CHANNEL_REQUEST:
+        channel_request(c, r);
+        break;
+    default:
+        send_unimplemented(c, seq); // 83..89, 101..127
+        break;
+    }
+}
+
+void exec_refuse(conn *c, chan *h, const char *cmd, const char *why)
+{
+    h->kind = 3;
+    char text[EXEC_WHY_TEXT + 1];
+    const int n = std::snprintf(text, sizeof text, "qzsshs: exec refused: %s\n", why);
+    if (n > 0)
+        wb_put(&h->err, text, (size_t)n < sizeof text ? (size_t)n : sizeof text - 1);
+    h->want_close = 1;
+    h->exit_status = 126;
+    char clog[CHAN_CMD_MAX + 1];
+    sanitize_log_token(clog, sizeof clog, cmd);
+    char wlog[EXEC_WHY_TEXT + 1];
+    sanitize_log_token(wlog, sizeof wlog, why);
+    slog("exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->ip, c->user, clog, wlog);
 }
 
 void chan_flush(conn *c, chan *h)
@@ -118,7 +630,7 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
         size_t room = pending < cap ? (size_t)(cap - pending) : 0;
         // A client that does not drain its window stops the reading of the
         // child's output: the child then blocks on its pipe.
-        if (h->out.len > 8388608)
+        if (h->out.len > CHAN_EXEC_OUT_STOP)
             room = 0;
         int status = 0;
         const int rc = exec_pump(h->proc, &h->out, &h->err, room, &status);
@@ -145,15 +657,23 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
             h->proc_done = 1;
             h->exit_status = status;
             h->want_close = 1;
-            char argv[600];
+            char argv[CHAN_ARGVLOG_CAP];
             sanitize_log_token(argv, sizeof argv, h->argvlog);
             slog("exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->ip, c->user,
                  argv, status, (unsigned long long)dur,
                  (unsigned long long)(h->bytes_out + h->out.len + h->err.len));
         }
     }
-    if (!h->close_sent)
-        chan_flush(c, h);
+    if (h->close_sent)
+        return;
+    chan_flush(c, h);
+    if (h->kind == 1 && (h->sub_wait || h->kept.len != 0 || h->eof_kept) && !c->dead) {
+        chan_resume(c, h);
+        // What the subsystem wrote goes out in this same tick: with nothing
+        // in the connection's output the owner would not wake for it.
+        if (!h->close_sent && !c->dead)
+            chan_flush(c, h);
+    }
 }
 
 void chan_release(conn *c, chan *h)
@@ -179,6 +699,42 @@ void chan_release(conn *c, chan *h)
     }
     wb_free(&h->out);
     wb_free(&h->err);
+    wb_free(&h->kept);
     std::memset(h, 0, sizeof *h);
     h->c = c;
 }
+
+// ---- channel output for subsystems ------------------------------------------------
+
+extern "C" {
+
+int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
+{
+    chan *h = static_cast<chan *>(handle);
+    if (h == nullptr || !h->used || len < 0 || (data == nullptr && len > 0))
+        return -1;
+    if (h->want_close || h->close_sent)
+        return -2;
+    if ((size_t)len > CHAN_OUT_MAX - h->out.len)
+        return -5;
+    if (len == 0)
+        return 0;
+    wb_put(&h->out, data, (size_t)len);
+    if (h->out.oom) {
+        h->out.oom = 0; // nothing was taken; the buffer is as it was
+        return -5;
+    }
+    return len;
+}
+
+int qzsshs_channel_close(void *handle, int exit_status)
+{
+    chan *h = static_cast<chan *>(handle);
+    if (h == nullptr || !h->used)
+        return -1;
+    h->exit_status = exit_status;
+    h->want_close = 1;
+    return 0;
+}
+
+} // extern "C"

@@ -6,6 +6,9 @@
 #include "server.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -585,6 +588,220 @@ bool ssh_client::request_userauth()
     return true;
 }
 
+// ---- user authentication ----------------------------------------------------------
+
+int ssh_client::auth_send(const bytes &request, int timeout_ms)
+{
+    reply.clear();
+    if (!send_payload(request))
+        return 0;
+    if (recv_msg(reply, timeout_ms) != RC_OK) {
+        reply.clear();
+        return 0;
+    }
+    const uint8_t t = reply[0];
+    return t == MSG_USERAUTH_FAILURE || t == MSG_USERAUTH_SUCCESS || t == MSG_USERAUTH_PK_OK ? t : 0;
+}
+
+int ssh_client::auth_none(const std::string &user, int timeout_ms)
+{
+    return auth_send(msg(MSG_USERAUTH_REQUEST).str(user).str(std::string("ssh-connection")).str(std::string("none")),
+                     timeout_ms);
+}
+
+int ssh_client::auth_password(const std::string &user, const std::string &pass, int timeout_ms)
+{
+    return auth_send(msg(MSG_USERAUTH_REQUEST)
+                         .str(user)
+                         .str(std::string("ssh-connection"))
+                         .str(std::string("password"))
+                         .boolean(false)
+                         .str(pass),
+                     timeout_ms);
+}
+
+int ssh_client::auth_pk_query(const std::string &user, const std::string &alg, const bytes &blob, int timeout_ms)
+{
+    return auth_send(msg(MSG_USERAUTH_REQUEST)
+                         .str(user)
+                         .str(std::string("ssh-connection"))
+                         .str(std::string("publickey"))
+                         .boolean(false)
+                         .str(alg)
+                         .str(blob),
+                     timeout_ms);
+}
+
+int ssh_client::auth_pk_signed(const std::string &user, const user_key &k, const std::string &alg, int timeout_ms)
+{
+    bytes sig = k.sign(alg, pk_signed_data(session_id, user, alg, k.blob));
+    return auth_send(msg(MSG_USERAUTH_REQUEST)
+                         .str(user)
+                         .str(std::string("ssh-connection"))
+                         .str(std::string("publickey"))
+                         .boolean(true)
+                         .str(alg)
+                         .str(k.blob)
+                         .str(sig),
+                     timeout_ms);
+}
+
+bytes pk_signed_data(const bytes &session_id, const std::string &user, const std::string &alg, const bytes &blob)
+{
+    return msg()
+        .str(session_id)
+        .u8(MSG_USERAUTH_REQUEST)
+        .str(user)
+        .str(std::string("ssh-connection"))
+        .str(std::string("publickey"))
+        .boolean(true)
+        .str(alg)
+        .str(blob)
+        .b;
+}
+
+// ---- channels -----------------------------------------------------------------------
+
+bool ssh_client::open_session(uint32_t sender, uint32_t window, uint32_t maxpkt, uint32_t *server_id)
+{
+    if (!send_payload(msg(MSG_CHANNEL_OPEN).str(std::string("session")).u32(sender).u32(window).u32(maxpkt)))
+        return false;
+    bytes p;
+    for (int i = 0; i < 1000; i++) {
+        if (recv_msg(p) != RC_OK)
+            return fail("no reply to CHANNEL_OPEN");
+        if (p[0] == MSG_CHANNEL_OPEN_CONFIRMATION || p[0] == MSG_CHANNEL_OPEN_FAILURE) {
+            reader r(p, 1);
+            if (r.u32() != sender)
+                return fail("open reply for another channel");
+            if (p[0] == MSG_CHANNEL_OPEN_FAILURE) {
+                reply = p;
+                return fail("channel open refused");
+            }
+            uint32_t id = r.u32();
+            if (server_id)
+                *server_id = id;
+            return !r.err;
+        }
+        chan_msgs.push_back(p);
+    }
+    return fail("no reply to CHANNEL_OPEN");
+}
+
+int ssh_client::chan_request(uint32_t rid, const std::string &type, const bytes &extra, int timeout_ms)
+{
+    if (!send_payload(msg(MSG_CHANNEL_REQUEST).u32(rid).str(type).boolean(true).raw(extra)))
+        return 0;
+    bytes p;
+    for (int i = 0; i < 1000; i++) {
+        if (recv_msg(p, timeout_ms) != RC_OK)
+            return 0;
+        if (p[0] == MSG_CHANNEL_SUCCESS || p[0] == MSG_CHANNEL_FAILURE)
+            return p[0];
+        chan_msgs.push_back(p);
+    }
+    return 0;
+}
+
+bool ssh_client::chan_data(uint32_t rid, const bytes &data)
+{
+    return send_payload(msg(MSG_CHANNEL_DATA).u32(rid).str(data));
+}
+
+bool ssh_client::chan_eof(uint32_t rid)
+{
+    return send_payload(msg(MSG_CHANNEL_EOF).u32(rid));
+}
+
+bool ssh_client::chan_close(uint32_t rid)
+{
+    return send_payload(msg(MSG_CHANNEL_CLOSE).u32(rid));
+}
+
+bool ssh_client::chan_adjust(uint32_t rid, uint32_t inc)
+{
+    return send_payload(msg(MSG_CHANNEL_WINDOW_ADJUST).u32(rid).u32(inc));
+}
+
+// ---- user keys -----------------------------------------------------------------------
+
+namespace {
+
+std::string line_of(const char *type, const bytes &blob)
+{
+    std::string b64(blob.size() * 2 + 8, '\0');
+    int n = b64_encode(blob.data(), blob.size(), b64.data(), b64.size(), 1);
+    if (n < 0)
+        return "";
+    b64.resize((size_t)n);
+    return std::string(type) + " " + b64 + " qztest";
+}
+
+bytes bn_bytes(EVP_PKEY *pk, const char *name)
+{
+    BIGNUM *bn = nullptr;
+    if (EVP_PKEY_get_bn_param(pk, name, &bn) != 1)
+        return {};
+    bytes out((size_t)BN_num_bytes(bn));
+    BN_bn2bin(bn, out.data());
+    BN_free(bn);
+    return out;
+}
+
+} // namespace
+
+user_key::~user_key()
+{
+    qz_wipe(ed_sec, sizeof ed_sec);
+    EVP_PKEY_free(static_cast<EVP_PKEY *>(rsa));
+}
+
+bool user_key::make_ed25519(user_key &k)
+{
+    uint8_t seed[32], pub[32];
+    if (qz_random(seed, sizeof seed) != 0)
+        return false;
+    crypto_ed25519_key_pair(k.ed_sec, pub, seed);
+    k.type = KEY_ED25519;
+    k.blob = msg().str(std::string("ssh-ed25519")).str(pub, 32).b;
+    k.line = line_of("ssh-ed25519", k.blob);
+    return !k.line.empty();
+}
+
+bool user_key::make_rsa(user_key &k)
+{
+    EVP_PKEY *pk = EVP_RSA_gen(2048);
+    if (pk == nullptr)
+        return false;
+    k.rsa = pk;
+    k.type = KEY_RSA;
+    k.blob = msg().str(std::string("ssh-rsa")).mpint(bn_bytes(pk, OSSL_PKEY_PARAM_RSA_E)).mpint(bn_bytes(pk, OSSL_PKEY_PARAM_RSA_N)).b;
+    k.line = line_of("ssh-rsa", k.blob);
+    return !k.line.empty();
+}
+
+bytes user_key::sign(const std::string &alg, const bytes &m) const
+{
+    if (type == KEY_ED25519) {
+        uint8_t sig[64];
+        crypto_ed25519_sign(sig, ed_sec, m.data(), m.size());
+        return msg().str(alg).str(sig, 64).b;
+    }
+    if (type != KEY_RSA)
+        return {};
+    const EVP_MD *md = alg == "rsa-sha2-512" ? EVP_sha512() : alg == "rsa-sha2-256" ? EVP_sha256() : EVP_sha1();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bytes sig(1024);
+    size_t sl = sig.size();
+    bool ok = ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, md, nullptr, static_cast<EVP_PKEY *>(rsa)) == 1 &&
+              EVP_DigestSign(ctx, sig.data(), &sl, m.data(), m.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok)
+        return {};
+    sig.resize(sl);
+    return msg().str(alg).str(sig).b;
+}
+
 bytes ssh_client::frame(const bytes &payload, int pad_override, int padlen_byte)
 {
     cdir &d = tx;
@@ -805,10 +1022,40 @@ void load_test_host_key()
     unlink(path);
 }
 
+bool ring_has(const std::string &line)
+{
+    for (int i = qzsshs_log_count() - 1; i >= 0; i--)
+        if (line == qzsshs_log_line(i))
+            return true;
+    return false;
+}
+
+int ring_count(const std::string &part)
+{
+    int n = 0;
+    for (int i = qzsshs_log_count() - 1; i >= 0; i--)
+        if (std::string(qzsshs_log_line(i)).find(part) != std::string::npos)
+            n++;
+    return n;
+}
+
+void clear_ip_failures()
+{
+    g_init();
+    plat_lock lk(G.mu);
+    std::memset(G.ipfail, 0, sizeof G.ipfail);
+}
+
 mem_conn::mem_conn(const char *ip)
 {
     load_test_host_key();
     uint8_t a[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    in6_addr a6;
+    in_addr a4;
+    if (ip != nullptr && inet_pton(AF_INET, ip, &a4) == 1)
+        std::memcpy(a + 12, &a4, 4);
+    else if (ip != nullptr && inet_pton(AF_INET6, ip, &a6) == 1)
+        std::memcpy(a, &a6, 16);
     c = conn_new(-1, ip, a);
     conn_start(c);
     t = new mem_transport(c);

@@ -17,6 +17,7 @@ struct conn;
 namespace qzt {
 
 using bytes = std::vector<uint8_t>;
+struct user_key;
 
 // ---- payload builder and reader ---------------------------------------------
 
@@ -137,6 +138,33 @@ public:
     // "ssh-userauth" service request and its accept.
     bool request_userauth();
 
+    // -- user authentication (after request_userauth). Each sends one
+    // USERAUTH_REQUEST and returns the type of the reply (51 failure, 52
+    // success, 60 PK_OK), or 0 when no reply came within timeout_ms (the
+    // reply, or a DISCONNECT, is left in `reply`).
+    int auth_none(const std::string &user, int timeout_ms = 5000);
+    int auth_password(const std::string &user, const std::string &pass, int timeout_ms = 5000);
+    int auth_pk_query(const std::string &user, const std::string &alg, const bytes &blob,
+                      int timeout_ms = 5000);
+    // Signed publickey request over the data of RFC 4252 section 7.
+    int auth_pk_signed(const std::string &user, const user_key &k, const std::string &alg,
+                       int timeout_ms = 5000);
+    int auth_send(const bytes &request, int timeout_ms);
+    bytes reply;
+
+    // -- channels. Each returns false on failure (see last_error); replies
+    // that are not the one waited for are kept in `chan_msgs`.
+    // Opens a "session"; *server_id gets the server's channel number.
+    bool open_session(uint32_t sender, uint32_t window, uint32_t maxpkt, uint32_t *server_id);
+    // CHANNEL_REQUEST with want-reply; the reply type (99, 100), or 0.
+    int chan_request(uint32_t rid, const std::string &type, const bytes &extra = {},
+                     int timeout_ms = 5000);
+    bool chan_data(uint32_t rid, const bytes &data);
+    bool chan_eof(uint32_t rid);
+    bool chan_close(uint32_t rid);
+    bool chan_adjust(uint32_t rid, uint32_t inc);
+    std::vector<bytes> chan_msgs;
+
     // -- packets
     bool send_payload(const bytes &payload);
     bool send_raw(const bytes &b);
@@ -183,14 +211,49 @@ private:
     bool negotiate();
 };
 
+// ---- user keys ---------------------------------------------------------------------
+
+// A user key pair made for a test: Ed25519 from the engine's facade, RSA
+// (2048 bits) made and used through libcrypto, an independent implementation.
+struct user_key {
+    int type = 0;            // KEY_ED25519 or KEY_RSA
+    bytes blob;              // public-key blob
+    std::string line;        // authorized-key line
+    uint8_t ed_sec[64] = {};
+    void *rsa = nullptr;     // EVP_PKEY*
+    user_key() = default;
+    user_key(const user_key &) = delete;
+    user_key &operator=(const user_key &) = delete;
+    ~user_key();
+    static bool make_ed25519(user_key &k);
+    static bool make_rsa(user_key &k);
+    // Signature blob (string alg, string signature) over m; empty on failure.
+    // alg "ssh-rsa" signs with SHA-1 as that old algorithm does.
+    bytes sign(const std::string &alg, const bytes &m) const;
+};
+
+// The data a publickey signature covers (RFC 4252 section 7).
+bytes pk_signed_data(const bytes &session_id, const std::string &user, const std::string &alg,
+                     const bytes &blob);
+
 // ---- fixtures ----------------------------------------------------------------------
+
+// The log ring: whether a line equals `line` exactly, and how many lines
+// hold `part` (use a text unique to the test, such as its client address).
+bool ring_has(const std::string &line);
+int ring_count(const std::string &part);
+
+// Forgets every address's authentication failures (lock-out and back-off),
+// so that a test starts from none.
+void clear_ip_failures();
 
 // Loads a fresh Ed25519 host key into G.ed (once per process; the key file is
 // made in a temporary path and removed again).
 void load_test_host_key();
 
 // A server conn in memory with its identification line queued, and a
-// transport to drive it.
+// transport to drive it. ip is also its address (IPv4 or IPv6 text; anything
+// else gives 127.0.0.1).
 struct mem_conn {
     conn *c = nullptr;
     mem_transport *t = nullptr;
