@@ -1,0 +1,715 @@
+// Session channels in memory, driven by the test client over a logged-in
+// connection: opening and its limits, global and channel requests, the
+// windows in both directions, the close sequence at every stage, refused
+// commands, the channel calls for subsystems, and the back-pressure contract
+// between a subsystem and its channel (kept data, "go on" calls, the kept
+// EOF, the low-water marks and the bound on kept data).
+#include "conn.h"
+#include "server.h"
+#include "support/ssh_client.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace qzt;
+
+namespace {
+
+// ---- the recording test subsystem ------------------------------------------------
+
+struct step {
+    int result;
+    size_t write; // bytes written to the channel during this call
+};
+
+struct rec_sub {
+    void *chan = nullptr;
+    std::string user;
+    std::vector<std::string> calls; // "data:<n>", "goon", "eof"
+    bytes got;
+    std::deque<step> script;        // per data call; (0, 0) once empty
+    bool echo = false;
+    bool close_on_eof = true;
+    int eof_result = 0;
+    int close_status = -1;          // >= 0: qzsshs_channel_close on the first data call
+    int closes = 0;
+    size_t max_piece = 0;
+    int count(const std::string &what) const
+    {
+        int n = 0;
+        for (const auto &c : calls)
+            n += c == what;
+        return n;
+    }
+};
+
+rec_sub g_tmpl;                                 // copied into each new session
+std::vector<std::unique_ptr<rec_sub>> g_opened; // every session of the current test
+
+void *rec_open(const char *user, void *chan, void *)
+{
+    auto s = std::make_unique<rec_sub>();
+    s->script = g_tmpl.script;
+    s->echo = g_tmpl.echo;
+    s->close_on_eof = g_tmpl.close_on_eof;
+    s->eof_result = g_tmpl.eof_result;
+    s->close_status = g_tmpl.close_status;
+    s->chan = chan;
+    s->user = user;
+    g_opened.push_back(std::move(s));
+    return g_opened.back().get();
+}
+
+int rec_data(void *sub, const uint8_t *p, int len, void *)
+{
+    auto *s = static_cast<rec_sub *>(sub);
+    if (p == nullptr) {
+        s->calls.push_back("eof");
+        if (s->close_on_eof)
+            qzsshs_channel_close(s->chan, 0);
+        return s->eof_result;
+    }
+    if (len == 0) {
+        s->calls.push_back("goon");
+    } else {
+        s->calls.push_back("data:" + std::to_string(len));
+        s->got.insert(s->got.end(), p, p + len);
+        if ((size_t)len > s->max_piece)
+            s->max_piece = (size_t)len;
+    }
+    if (s->echo && len > 0)
+        qzsshs_channel_write(s->chan, p, len);
+    step st{0, 0};
+    if (!s->script.empty()) {
+        st = s->script.front();
+        s->script.pop_front();
+    }
+    if (st.write > 0) {
+        bytes w(st.write, 'x');
+        qzsshs_channel_write(s->chan, w.data(), (int)w.size());
+    }
+    if (s->close_status >= 0 && len > 0) {
+        qzsshs_channel_close(s->chan, s->close_status);
+        s->close_status = -1;
+    }
+    return st.result;
+}
+
+void rec_close(void *sub, void *)
+{
+    static_cast<rec_sub *>(sub)->closes++;
+}
+
+void *null_open(const char *, void *, void *)
+{
+    return nullptr;
+}
+
+void register_subsystems()
+{
+    ASSERT_EQ(qzsshs_register_subsystem("rec", rec_open, rec_data, rec_close, nullptr), 0);
+    ASSERT_EQ(qzsshs_register_subsystem("nullopen", null_open, rec_data, rec_close, nullptr), 0);
+}
+
+// ---- reading what the server sent -------------------------------------------------
+
+// Everything the server has sent so far, one text per message.
+std::vector<std::string> events(ssh_client &cl)
+{
+    std::vector<std::string> ev;
+    bytes p;
+    for (int i = 0; i < 100000 && cl.recv_msg(p, 0) == RC_OK; i++) {
+        reader r(p, 1);
+        switch (p[0]) {
+        case MSG_CHANNEL_DATA:
+            r.u32();
+            ev.push_back("data:" + std::to_string(r.str().size()));
+            break;
+        case MSG_CHANNEL_EXTENDED_DATA: {
+            r.u32();
+            uint32_t type = r.u32();
+            ev.push_back("ext" + std::to_string(type) + ":" + r.text());
+            break;
+        }
+        case MSG_CHANNEL_REQUEST: {
+            r.u32();
+            std::string type = r.text();
+            bool want = r.boolean();
+            ev.push_back(type + ":" + std::to_string(r.u32()) + (want ? "!" : ""));
+            break;
+        }
+        case MSG_CHANNEL_EOF:
+            ev.push_back("eof");
+            break;
+        case MSG_CHANNEL_CLOSE:
+            ev.push_back("close");
+            break;
+        case MSG_CHANNEL_SUCCESS:
+            ev.push_back("success");
+            break;
+        case MSG_CHANNEL_FAILURE:
+            ev.push_back("failure");
+            break;
+        case MSG_CHANNEL_WINDOW_ADJUST:
+            r.u32();
+            ev.push_back("adjust:" + std::to_string(r.u32()));
+            break;
+        case MSG_REQUEST_FAILURE:
+            ev.push_back("request-failure");
+            break;
+        case MSG_CHANNEL_OPEN_FAILURE: {
+            r.u32();
+            uint32_t reason = r.u32();
+            ev.push_back("open-failure:" + std::to_string(reason) + ":" + r.text());
+            break;
+        }
+        case MSG_UNIMPLEMENTED:
+            ev.push_back("unimplemented");
+            break;
+        default:
+            ev.push_back("msg" + std::to_string(p[0]));
+            break;
+        }
+    }
+    return ev;
+}
+
+using evs = std::vector<std::string>;
+
+// Bytes of channel data among the events, and whether any other kind came.
+size_t data_bytes(const evs &ev, bool *only_data = nullptr)
+{
+    size_t n = 0;
+    bool only = true;
+    for (const auto &e : ev) {
+        if (e.rfind("data:", 0) == 0)
+            n += std::stoul(e.substr(5));
+        else
+            only = false;
+    }
+    if (only_data)
+        *only_data = only;
+    return n;
+}
+
+// A logged-in connection in memory with the test subsystems registered.
+class Chan : public ::testing::Test {
+protected:
+    std::unique_ptr<mem_conn> m;
+    std::unique_ptr<ssh_client> cl;
+    std::string ip;
+
+    void SetUp() override
+    {
+        register_subsystems();
+        g_tmpl = rec_sub{};
+        g_opened.clear();
+        connect("10.60.0.1");
+    }
+    void TearDown() override
+    {
+        cl.reset();
+        m.reset();
+        g_opened.clear();
+    }
+    void connect(const std::string &addr)
+    {
+        cl.reset();
+        m.reset();
+        ip = addr;
+        m = std::make_unique<mem_conn>(ip.c_str());
+        cl = std::make_unique<ssh_client>(*m->t);
+        ASSERT_TRUE(cl->handshake()) << cl->last_error;
+        m->c->authed = 1;
+        std::snprintf(m->c->user, sizeof m->c->user, "alice");
+    }
+    // Opens a session with the client's number `sender`; the server's number.
+    uint32_t open(uint32_t sender = 7, uint32_t window = 1u << 24, uint32_t maxpkt = 32768)
+    {
+        uint32_t id = 99;
+        EXPECT_TRUE(cl->open_session(sender, window, maxpkt, &id)) << cl->last_error;
+        return id;
+    }
+    // A session running the "rec" subsystem; its state.
+    rec_sub *open_rec(uint32_t *id, uint32_t window = 1u << 24, uint32_t maxpkt = 32768)
+    {
+        *id = open(7, window, maxpkt);
+        EXPECT_EQ(cl->chan_request(*id, "subsystem", msg().str(std::string("rec")).b), MSG_CHANNEL_SUCCESS);
+        return g_opened.empty() ? nullptr : g_opened.back().get();
+    }
+    chan *slot(uint32_t id) { return &m->c->ch[id]; }
+    std::string disconnect_text()
+    {
+        uint32_t code = 0;
+        std::string text;
+        if (!cl->expect_disconnect(&code, &text))
+            return "<none>";
+        return text;
+    }
+};
+
+bytes pattern(size_t n, uint8_t seed)
+{
+    bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = (uint8_t)(seed + i * 7);
+    return b;
+}
+
+} // namespace
+
+// ---- opening ---------------------------------------------------------------------
+
+TEST_F(Chan, NinthSessionIsRefusedOtherTypesAreProhibitedAndSlotsAreReused)
+{
+    for (uint32_t i = 0; i < 8; i++)
+        EXPECT_EQ(open(100 + i), i);
+    const int lines = ring_count(" " + ip + " ");
+    EXPECT_FALSE(cl->open_session(200, 1000, 1000, nullptr));
+    cl->reply.erase(cl->reply.begin());
+    reader r(cl->reply);
+    EXPECT_EQ(r.u32(), 200u);
+    EXPECT_EQ(r.u32(), 4u);
+    EXPECT_EQ(r.text(), "too many channels");
+    EXPECT_EQ(ring_count(" " + ip + " "), lines) << "no log line for a full table";
+
+    ASSERT_TRUE(cl->send_payload(msg(MSG_CHANNEL_OPEN).str(std::string("direct-tcpip")).u32(201).u32(1000).u32(1000)));
+    EXPECT_EQ(events(*cl), evs({"open-failure:1:only session channels are supported"}));
+    EXPECT_TRUE(ring_has("channel open refused " + ip + " user=alice type=direct-tcpip"));
+
+    // A client CLOSE frees the slot at once; its number is taken again.
+    ASSERT_TRUE(cl->chan_close(3));
+    EXPECT_EQ(events(*cl), evs({"close"}));
+    EXPECT_EQ(slot(3)->used, 0);
+    EXPECT_EQ(open(300), 3u);
+    EXPECT_EQ(slot(3)->rid, 300u);
+    EXPECT_EQ(slot(3)->lwin, CHAN_LWIN);
+}
+
+TEST_F(Chan, GlobalRequestsAreRefusedAndOnlyUnknownOnesAreLogged)
+{
+    struct row {
+        const char *name;
+        bool want;
+        bool logged;
+    } rows[] = {
+        {"keepalive@openssh.com", true, false},  {"no-more-sessions@openssh.com", true, false},
+        {"tcpip-forward", true, true},           {"hostkeys-00@openssh.com", false, true},
+        {"keepalive@openssh.com", false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.name) + (r.want ? " want" : ""));
+        const std::string line = "global request refused " + ip + " user=alice name=" + r.name;
+        const int before = ring_count(line);
+        ASSERT_TRUE(cl->send_payload(msg(MSG_GLOBAL_REQUEST).str(std::string(r.name)).boolean(r.want)));
+        EXPECT_EQ(events(*cl), r.want ? evs({"request-failure"}) : evs{});
+        EXPECT_EQ(ring_count(line), before + (r.logged ? 1 : 0));
+    }
+    // A name with control bytes is logged sanitised.
+    ASSERT_TRUE(cl->send_payload(msg(MSG_GLOBAL_REQUEST).str(std::string("a\x1b[2Jb")).boolean(false)));
+    EXPECT_TRUE(ring_has("global request refused " + ip + " user=alice name=a?[2Jb"));
+    ASSERT_TRUE(cl->send_payload(msg(MSG_GLOBAL_REQUEST).str(std::string(128, 'g')).boolean(true)));
+    EXPECT_EQ(disconnect_text(), "bad GLOBAL_REQUEST");
+}
+
+TEST_F(Chan, MalformedOrMisdirectedMessagesEndTheConnection)
+{
+    struct row {
+        const char *name;
+        bytes payload;
+        const char *text;
+    } rows[] = {
+        {"short open", msg(MSG_CHANNEL_OPEN).str(std::string("session")).u32(1).b, "bad CHANNEL_OPEN"},
+        {"open confirmation", msg(MSG_CHANNEL_OPEN_CONFIRMATION).u32(0).u32(0).u32(0).u32(0).b,
+         "unexpected channel open reply"},
+        {"open failure", msg(MSG_CHANNEL_OPEN_FAILURE).u32(0).b, "unexpected channel open reply"},
+        {"adjust unknown", msg(MSG_CHANNEL_WINDOW_ADJUST).u32(5).u32(10).b, "bad WINDOW_ADJUST"},
+        {"adjust short", msg(MSG_CHANNEL_WINDOW_ADJUST).u32(0).b, "bad WINDOW_ADJUST"},
+        {"data unknown", msg(MSG_CHANNEL_DATA).u32(8).str(std::string("x")).b, "bad CHANNEL_DATA"},
+        {"data short", msg(MSG_CHANNEL_DATA).u32(0).u32(5).b, "bad CHANNEL_DATA"},
+        {"ext data short", msg(MSG_CHANNEL_EXTENDED_DATA).u32(0).u32(1).b, "bad CHANNEL_DATA"},
+        {"eof unknown", msg(MSG_CHANNEL_EOF).u32(1).b, "bad CHANNEL_EOF"},
+        {"close unknown", msg(MSG_CHANNEL_CLOSE).u32(4000000000u).b, "bad CHANNEL_CLOSE"},
+        {"request short", msg(MSG_CHANNEL_REQUEST).u32(0).str(std::string("shell")).b, "bad CHANNEL_REQUEST"},
+        {"request unknown", msg(MSG_CHANNEL_REQUEST).u32(3).str(std::string("shell")).boolean(true).b,
+         "CHANNEL_REQUEST for unknown channel"},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        connect("10.61.0." + std::to_string(++n));
+        ASSERT_EQ(open(), 0u);
+        ASSERT_TRUE(cl->send_payload(r.payload));
+        EXPECT_EQ(disconnect_text(), r.text);
+        EXPECT_EQ(m->c->dead, 1);
+    }
+    // Unassigned numbers of the connection protocol keep the connection.
+    connect("10.61.1.1");
+    ASSERT_TRUE(cl->send_payload(msg(85).b));
+    EXPECT_EQ(events(*cl), evs({"unimplemented"}));
+    EXPECT_EQ(m->c->dead, 0);
+}
+
+// ---- windows ---------------------------------------------------------------------------
+
+TEST_F(Chan, DataOfExactlyTheWindowIsAcceptedAndOneByteMoreEndsTheConnection)
+{
+    uint32_t id = open();
+    slot(id)->lwin = 1000;
+    ASSERT_TRUE(cl->chan_data(id, bytes(1000, 'a')));
+    EXPECT_EQ(events(*cl), evs({"adjust:" + std::to_string(CHAN_LWIN)}));
+    EXPECT_EQ(slot(id)->lwin, CHAN_LWIN);
+    // Refilled once below 1 MiB, by what was used.
+    for (int i = 0; i < 31; i++)
+        ASSERT_TRUE(cl->chan_data(id, bytes(32768, 'b')));
+    EXPECT_EQ(events(*cl), evs{}) << "still at least 1 MiB left";
+    ASSERT_TRUE(cl->chan_data(id, bytes(32768 + 1, 'b')));
+    EXPECT_EQ(events(*cl), evs({"adjust:" + std::to_string(32 * 32768 + 1)}));
+    slot(id)->lwin = 1000;
+    ASSERT_TRUE(cl->chan_data(id, bytes(1001, 'c')));
+    EXPECT_EQ(disconnect_text(), "channel window exceeded");
+}
+
+TEST_F(Chan, OutputHonoursTheClientsWindowAndMaximumPacket)
+{
+    struct row {
+        uint32_t maxpkt;
+        size_t len;
+        size_t largest; // largest data message expected
+    } rows[] = {{16384, 40000, 16384}, {0, 3, 1}, {1u << 20, 70000, 32768}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.maxpkt);
+        connect("10.62.0.1");
+        uint32_t id;
+        rec_sub *s = open_rec(&id, 1u << 24, r.maxpkt);
+        ASSERT_NE(s, nullptr);
+        bytes w = pattern(r.len, 1);
+        ASSERT_EQ(qzsshs_channel_write(s->chan, w.data(), (int)w.size()), (int)w.size());
+        conn_tick(m->c);
+        evs ev = events(*cl);
+        bool only = false;
+        EXPECT_EQ(data_bytes(ev, &only), r.len);
+        EXPECT_TRUE(only);
+        size_t largest = 0;
+        for (const auto &e : ev)
+            largest = std::max(largest, (size_t)std::stoul(e.substr(5)));
+        EXPECT_EQ(largest, r.largest);
+        EXPECT_EQ(slot(id)->bytes_out, r.len);
+    }
+    // A small window: only that much goes out until the client adjusts it;
+    // an adjust that would overflow saturates.
+    connect("10.62.0.2");
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 10);
+    bytes w = pattern(100, 2);
+    ASSERT_EQ(qzsshs_channel_write(s->chan, w.data(), 100), 100);
+    conn_tick(m->c);
+    EXPECT_EQ(events(*cl), evs({"data:10"}));
+    EXPECT_EQ(slot(id)->rwin, 0u);
+    ASSERT_TRUE(cl->chan_adjust(id, 50));
+    EXPECT_EQ(events(*cl), evs({"data:50"}));
+    ASSERT_TRUE(cl->chan_adjust(id, 4294967295u));
+    EXPECT_EQ(events(*cl), evs({"data:40"}));
+    ASSERT_TRUE(cl->chan_adjust(id, 4294967295u));
+    EXPECT_EQ(slot(id)->rwin, 4294967295u);
+}
+
+// ---- requests -----------------------------------------------------------------------------
+
+TEST_F(Chan, RefusedRequestsKeepTheChannelUsableAndOneProgramRunsPerChannel)
+{
+    uint32_t id = open();
+    for (const char *type : {"pty-req", "shell", "env", "x11-req"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(cl->chan_request(id, type), MSG_CHANNEL_FAILURE);
+        EXPECT_TRUE(ring_has("channel request refused " + ip + " user=alice type=" + type));
+    }
+    EXPECT_EQ(cl->chan_request(id, "subsystem", msg().str(std::string("nosuch")).b), MSG_CHANNEL_FAILURE);
+    EXPECT_TRUE(ring_has("subsystem refused " + ip + " user=alice name=nosuch (not registered)"));
+    EXPECT_EQ(cl->chan_request(id, "subsystem", msg().str(std::string("nullopen")).b), MSG_CHANNEL_FAILURE);
+    EXPECT_TRUE(ring_has("subsystem refused " + ip + " user=alice name=nullopen (open returned NULL)"));
+    EXPECT_EQ(slot(id)->kind, 0);
+    EXPECT_EQ(cl->chan_request(id, "subsystem", msg().u32(1).b), MSG_CHANNEL_FAILURE) << "unreadable name";
+
+    EXPECT_EQ(cl->chan_request(id, "subsystem", msg().str(std::string("rec")).b), MSG_CHANNEL_SUCCESS);
+    EXPECT_TRUE(ring_has("subsystem " + ip + " user=alice name=rec"));
+    ASSERT_EQ(g_opened.size(), 1u);
+    EXPECT_EQ(g_opened[0]->user, "alice");
+    EXPECT_EQ(cl->chan_request(id, "subsystem", msg().str(std::string("rec")).b), MSG_CHANNEL_FAILURE);
+    EXPECT_EQ(cl->chan_request(id, "exec", msg().str(std::string("ls")).b), MSG_CHANNEL_FAILURE);
+    EXPECT_EQ(g_opened.size(), 1u);
+    // Without want-reply nothing is answered.
+    ASSERT_TRUE(cl->send_payload(msg(MSG_CHANNEL_REQUEST).u32(id).str(std::string("shell")).boolean(false)));
+    EXPECT_EQ(events(*cl), evs{});
+    // The subsystem gets the client's data.
+    ASSERT_TRUE(cl->chan_data(id, bytes{'h', 'i'}));
+    EXPECT_EQ(g_opened[0]->got, (bytes{'h', 'i'}));
+}
+
+TEST_F(Chan, RefusedCommandsReachTheClientAsStderrAndStatus126)
+{
+    struct row {
+        const char *name;
+        std::string cmd;
+        int exec_on;
+        std::string why;
+        std::string why_log;
+    } rows[] = {
+        {"exec off", "ls -l", 0, "exec is disabled", "exec is disabled"},
+        {"5000 bytes", std::string(5000, 'a'), 1, "command too long", "command too long"},
+        {"NUL", std::string("ls\0-l", 5), 1, "NUL in command", "NUL in command"},
+        {"not allowed", "\x1bls -l", 1, "'\x1bls' is not on the allow-list for user 'alice'",
+         "'?ls' is not on the allow-list for user 'alice'"},
+    };
+    qzsshs_exec_clear();
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        qzsshs_exec_enable(r.exec_on);
+        connect("10.63.0." + std::to_string(++n));
+        uint32_t id = open();
+        EXPECT_EQ(cl->chan_request(id, "exec", msg().str(r.cmd).b), MSG_CHANNEL_SUCCESS);
+        EXPECT_EQ(events(*cl), evs({"ext1:qzsshs: exec refused: " + r.why + "\n", "exit-status:126", "eof", "close"}));
+        EXPECT_EQ(slot(id)->kind, 3);
+        std::string shown;
+        for (char ch : r.cmd.substr(0, 200))
+            shown += (unsigned char)ch < 0x20 ? '?' : ch;
+        if (r.cmd.find('\0') != std::string::npos)
+            shown = "ls";
+        EXPECT_TRUE(ring_has("exec refused " + ip + " user=alice cmd=[" + shown + "] exit=126 why=" + r.why_log));
+        // The client's CLOSE completes it; nothing more is sent.
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(events(*cl), evs{});
+        EXPECT_EQ(slot(id)->used, 0);
+    }
+    qzsshs_exec_enable(0);
+}
+
+// ---- closing ----------------------------------------------------------------------------
+
+TEST_F(Chan, EofAndCloseAtEveryStage)
+{
+    uint32_t id;
+    {
+        SCOPED_TRACE("EOF on a channel with no program: EOF and CLOSE, no status");
+        id = open();
+        ASSERT_TRUE(cl->chan_eof(id));
+        EXPECT_EQ(events(*cl), evs({"eof", "close"}));
+        ASSERT_TRUE(cl->chan_request(id, "shell") == 0) << "requests after the server's CLOSE are ignored";
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(events(*cl), evs{});
+        EXPECT_EQ(slot(id)->used, 0);
+    }
+    {
+        SCOPED_TRACE("CLOSE on a channel with no program");
+        id = open();
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(events(*cl), evs({"close"}));
+        EXPECT_EQ(slot(id)->used, 0);
+    }
+    {
+        SCOPED_TRACE("EOF to a subsystem: its end of input, its output, status 0, EOF, CLOSE");
+        g_tmpl.echo = true;
+        rec_sub *s = open_rec(&id);
+        ASSERT_TRUE(cl->chan_data(id, pattern(5, 3)));
+        ASSERT_TRUE(cl->chan_eof(id));
+        EXPECT_EQ(s->calls, evs({"data:5", "eof"}));
+        EXPECT_EQ(events(*cl), evs({"data:5", "exit-status:0", "eof", "close"}));
+        ASSERT_TRUE(cl->chan_eof(id));
+        EXPECT_EQ(s->calls.size(), 2u) << "the end of input comes once";
+        EXPECT_EQ(s->closes, 0);
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(s->closes, 1);
+        EXPECT_EQ(events(*cl), evs{});
+        g_tmpl.echo = false;
+    }
+    {
+        SCOPED_TRACE("CLOSE to a running subsystem: CLOSE only, close callback once");
+        rec_sub *s = open_rec(&id);
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(events(*cl), evs({"close"}));
+        EXPECT_EQ(s->closes, 1);
+        EXPECT_EQ(s->calls, evs{});
+    }
+    {
+        SCOPED_TRACE("a subsystem closes itself with a status; later data is dropped");
+        g_tmpl.close_status = 3;
+        rec_sub *s = open_rec(&id);
+        ASSERT_TRUE(cl->chan_data(id, pattern(4, 1)));
+        EXPECT_EQ(events(*cl), evs({"exit-status:3", "eof", "close"}));
+        ASSERT_TRUE(cl->chan_data(id, pattern(4, 1)));
+        ASSERT_TRUE(cl->chan_eof(id));
+        EXPECT_EQ(s->calls, evs({"data:4"}));
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(s->closes, 1);
+        g_tmpl.close_status = -1;
+    }
+    {
+        SCOPED_TRACE("the end of the connection releases an open subsystem");
+        rec_sub *s = open_rec(&id);
+        m.reset();
+        EXPECT_EQ(s->closes, 1);
+    }
+}
+
+TEST_F(Chan, ChannelWriteAndCloseResults)
+{
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 0);
+    ASSERT_NE(s, nullptr);
+    const bytes ten = pattern(10, 0);
+    EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 10), 10);
+    EXPECT_EQ(qzsshs_channel_write(s->chan, nullptr, 0), 0);
+    EXPECT_EQ(qzsshs_channel_write(s->chan, nullptr, 5), -1);
+    EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), -1), -1);
+    EXPECT_EQ(qzsshs_channel_write(nullptr, ten.data(), 10), -1);
+    // Up to 16 MiB may wait; a write beyond takes nothing.
+    bytes big(CHAN_OUT_MAX - 10, 'b');
+    EXPECT_EQ(qzsshs_channel_write(s->chan, big.data(), (int)big.size()), (int)big.size());
+    EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 1), -5);
+    EXPECT_EQ(slot(id)->out.len, CHAN_OUT_MAX);
+    EXPECT_EQ(qzsshs_channel_close(s->chan, 9), 0);
+    EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 0), -2);
+    EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 1), -2);
+    EXPECT_EQ(qzsshs_channel_close(nullptr, 0), -1);
+    void *h = s->chan;
+    ASSERT_TRUE(cl->chan_close(id));
+    EXPECT_EQ(qzsshs_channel_write(h, ten.data(), 1), -1) << "a released slot is not a channel in use";
+    EXPECT_EQ(qzsshs_channel_close(h, 0), -1);
+}
+
+// ---- back-pressure ---------------------------------------------------------------------------
+
+TEST_F(Chan, DataBehindABackedUpSubsystemIsKeptAndHandedOnInOrder)
+{
+    // The first call fills the channel past the low-water mark and reports
+    // itself backed up; the client's window is closed, so nothing drains.
+    g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 0);
+    bytes sent = pattern(100, 9);
+    ASSERT_TRUE(cl->chan_data(id, sent));
+    for (int i = 0; i < 40; i++) {
+        bytes piece = pattern(32768 + (size_t)i, (uint8_t)i);
+        ASSERT_TRUE(cl->chan_data(id, piece));
+        sent.insert(sent.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(s->calls, evs({"data:100"}));
+    EXPECT_EQ(slot(id)->kept.len, sent.size() - 100);
+    EXPECT_LT(slot(id)->lwin, CHAN_LWIN_REFILL);
+    EXPECT_EQ(events(*cl), evs{}) << "no window refill while data is kept";
+
+    // The client opens its window: the output drains, the kept data follows
+    // in pieces, then the window is refilled.
+    const uint32_t lwin = slot(id)->lwin;
+    ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
+    EXPECT_EQ(s->got, sent);
+    EXPECT_LE(s->max_piece, CHAN_KEPT_PIECE);
+    EXPECT_EQ(s->count("goon"), 0) << "kept data is handed on instead of go-on calls";
+    evs ev = events(*cl);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), "adjust:" + std::to_string(CHAN_LWIN - lwin));
+    ev.pop_back();
+    bool only = false;
+    EXPECT_EQ(data_bytes(ev, &only), 2 * CHAN_OUT_LOWAT);
+    EXPECT_TRUE(only);
+    EXPECT_EQ(slot(id)->kept.len, 0u);
+    // Ready again: data goes straight through.
+    ASSERT_TRUE(cl->chan_data(id, pattern(3, 0)));
+    EXPECT_EQ(s->calls.back(), "data:3");
+}
+
+TEST_F(Chan, GoOnCallsComeUntilTheSubsystemAnswersZero)
+{
+    g_tmpl.script = {{1, 0}, {1, 0}, {1, 0}, {0, 0}};
+    uint32_t id;
+    rec_sub *s = open_rec(&id);
+    ASSERT_TRUE(cl->chan_data(id, pattern(10, 0))); // answered 1; the tick after it asks once
+    EXPECT_EQ(s->calls, evs({"data:10", "goon"}));
+    for (int i = 0; i < 5; i++)
+        conn_tick(m->c);
+    EXPECT_EQ(s->calls, evs({"data:10", "goon", "goon", "goon"})) << "no calls once it answered 0";
+    EXPECT_EQ(slot(id)->sub_wait, 0);
+}
+
+TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
+{
+    // Channel output: 3 MiB written into a 1 MiB client window.
+    g_tmpl.script = {{1, 3 * CHAN_OUT_LOWAT}};
+    uint32_t id;
+    rec_sub *s = open_rec(&id, (uint32_t)CHAN_OUT_LOWAT);
+    ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
+    EXPECT_EQ(s->count("goon"), 0);
+    ASSERT_TRUE(cl->chan_adjust(id, (uint32_t)CHAN_OUT_LOWAT / 2));
+    EXPECT_EQ(s->count("goon"), 0) << "1.5 MiB still wait in the channel";
+    ASSERT_TRUE(cl->chan_adjust(id, (uint32_t)CHAN_OUT_LOWAT));
+    EXPECT_EQ(s->count("goon"), 1);
+    EXPECT_EQ(data_bytes(events(*cl)), 5 * CHAN_OUT_LOWAT / 2) << "as far as the window allowed";
+
+    // Connection output: the client's window is wide open, but what was sent
+    // has not left the connection yet.
+    connect("10.64.0.2");
+    g_tmpl.script = {{1, CONN_OUT_LOWAT + 4096}};
+    s = open_rec(&id, 0xffffffffu);
+    ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
+    EXPECT_EQ(slot(id)->out.len, 0u);
+    EXPECT_EQ(s->count("goon"), 0);
+    EXPECT_GT(m->c->out.len, CONN_OUT_LOWAT);
+    EXPECT_EQ(data_bytes(events(*cl)), CONN_OUT_LOWAT + 4096); // the owner sends it
+    conn_tick(m->c);
+    EXPECT_EQ(s->count("goon"), 1);
+}
+
+TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
+{
+    g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 0);
+    ASSERT_TRUE(cl->chan_data(id, pattern(7, 0)));
+    ASSERT_TRUE(cl->chan_data(id, pattern(8, 0)));
+    ASSERT_TRUE(cl->chan_eof(id));
+    EXPECT_EQ(s->calls, evs({"data:7"}));
+    EXPECT_EQ(slot(id)->want_close, 0);
+    ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
+    EXPECT_EQ(s->calls, evs({"data:7", "data:8", "eof"}));
+    evs ev = events(*cl);
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(evs(ev.end() - 3, ev.end()), evs({"exit-status:0", "eof", "close"}));
+    EXPECT_EQ(data_bytes(evs(ev.begin(), ev.end() - 3)), 2 * CHAN_OUT_LOWAT);
+    ASSERT_TRUE(cl->chan_close(id));
+
+    // An end of input answered with 1: go-on calls until 0, and output
+    // written meanwhile is delivered before the close.
+    g_tmpl = rec_sub{};
+    g_tmpl.close_on_eof = false;
+    g_tmpl.eof_result = 1;
+    g_tmpl.script = {{1, 1000}, {0, 2000}};
+    s = open_rec(&id);
+    ASSERT_TRUE(cl->chan_eof(id));
+    EXPECT_EQ(s->calls, evs({"eof", "goon", "goon"}));
+    EXPECT_EQ(events(*cl), evs({"data:3000", "exit-status:0", "eof", "close"}));
+}
+
+TEST_F(Chan, KeptDataNeverExceedsOneWindow)
+{
+    g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 0);
+    ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
+    size_t sent = 1;
+    while (slot(id)->lwin > 0) {
+        const size_t n = std::min<size_t>(slot(id)->lwin, 65536);
+        ASSERT_TRUE(cl->chan_data(id, pattern(n, 1)));
+        sent += n;
+    }
+    EXPECT_EQ(sent, CHAN_LWIN);
+    EXPECT_EQ(slot(id)->kept.len, CHAN_LWIN - 1);
+    EXPECT_LE(slot(id)->kept.cap, CHAN_KEPT_MAX);
+    EXPECT_EQ(s->calls.size(), 1u);
+    ASSERT_TRUE(cl->chan_data(id, pattern(1, 2)));
+    EXPECT_EQ(disconnect_text(), "channel window exceeded");
+}
