@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -487,6 +491,44 @@ TEST_F(Chan, RefusedCommandsReachTheClientAsStderrAndStatus126)
         EXPECT_EQ(slot(id)->used, 0);
     }
     qzsshs_exec_enable(0);
+}
+
+TEST_F(Chan, AllowedCommandRunsAndAClientCloseKillsARunningOne)
+{
+    char d[] = "/tmp/qzt-chan-XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    qzsshs_exec_clear();
+    ASSERT_EQ(qzsshs_add_root("work", d), 0) << qzsshs_last_error();
+    ASSERT_EQ(qzsshs_exec_allow("alice", "/bin/echo", "@word"), 0);
+    ASSERT_EQ(qzsshs_exec_allow("alice", "/bin/sleep", "@int"), 0);
+    qzsshs_exec_enable(1);
+
+    uint32_t id = open(1);
+    EXPECT_EQ(cl->chan_request(id, "exec", msg().str(std::string("echo hi")).b), MSG_CHANNEL_SUCCESS);
+    EXPECT_TRUE(ring_has("exec start " + ip + " user=alice argv=[/bin/echo hi]"));
+    evs all;
+    for (int i = 0; i < 500 && (all.empty() || all.back() != "close"); i++) {
+        conn_tick(m->c);
+        for (const auto &e : events(*cl))
+            all.push_back(e);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(all, evs({"data:3", "exit-status:0", "eof", "close"}));
+    EXPECT_EQ(ring_count("exec end " + ip + " user=alice argv=[/bin/echo hi] exit=0 dur_ms="), 1);
+
+    // A client CLOSE while the command runs kills it; no exit status is sent.
+    uint32_t id2 = open(2);
+    EXPECT_EQ(cl->chan_request(id2, "exec", msg().str(std::string("sleep 30")).b), MSG_CHANNEL_SUCCESS);
+    ASSERT_NE(slot(id2)->proc, nullptr);
+    ASSERT_TRUE(cl->chan_close(id2));
+    EXPECT_EQ(events(*cl), evs({"close"}));
+    EXPECT_EQ(slot(id2)->used, 0);
+    EXPECT_EQ(ring_count("exec killed on close " + ip + " user=alice argv=[/bin/sleep 30] bytes_out=0 dur_ms="), 1);
+
+    qzsshs_exec_enable(0);
+    qzsshs_exec_clear();
+    qzsshs_remove_root("work");
+    rmdir(d);
 }
 
 // ---- closing ----------------------------------------------------------------------------

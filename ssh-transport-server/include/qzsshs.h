@@ -30,7 +30,7 @@ typedef void *(*qzsshs_sub_open_fn)(const char *user, void *chan, void *ud);
  *             has drained.
  * After a result of 1 the engine calls again from its tick once the
  * channel's pending output is below 1 MiB and the connection's unsent output
- * below 4 MiB: with the client data that arrived meanwhile (kept in order, in
+ * below 8 MiB: with the client data that arrived meanwhile (kept in order, in
  * pieces of at most 32 KiB), or, with nothing kept, with a zero-length piece
  * (data non-NULL, len 0) meaning "go on"; until a call returns 0. Client data
  * is kept only while the receive window is not refilled, so at most one

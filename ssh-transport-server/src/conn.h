@@ -54,12 +54,13 @@ constexpr uint32_t CHAN_MAXPKT = 32768;        // announced, and the largest dat
 // CHAN_KEPT_PIECE bytes, and at most CHAN_RESUME_CALLS calls are made per
 // channel and tick.
 constexpr size_t CHAN_OUT_LOWAT = 1048576;
-constexpr size_t CONN_OUT_LOWAT = 4194304;
+constexpr size_t CONN_OUT_LOWAT = 8388608;
 constexpr size_t CHAN_KEPT_MAX = CHAN_LWIN;
 constexpr size_t CHAN_KEPT_PIECE = CHAN_MAXPKT;
 constexpr int CHAN_RESUME_CALLS = 256;
 static_assert(CHAN_OUT_LOWAT < CHAN_OUT_MAX / 4, "the low-water mark must sit well below the channel cap");
-static_assert(CONN_OUT_LOWAT < CONN_OUT_MAX / 4, "the low-water mark must sit well below the output cap");
+// One resumed channel can add at most its whole buffer on top of the mark.
+static_assert(CONN_OUT_LOWAT + CHAN_OUT_MAX < CONN_OUT_MAX / 2, "the low-water mark must sit well below the output cap");
 
 // Client texts read by the channel handlers (buffer sizes, NUL included).
 constexpr size_t CHAN_TYPE_CAP = 64;      // channel types, request types, subsystem names
