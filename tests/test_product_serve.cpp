@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,6 +199,67 @@ TEST_F(Serve, StartedAsTheReadmeSaysItServesTheCurrentFolder)
     EXPECT_EQ(done.out.find(password, first + 1), std::string::npos);
     // The run-only host key left nothing in TMPDIR.
     EXPECT_EQ(e2e::snapshot(d.path).find("qzsftps-hk"), std::string::npos) << e2e::snapshot(d.path);
+}
+
+// Options of a real deployment: a key-only account, a persistent host key
+// (the same fingerprint on the next start), two roots, counters printed.
+TEST_F(Serve, KeyLoginPersistentHostKeyRootsAndStats)
+{
+    if (!e2e::have_program("sftp") || !e2e::have_program("ssh-keygen"))
+        GTEST_SKIP() << "OpenSSH client not installed";
+    e2e::tempdir d("serve-keys");
+    for (const char *dir : {"music", "client"})
+        e2e::make_dir(d.p(dir));
+    e2e::write_pattern(d.p("music/song.ogg"), 123457, 8);
+    e2e::write_text(d.p("readme.txt"), "single file root\n");
+    e2e::client c;
+    c.user = "me";
+    std::string pub;
+    e2e::make_client_files(d.p("client"), &c, &pub);
+    e2e::write_text(d.p("client/keys"), "# my laptop\n\n" + pub + "\n");
+    const std::vector<std::string> argv = {SERVE, "--listen", "127.0.0.1:0", "--user", "me",
+                                           "--authorized-keys", "me=" + d.p("client/keys"),
+                                           "--root", "music=" + d.p("music"), "--root", "doc=" + d.p("readme.txt"),
+                                           "--host-key", d.p("host_ed25519"), "--stats", "1", "--quiet"};
+    std::string fps[2];
+    for (int run = 0; run < 2; run++) {
+        e2e::child srv;
+        ASSERT_TRUE(e2e::spawn(&srv, argv));
+        std::string banner;
+        for (int i = 0; i < 1000 && banner.find("Press Ctrl-C to stop.") == std::string::npos; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            banner = e2e::out_so_far(srv);
+        }
+        ASSERT_NE(banner.find("Press Ctrl-C to stop."), std::string::npos) << banner << e2e::finish(&srv, 1000).err;
+        EXPECT_EQ(banner.find("password"), std::string::npos) << banner;
+        EXPECT_NE(banner.find("user \"me\" (key login)"), std::string::npos) << banner;
+        EXPECT_EQ(banner.find("UserKnownHostsFile"), std::string::npos) << "a persistent key is worth remembering";
+        size_t at = banner.find("host key SHA256:");
+        ASSERT_NE(at, std::string::npos);
+        fps[run] = banner.substr(at + 9, banner.find_first_of(" \n", at + 9) - at - 9);
+        at = banner.find("  sftp -P ");
+        ASSERT_NE(at, std::string::npos);
+        const int port = atoi(banner.c_str() + at + 10);
+        if (run == 0) {
+            e2e::run_result r = e2e::sftp_batch(c, e2e::auth::key, port,
+                                                "ls /\nget /music/song.ogg " + d.p("client/song.ogg") + "\nget /doc " +
+                                                    d.p("client/doc.txt") + "\n");
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(e2e::sha256_file(d.p("client/song.ogg")), e2e::sha256_file(d.p("music/song.ogg")));
+            EXPECT_EQ(e2e::read_text(d.p("client/doc.txt")), "single file root\n");
+            // The counters, printed every second, show both downloads.
+            const std::string want = "\"bytes_read\":" + std::to_string(123457 + 17) + ",";
+            for (int i = 0; i < 300 && e2e::out_so_far(srv).find(want) == std::string::npos; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_NE(e2e::out_so_far(srv).find(want), std::string::npos) << e2e::out_so_far(srv);
+        }
+        ASSERT_EQ(kill(srv.pid, SIGINT), 0);
+        e2e::run_result done = e2e::finish(&srv, 20000);
+        EXPECT_EQ(done.status, 0) << done.out << done.err;
+        EXPECT_EQ(done.err.find("connect "), std::string::npos) << "--quiet still reported: " << done.err;
+    }
+    EXPECT_EQ(fps[0], fps[1]);
+    EXPECT_EQ(fps[0].rfind("SHA256:", 0), 0u) << fps[0];
 }
 
 } // namespace
