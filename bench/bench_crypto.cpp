@@ -1,6 +1,8 @@
 // Throughput of the engine's primitives as the packet layer and the key
 // exchange use them: 32 KiB packets for hashes and ciphers, the RFC 3526
-// groups with 512-bit exponents, and RSA signing without CRT.
+// groups with 512-bit exponents, and RSA signing without CRT. Hashes and
+// ciphers run on both paths: "portable:1" forces the portable code,
+// "portable:0" takes the processor's instructions where it has them.
 #include "crypto.h"
 
 #include <benchmark/benchmark.h>
@@ -59,10 +61,20 @@ const char *const GROUP16 =
     "233ba186515be7ed1f612970cee2d7afb81bdd762170481cd0069127d5b05aa9"
     "93b4ea988d8fddc186ffb7dc90a6c08f4df435c934063199ffffffffffffffff";
 
+// Forces the path named by benchmark argument `arg` for the contexts set up
+// while it lives (and for the one-shot hashes run under it).
+struct path_guard {
+    path_guard(const benchmark::State &st, int arg) { qz_crypto_force_portable((int)st.range(arg)); }
+    ~path_guard() { qz_crypto_force_portable(0); }
+    path_guard(const path_guard &) = delete;
+    path_guard &operator=(const path_guard &) = delete;
+};
+
 // ---- hashes --------------------------------------------------------------------
 
 void BM_Sha256(benchmark::State &st)
 {
+    path_guard g(st, 1);
     const auto data = random_bytes((size_t)st.range(0), 1);
     uint8_t out[32];
     for (auto _ : st) {
@@ -71,11 +83,14 @@ void BM_Sha256(benchmark::State &st)
     }
     st.SetBytesProcessed((int64_t)st.iterations() * st.range(0));
 }
-BENCHMARK(BM_Sha256)->Arg(64)->Arg(PACKET);
+BENCHMARK(BM_Sha256)
+    ->ArgNames({"bytes", "portable"})
+    ->ArgsProduct({{64, (int64_t)PACKET}, {0, 1}});
 
 // One packet MAC as the transport computes it: sequence number, then packet.
 void BM_HmacSha256Packet(benchmark::State &st)
 {
+    path_guard g(st, 0);
     const auto key = random_bytes(32, 2), pkt = random_bytes(PACKET, 3);
     const uint8_t seq[4] = {0, 0, 0, 7};
     uint8_t mac[32];
@@ -89,26 +104,29 @@ void BM_HmacSha256Packet(benchmark::State &st)
     }
     st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
 }
-BENCHMARK(BM_HmacSha256Packet);
+BENCHMARK(BM_HmacSha256Packet)->ArgName("portable")->Arg(0)->Arg(1);
 
 // ---- ciphers -----------------------------------------------------------------------
 
-void BM_Aes128Ctr(benchmark::State &st)
+void BM_AesCtr(benchmark::State &st)
 {
-    const auto key = random_bytes(16, 4), iv = random_bytes(16, 5);
+    path_guard g(st, 1);
+    const int bits = (int)st.range(0);
+    const auto key = random_bytes((size_t)bits / 8, 4), iv = random_bytes(16, 5);
     auto pkt = random_bytes(PACKET, 6);
     qz_aesctr_ctx c;
-    qz_aesctr_init(&c, key.data(), 128, iv.data());
+    qz_aesctr_init(&c, key.data(), bits, iv.data());
     for (auto _ : st) {
         qz_aesctr_xor(&c, pkt.data(), pkt.size());
         benchmark::ClobberMemory();
     }
     st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
 }
-BENCHMARK(BM_Aes128Ctr);
+BENCHMARK(BM_AesCtr)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
 
 void BM_AesGcmSeal(benchmark::State &st)
 {
+    path_guard g(st, 1);
     const int bits = (int)st.range(0);
     const auto key = random_bytes((size_t)bits / 8, 7), iv = random_bytes(12, 8);
     auto pkt = random_bytes(PACKET, 9);
@@ -123,7 +141,39 @@ void BM_AesGcmSeal(benchmark::State &st)
     }
     st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
 }
-BENCHMARK(BM_AesGcmSeal)->Arg(128)->Arg(256);
+BENCHMARK(BM_AesGcmSeal)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
+
+// Opening authenticates the whole packet before decrypting it.
+void BM_AesGcmOpen(benchmark::State &st)
+{
+    path_guard g(st, 1);
+    const int bits = (int)st.range(0);
+    const auto key = random_bytes((size_t)bits / 8, 7), iv = random_bytes(12, 8);
+    const uint8_t aad[4] = {0, 0, 0x80, 0};
+    // One sealed packet; each open works on a fresh copy under the same
+    // nonce. The copy sits half a page off the original: a source and
+    // destination a whole number of pages apart slow the copy down badly.
+    auto area = random_bytes(2 * PACKET + 4096, 9);
+    uint8_t *ct = area.data(), *d = area.data() + PACKET + 2048;
+    qz_gcm_ctx s;
+    qz_gcm_init(&s, key.data(), bits, iv.data());
+    uint8_t tag[16];
+    qz_gcm_seal(&s, aad, sizeof aad, ct, PACKET, tag);
+    qz_gcm_ctx o;
+    qz_gcm_init(&o, key.data(), bits, iv.data());
+    const qz_gcm_ctx fresh = o;
+    for (auto _ : st) {
+        std::memcpy(d, ct, PACKET);
+        o = fresh;
+        if (qz_gcm_open(&o, aad, sizeof aad, d, PACKET, tag) != 0) {
+            st.SkipWithError("open");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
+}
+BENCHMARK(BM_AesGcmOpen)->ArgNames({"bits", "portable"})->ArgsProduct({{128, 256}, {0, 1}});
 
 // chacha20-poly1305 as SSH uses it: the length under the first key, the
 // Poly1305 key from block 0 and the payload from block 1 of the second key,

@@ -1,11 +1,14 @@
 // AES, AES-CTR and AES-GCM: published vectors, the counter and nonce
 // boundaries, and libcrypto as the oracle for random keys and lengths.
+// Every case runs twice: on AES-NI/PCLMULQDQ (skipped on a processor
+// without them) and on the portable code, forced.
 #include "crypto.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,9 +88,45 @@ void next_nonce(uint8_t iv[12])
         iv[i] = (uint8_t)v;
 }
 
+// ---- both paths -----------------------------------------------------------------
+
+enum class path { accel, portable };
+
+// Contexts set up in a case take the path of its parameter; the case checks
+// that they did (accel flag) so a dispatch fault cannot hide behind the
+// other implementation.
+class OnPath : public testing::TestWithParam<path> {
+protected:
+    void SetUp() override
+    {
+        qz_crypto_force_portable(GetParam() == path::portable);
+        if (GetParam() == path::accel && !qz_crypto_accel(QZ_ACCEL_AES))
+            GTEST_SKIP() << "no AES-NI/PCLMULQDQ here";
+    }
+    void TearDown() override { qz_crypto_force_portable(0); }
+    int want_accel() const { return GetParam() == path::accel ? 1 : 0; }
+};
+
+std::string path_name(const testing::TestParamInfo<path> &i)
+{
+    return i.param == path::accel ? "accel" : "portable";
+}
+
+void PrintTo(path p, std::ostream *os)
+{
+    *os << (p == path::accel ? "accel" : "portable");
+}
+
+class Aes : public OnPath {};
+class AesCtr : public OnPath {};
+class AesGcm : public OnPath {};
+INSTANTIATE_TEST_SUITE_P(Paths, Aes, testing::Values(path::accel, path::portable), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, AesCtr, testing::Values(path::accel, path::portable), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, AesGcm, testing::Values(path::accel, path::portable), path_name);
+
 // ---- block cipher ------------------------------------------------------------
 
-TEST(Aes, Fips197AppendixC)
+TEST_P(Aes, Fips197AppendixC)
 {
     const bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const bytes pt = unhex("00112233445566778899aabbccddeeff");
@@ -103,6 +142,7 @@ TEST(Aes, Fips197AppendixC)
         qz_aes_ctx a;
         qz_aes_setkey(&a, key.data(), r.bits);
         EXPECT_EQ(a.nr, r.bits / 32 + 6);
+        EXPECT_EQ(a.accel, want_accel());
         bytes out(16);
         qz_aes_encrypt(&a, pt.data(), out.data());
         EXPECT_EQ(out, unhex(r.ct)) << r.bits;
@@ -113,7 +153,7 @@ TEST(Aes, Fips197AppendixC)
     }
 }
 
-TEST(Aes, RandomKeysAndBlocksMatchLibcrypto)
+TEST_P(Aes, RandomKeysAndBlocksMatchLibcrypto)
 {
     std::mt19937_64 rng(0xae5);
     for (int bits : {128, 192, 256}) {
@@ -129,28 +169,59 @@ TEST(Aes, RandomKeysAndBlocksMatchLibcrypto)
     }
 }
 
+TEST(AesPathChoice, ScheduleIsTheSameOnBothPathsAndForcingAppliesToNewKeys)
+{
+    // The accelerated schedule takes SubWord from the AES instruction; its
+    // words must be the table's, for every key size.
+    if (!qz_crypto_accel(QZ_ACCEL_AES))
+        GTEST_SKIP() << "no AES-NI/PCLMULQDQ here";
+    std::mt19937_64 rng(0x5c4);
+    for (int bits : {128, 192, 256}) {
+        for (int i = 0; i < 20; i++) {
+            const bytes key = random_bytes(rng, (size_t)bits / 8);
+            qz_aes_ctx fast, slow;
+            qz_aes_setkey(&fast, key.data(), bits);
+            qz_crypto_force_portable(1);
+            qz_aes_setkey(&slow, key.data(), bits);
+            qz_crypto_force_portable(0);
+            ASSERT_EQ(fast.accel, 1);
+            ASSERT_EQ(slow.accel, 0);
+            ASSERT_EQ(fast.nr, slow.nr);
+            ASSERT_EQ(std::memcmp(fast.rk, slow.rk, sizeof(uint32_t) * 4 * (size_t)(fast.nr + 1)), 0)
+                << bits << " " << i;
+            // A key set up while forced keeps its path after the switch is off.
+            uint8_t blk[16] = {1, 2, 3}, a[16], b[16];
+            qz_aes_encrypt(&fast, blk, a);
+            qz_aes_encrypt(&slow, blk, b);
+            ASSERT_EQ(std::memcmp(a, b, 16), 0);
+        }
+    }
+}
+
 // ---- CTR ---------------------------------------------------------------------
 
-TEST(AesCtr, StreamsSplitAnywhereMatchLibcrypto)
+TEST_P(AesCtr, StreamsSplitAnywhereMatchLibcrypto)
 {
     // The receiver decrypts a packet's first block alone and the rest later:
-    // the keystream must continue exactly across any split.
+    // the keystream must continue exactly across any split. Lengths reach
+    // past several batches of eight blocks.
     std::mt19937_64 rng(0xc7);
     for (int bits : {128, 256}) {
         for (int i = 0; i < 150; i++) {
             bytes key = random_bytes(rng, (size_t)bits / 8);
             bytes iv = random_bytes(rng, 16);
             if (i % 5 == 0) { // force carries across several counter bytes
-                const size_t run = 1 + rng() % 8;
+                const size_t run = 1 + rng() % 12;
                 std::memset(iv.data() + 16 - run, 0xff, run);
             }
-            bytes pt = random_bytes(rng, rng() % 300);
+            bytes pt = random_bytes(rng, rng() % (i % 3 == 0 ? 1200 : 300));
             bytes d = pt;
             qz_aesctr_ctx c;
             qz_aesctr_init(&c, key.data(), bits, iv.data());
+            ASSERT_EQ(c.aes.accel, want_accel());
             size_t off = 0;
             while (off < d.size()) {
-                size_t take = rng() % 3 == 0 ? 0 : rng() % 40;
+                size_t take = rng() % 3 == 0 ? 0 : rng() % (i % 2 ? 40 : 400);
                 if (take > d.size() - off)
                     take = d.size() - off;
                 qz_aesctr_xor(&c, d.data() + off, take);
@@ -162,7 +233,7 @@ TEST(AesCtr, StreamsSplitAnywhereMatchLibcrypto)
     }
 }
 
-TEST(AesCtr, SplitSixteenOneTwentyThreeEqualsOneCall)
+TEST_P(AesCtr, SplitSixteenOneTwentyThreeEqualsOneCall)
 {
     const bytes key(16, 0x42);
     const uint8_t iv[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -179,13 +250,40 @@ TEST(AesCtr, SplitSixteenOneTwentyThreeEqualsOneCall)
     EXPECT_EQ(a.ksn, b.ksn);
 }
 
-TEST(AesCtr, AllOnesCounterWrapsToZero)
+TEST_P(AesCtr, CounterCarriesInsideABatchMatchLibcrypto)
+{
+    // Carries that happen in the middle of a batch of eight blocks: into
+    // byte 7 (the upper half of the counter), through all 16 bytes (the
+    // wrap to zero), and a low byte only.
+    struct {
+        const char *iv;
+        size_t len;
+    } rows[] = {
+        {"0001020304050607fffffffffffffffd", 20 * 16 + 5},
+        {"00010203040506ffffffffffffffffff", 9 * 16},
+        {"fffffffffffffffffffffffffffffffa", 16 * 16 + 1},
+        {"000102030405060708090a0b0c0d0efc", 17 * 16},
+    };
+    const bytes key(16, 0x3c);
+    std::mt19937_64 rng(0xca7);
+    for (auto &r : rows) {
+        const bytes iv = unhex(r.iv), pt = random_bytes(rng, r.len);
+        bytes d = pt;
+        qz_aesctr_ctx c;
+        qz_aesctr_init(&c, key.data(), 128, iv.data());
+        qz_aesctr_xor(&c, d.data(), d.size());
+        EXPECT_EQ(d, ossl_encrypt(EVP_aes_128_ctr(), key, iv.data(), pt)) << r.iv;
+    }
+}
+
+TEST_P(AesCtr, AllOnesCounterWrapsToZero)
 {
     const bytes key(32, 0x17);
     uint8_t iv[16];
     std::memset(iv, 0xff, 16);
     qz_aesctr_ctx c;
     qz_aesctr_init(&c, key.data(), 256, iv);
+    ASSERT_EQ(c.aes.accel, want_accel());
     bytes ks(32, 0);
     qz_aesctr_xor(&c, ks.data(), 32);
 
@@ -202,7 +300,7 @@ TEST(AesCtr, AllOnesCounterWrapsToZero)
 
 // ---- GCM ---------------------------------------------------------------------
 
-TEST(AesGcm, NistTestCase3)
+TEST_P(AesGcm, NistTestCase3)
 {
     const bytes key = unhex("feffe9928665731c6d6a8f9467308308");
     const bytes iv = unhex("cafebabefacedbaddecaf888");
@@ -211,6 +309,7 @@ TEST(AesGcm, NistTestCase3)
     const bytes pt = d;
     qz_gcm_ctx c;
     qz_gcm_init(&c, key.data(), 128, iv.data());
+    ASSERT_EQ(c.aes.accel, want_accel());
     uint8_t tag[16];
     qz_gcm_seal(&c, nullptr, 0, d.data(), d.size(), tag);
     EXPECT_EQ(d, unhex("42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
@@ -223,14 +322,20 @@ TEST(AesGcm, NistTestCase3)
     EXPECT_EQ(d, pt);
 }
 
-TEST(AesGcm, SealAndOpenMatchLibcryptoAcrossLengthsAndNonces)
+TEST_P(AesGcm, SealAndOpenMatchLibcryptoAcrossLengthsAndNonces)
 {
     // Every payload length 0..100 (0: the tag covers the AAD alone; 17: two
     // counter blocks) with random AAD; several packets per context, so each
     // one is checked under the advanced nonce, including its 64-bit wrap.
+    // Then lengths around batches of eight blocks, up to a full packet.
+    std::vector<size_t> lens;
+    for (size_t len = 0; len <= 100; len++)
+        lens.push_back(len);
+    for (size_t len : {127u, 128u, 129u, 143u, 255u, 256u, 257u, 1000u, 4111u, 32768u, 35004u})
+        lens.push_back(len);
     std::mt19937_64 rng(0x6c3);
     for (int bits : {128, 256}) {
-        for (size_t len = 0; len <= 100; len++) {
+        for (size_t len : lens) {
             bytes key = random_bytes(rng, (size_t)bits / 8);
             uint8_t iv[12];
             for (auto &x : iv)
@@ -240,8 +345,9 @@ TEST(AesGcm, SealAndOpenMatchLibcryptoAcrossLengthsAndNonces)
             qz_gcm_ctx s, o;
             qz_gcm_init(&s, key.data(), bits, iv);
             qz_gcm_init(&o, key.data(), bits, iv);
+            ASSERT_EQ(s.aes.accel, want_accel());
             for (int pkt = 0; pkt < 3; pkt++) {
-                bytes aad = random_bytes(rng, rng() % 101);
+                bytes aad = random_bytes(rng, rng() % (len > 100 ? 300 : 101));
                 bytes pt = random_bytes(rng, len);
                 sealed want = ossl_gcm_seal(key, iv, aad, pt);
                 bytes d = pt;
@@ -259,7 +365,7 @@ TEST(AesGcm, SealAndOpenMatchLibcryptoAcrossLengthsAndNonces)
     }
 }
 
-TEST(AesGcm, TamperedPacketsAreRefusedAndChangeNothing)
+TEST_P(AesGcm, TamperedPacketsAreRefusedAndChangeNothing)
 {
     std::mt19937_64 rng(0x7a3);
     enum { CT, AAD, TAG };
@@ -269,7 +375,7 @@ TEST(AesGcm, TamperedPacketsAreRefusedAndChangeNothing)
             bytes key = random_bytes(rng, (size_t)bits / 8);
             bytes iv = random_bytes(rng, 12);
             bytes aad = random_bytes(rng, 1 + rng() % 100);
-            bytes d = random_bytes(rng, 1 + rng() % 100);
+            bytes d = random_bytes(rng, 1 + rng() % (i % 3 == 0 ? 2000 : 100));
             qz_gcm_ctx s, o;
             qz_gcm_init(&s, key.data(), bits, iv.data());
             qz_gcm_init(&o, key.data(), bits, iv.data());
@@ -290,7 +396,7 @@ TEST(AesGcm, TamperedPacketsAreRefusedAndChangeNothing)
     }
 }
 
-TEST(AesGcm, NonceCounterCarriesAndWrapsWithoutTouchingTheFixedField)
+TEST_P(AesGcm, NonceCounterCarriesAndWrapsWithoutTouchingTheFixedField)
 {
     struct {
         const char *before, *after;
@@ -307,6 +413,56 @@ TEST(AesGcm, NonceCounterCarriesAndWrapsWithoutTouchingTheFixedField)
         uint8_t tag[16];
         qz_gcm_seal(&c, nullptr, 0, nullptr, 0, tag);
         EXPECT_EQ(bytes(c.iv, c.iv + 12), unhex(r.after)) << r.before;
+    }
+}
+
+TEST(AesPathChoice, EachPathOpensWhatTheOtherSealed)
+{
+    // The two sides of a connection may run on different machines: packets
+    // sealed on one path must open on the other, in both directions, with
+    // the nonces advancing in step; likewise CTR across a split stream.
+    if (!qz_crypto_accel(QZ_ACCEL_AES))
+        GTEST_SKIP() << "no AES-NI/PCLMULQDQ here";
+    std::mt19937_64 rng(0x2a7);
+    for (int bits : {128, 256}) {
+        const bytes key = random_bytes(rng, (size_t)bits / 8), iv = random_bytes(rng, 16);
+        qz_gcm_ctx fs, fo, ss, so;
+        qz_aesctr_ctx fc, sc;
+        qz_gcm_init(&fs, key.data(), bits, iv.data());
+        qz_gcm_init(&fo, key.data(), bits, iv.data());
+        qz_aesctr_init(&fc, key.data(), bits, iv.data());
+        qz_crypto_force_portable(1);
+        qz_gcm_init(&ss, key.data(), bits, iv.data());
+        qz_gcm_init(&so, key.data(), bits, iv.data());
+        qz_aesctr_init(&sc, key.data(), bits, iv.data());
+        qz_crypto_force_portable(0);
+        ASSERT_EQ(fs.aes.accel + fo.aes.accel + fc.aes.accel, 3);
+        ASSERT_EQ(ss.aes.accel + so.aes.accel + sc.aes.accel, 0);
+        for (int pkt = 0; pkt < 6; pkt++) {
+            const bytes aad = random_bytes(rng, 4), pt = random_bytes(rng, rng() % 3000);
+            bytes d = pt;
+            uint8_t tag[16];
+            const bool fast_seals = pkt % 2 == 0;
+            qz_gcm_seal(fast_seals ? &fs : &ss, aad.data(), aad.size(), d.data(), d.size(), tag);
+            ASSERT_EQ(qz_gcm_open(fast_seals ? &so : &fo, aad.data(), aad.size(), d.data(),
+                                  d.size(), tag),
+                      0)
+                << bits << " " << pkt;
+            ASSERT_EQ(d, pt);
+            // The other pair advances too, so both pairs stay on one nonce.
+            bytes e = pt;
+            qz_gcm_seal(fast_seals ? &ss : &fs, aad.data(), aad.size(), e.data(), e.size(), tag);
+            ASSERT_EQ(qz_gcm_open(fast_seals ? &fo : &so, aad.data(), aad.size(), e.data(),
+                                  e.size(), tag),
+                      0);
+
+            const size_t cut = pt.empty() ? 0 : rng() % pt.size();
+            bytes f = pt;
+            qz_aesctr_xor(&fc, f.data(), cut);
+            qz_aesctr_xor(&fc, f.data() + cut, f.size() - cut);
+            qz_aesctr_xor(&sc, f.data(), f.size());
+            ASSERT_EQ(f, pt) << bits << " " << pkt;
+        }
     }
 }
 

@@ -380,6 +380,54 @@ TEST(Modexp, MatchesLibcrypto)
     }
 }
 
+TEST(Modexp, WindowAndLimbEdgesMatchLibcrypto)
+{
+    // The exponent is walked in windows whose width depends on its length
+    // (1 bit up to 24, then 3, 4 and 5 bits), the top window being the
+    // narrower one: lengths on each side of the width changes and of the
+    // window boundaries, with exponents of all ones (every table entry used
+    // at its largest), a single top bit, and random bits. Moduli with an odd
+    // number of 32-bit limbs are padded to wide limbs internally.
+    const int mbits_rows[] = {3, 33, 95, 2047, 4096};
+    const int ebits_rows[] = {1, 2, 3, 4, 5, 6, 24, 25, 26, 96, 97, 98, 768, 769, 770, 2048};
+    std::mt19937_64 rng(0x3d0);
+    for (int mbits : mbits_rows) {
+        const bytes mb = random_bits(rng, mbits, true);
+        bytes bb = random_bytes(rng, mb.size());
+        bb[0] &= (uint8_t)(mb[0] >> 1);
+        const qz_bn m = bn(mb), b = bn(bb);
+        for (int ebits : ebits_rows) {
+            if (mbits == 4096 && ebits > 800)
+                continue; // 4096-bit moduli with long exponents add time, not cases
+            bytes ones((size_t)(ebits + 7) / 8, 0xff);
+            ones[0] = (uint8_t)(0xff >> (8 * ones.size() - (size_t)ebits));
+            bytes top(ones.size(), 0);
+            top[0] = (uint8_t)(1u << ((ebits - 1) % 8));
+            for (const bytes &eb : {ones, top, random_bits(rng, ebits, false)}) {
+                const qz_bn e = bn(eb);
+                ASSERT_EQ(qz_bn_bits(&e), ebits);
+                qz_bn out = dirty();
+                ASSERT_EQ(qz_bn_modexp(&out, &b, &e, &m), 0) << mbits << " " << ebits;
+                EXPECT_TRUE(well_formed(out));
+                ASSERT_EQ(to_bytes(out, mb.size()), ossl_modexp(bb, eb, mb)) << mbits << " " << ebits;
+            }
+        }
+    }
+}
+
+TEST(Modexp, ModulusOneGivesZero)
+{
+    // Everything is 0 modulo 1, the zero power included; the base must be 0.
+    const qz_bn one = bn({1}), zero = bn({});
+    for (const char *e : {"", "01", "ffffffffffffffffff"}) {
+        const qz_bn ex = bn(unhex(e));
+        qz_bn out = dirty();
+        ASSERT_EQ(qz_bn_modexp(&out, &zero, &ex, &one), 0) << e;
+        EXPECT_TRUE(well_formed(out)) << e;
+        EXPECT_TRUE(qz_bn_is_zero(&out)) << e;
+    }
+}
+
 // ---- RSA ---------------------------------------------------------------------------
 
 TEST(Rsa, SignaturesInteroperateWithLibcrypto)

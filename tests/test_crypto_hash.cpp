@@ -1,5 +1,7 @@
 // SHA-256, HMAC-SHA-256, the hash switch, randomness and the constant-time
 // helpers: published vectors, then libcrypto as the oracle for every length.
+// The SHA-256 cases run on the SHA extensions (skipped on a processor
+// without them) and on the portable rounds, forced.
 #include "crypto.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -94,9 +97,44 @@ bytes hmac_pieces(std::mt19937_64 &rng, const bytes &key, const bytes &m)
     return out;
 }
 
+// ---- both paths ------------------------------------------------------------
+
+enum class path { accel, portable };
+
+// Contexts initialised in a case take the path of its parameter; the cases
+// check the context's flag so that a dispatch fault cannot pass unseen.
+class OnPath : public testing::TestWithParam<path> {
+protected:
+    void SetUp() override
+    {
+        qz_crypto_force_portable(GetParam() == path::portable);
+        if (GetParam() == path::accel && !qz_crypto_accel(QZ_ACCEL_SHA))
+            GTEST_SKIP() << "no SHA extensions here";
+    }
+    void TearDown() override { qz_crypto_force_portable(0); }
+    int want_accel() const { return GetParam() == path::accel ? 1 : 0; }
+};
+
+std::string path_name(const testing::TestParamInfo<path> &i)
+{
+    return i.param == path::accel ? "accel" : "portable";
+}
+
+void PrintTo(path p, std::ostream *os)
+{
+    *os << (p == path::accel ? "accel" : "portable");
+}
+
+class Sha256 : public OnPath {};
+class HashSwitch : public OnPath {};
+class Hmac256 : public OnPath {};
+INSTANTIATE_TEST_SUITE_P(Paths, Sha256, testing::Values(path::accel, path::portable), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, HashSwitch, testing::Values(path::accel, path::portable), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Hmac256, testing::Values(path::accel, path::portable), path_name);
+
 // ---- SHA-256 / SHA-512 ------------------------------------------------------
 
-TEST(Sha256, PublishedVectors)
+TEST_P(Sha256, PublishedVectors)
 {
     struct {
         std::string msg;
@@ -117,7 +155,7 @@ TEST(Sha256, PublishedVectors)
     }
 }
 
-TEST(Sha256, EveryLengthUpTo300MatchesLibcryptoWhateverThePieces)
+TEST_P(Sha256, EveryLengthUpTo300MatchesLibcryptoWhateverThePieces)
 {
     // Every length, so the padding boundaries 55/56, 63/64 and 119/120 are
     // all crossed: one-shot, byte by byte, and random pieces with 0-byte
@@ -132,6 +170,7 @@ TEST(Sha256, EveryLengthUpTo300MatchesLibcryptoWhateverThePieces)
 
         qz_sha256_ctx c;
         qz_sha256_init(&c);
+        ASSERT_EQ(c.accel, want_accel());
         for (uint8_t b : m)
             qz_sha256_update(&c, &b, 1);
         bytes bybyte(32);
@@ -143,7 +182,7 @@ TEST(Sha256, EveryLengthUpTo300MatchesLibcryptoWhateverThePieces)
     }
 }
 
-TEST(HashSwitch, LengthsSelectorAndSha512)
+TEST_P(HashSwitch, LengthsSelectorAndSha512)
 {
     EXPECT_EQ(qz_hash_len(0), 32u);
     EXPECT_EQ(qz_hash_len(1), 64u);
@@ -175,7 +214,7 @@ TEST(HashSwitch, LengthsSelectorAndSha512)
 
 // ---- HMAC-SHA-256 ------------------------------------------------------------
 
-TEST(Hmac256, Rfc4231Vectors)
+TEST_P(Hmac256, Rfc4231Vectors)
 {
     struct {
         bytes key, data;
@@ -192,6 +231,7 @@ TEST(Hmac256, Rfc4231Vectors)
     for (auto &r : rows) {
         qz_hmac256_ctx c;
         qz_hmac256_init(&c, r.key.data(), r.key.size());
+        ASSERT_EQ(c.in.accel + c.out.accel, 2 * want_accel());
         qz_hmac256_update(&c, r.data.data(), r.data.size());
         bytes out(32);
         qz_hmac256_final(&c, out.data());
@@ -199,7 +239,7 @@ TEST(Hmac256, Rfc4231Vectors)
     }
 }
 
-TEST(Hmac256, EveryKeyLengthUpTo200MatchesLibcrypto)
+TEST_P(Hmac256, EveryKeyLengthUpTo200MatchesLibcrypto)
 {
     // Keys of 64 bytes are used as they are, 65 and longer hashed first; the
     // sweep crosses that boundary with messages of random lengths and pieces.

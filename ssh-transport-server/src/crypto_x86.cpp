@@ -78,6 +78,15 @@ QZ_X86 inline __m128i inc128(__m128i c)
     return _mm_sub_epi64(c, _mm_slli_si128(wrapped, 8));
 }
 
+// The same plus eight: the low lane wrapped exactly when it is now below 8.
+QZ_X86 inline __m128i add8_128(__m128i c)
+{
+    c = _mm_add_epi64(c, _mm_set_epi64x(0, 8));
+    const __m128i low = _mm_and_si128(c, _mm_set_epi64x(0, ~7LL));
+    const __m128i wrapped = _mm_cmpeq_epi64(low, _mm_setzero_si128());
+    return _mm_sub_epi64(c, _mm_slli_si128(wrapped, 8));
+}
+
 // ---- GHASH ---------------------------------------------------------------
 
 // Unreduced 256-bit sum of Karatsuba products.
@@ -267,16 +276,25 @@ QZ_X86 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_
     const __m128i rev = rev16();
     __m128i c = _mm_shuffle_epi8(ld(ctr), rev);
     __m128i x[8];
-    while (nblocks >= 8) {
-        for (int j = 0; j < 8; j++) {
-            x[j] = _mm_shuffle_epi8(c, rev);
-            c = inc128(c);
+    if (nblocks >= 8) {
+        // Eight counters step by eight each, side by side: no chain of
+        // increments across the batch.
+        __m128i cs[8];
+        cs[0] = c;
+        for (int j = 1; j < 8; j++)
+            cs[j] = inc128(cs[j - 1]);
+        while (nblocks >= 8) {
+            for (int j = 0; j < 8; j++) {
+                x[j] = _mm_shuffle_epi8(cs[j], rev);
+                cs[j] = add8_128(cs[j]);
+            }
+            aes_n<8>(xk, nr, x);
+            for (int j = 0; j < 8; j++)
+                st(d + 16 * j, xor2(x[j], ld(d + 16 * j)));
+            d += 128;
+            nblocks -= 8;
         }
-        aes_n<8>(xk, nr, x);
-        for (int j = 0; j < 8; j++)
-            st(d + 16 * j, xor2(x[j], ld(d + 16 * j)));
-        d += 128;
-        nblocks -= 8;
+        c = cs[0];
     }
     if (nblocks > 0) {
         __m128i t = c;
