@@ -189,8 +189,8 @@ QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, uint8_t *d, size_t n, __m128i *y)
     cb[14] = 0;
     cb[15] = 2;
     __m128i ctr = _mm_shuffle_epi8(ld(cb), cmask);
-    __m128i x[8];
     while (n >= 128) {
+        __m128i x[8]; // registers only: every index is a constant
         for (int j = 0; j < 8; j++) {
             x[j] = _mm_shuffle_epi8(ctr, cmask);
             ctr = _mm_add_epi32(ctr, one);
@@ -208,33 +208,37 @@ QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, uint8_t *d, size_t n, __m128i *y)
         n -= 128;
     }
     if (n > 0) {
-        // One batch of eight for the last 1..8 blocks; unused ones are dropped.
+        // One batch of eight for the last 1..8 blocks; unused ones are
+        // dropped. The batch is indexed by a variable, so it lives in
+        // memory: wiped after, like the portable code's keystream block.
         const int full = (int)(n / 16), k = (int)((n + 15) / 16);
         const size_t rest = n % 16;
+        __m128i t[8];
         for (int j = 0; j < 8; j++) {
-            x[j] = _mm_shuffle_epi8(ctr, cmask);
+            t[j] = _mm_shuffle_epi8(ctr, cmask);
             ctr = _mm_add_epi32(ctr, one);
         }
-        aes_n<8>(xk, nr, x);
+        aes_n<8>(xk, nr, t);
         for (int j = 0; j < full; j++) {
-            x[j] = xor2(x[j], ld(d + 16 * j));
-            st(d + 16 * j, x[j]);
+            t[j] = xor2(t[j], ld(d + 16 * j));
+            st(d + 16 * j, t[j]);
             if (Hash)
-                x[j] = _mm_shuffle_epi8(x[j], rev);
+                t[j] = _mm_shuffle_epi8(t[j], rev);
         }
         if (rest != 0) {
             uint8_t blk[16] = {};
             std::memcpy(blk, d + 16 * full, rest);
-            st(blk, xor2(x[full], ld(blk)));
+            st(blk, xor2(t[full], ld(blk)));
             std::memcpy(d + 16 * full, blk, rest);
             // Hash the ciphertext zero-padded, not the keystream behind it.
             std::memset(blk + rest, 0, sizeof blk - rest);
             if (Hash)
-                x[full] = _mm_shuffle_epi8(ld(blk), rev);
+                t[full] = _mm_shuffle_epi8(ld(blk), rev);
             crypto_wipe(blk, sizeof blk);
         }
         if (Hash)
-            *y = gh_blocks(c, *y, x, k);
+            *y = gh_blocks(c, *y, t, k);
+        crypto_wipe(t, sizeof t);
     }
 }
 
@@ -275,7 +279,6 @@ QZ_X86 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_
 {
     const __m128i rev = rev16();
     __m128i c = _mm_shuffle_epi8(ld(ctr), rev);
-    __m128i x[8];
     if (nblocks >= 8) {
         // Eight counters step by eight each, side by side: no chain of
         // increments across the batch.
@@ -284,6 +287,7 @@ QZ_X86 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_
         for (int j = 1; j < 8; j++)
             cs[j] = inc128(cs[j - 1]);
         while (nblocks >= 8) {
+            __m128i x[8]; // registers only: every index is a constant
             for (int j = 0; j < 8; j++) {
                 x[j] = _mm_shuffle_epi8(cs[j], rev);
                 cs[j] = add8_128(cs[j]);
@@ -297,16 +301,20 @@ QZ_X86 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_
         c = cs[0];
     }
     if (nblocks > 0) {
-        __m128i t = c;
+        // The last 1..7 blocks from one batch of eight, in memory (indexed
+        // by a variable) and wiped after.
+        __m128i t[8];
+        __m128i cc = c;
         for (int j = 0; j < 8; j++) {
-            x[j] = _mm_shuffle_epi8(t, rev);
-            t = inc128(t);
+            t[j] = _mm_shuffle_epi8(cc, rev);
+            cc = inc128(cc);
         }
-        aes_n<8>(xk, nr, x);
+        aes_n<8>(xk, nr, t);
         for (size_t j = 0; j < nblocks; j++) {
-            st(d + 16 * j, xor2(x[j], ld(d + 16 * j)));
+            st(d + 16 * j, xor2(t[j], ld(d + 16 * j)));
             c = inc128(c);
         }
+        crypto_wipe(t, sizeof t);
     }
     st(ctr, _mm_shuffle_epi8(c, rev));
 }
