@@ -131,7 +131,10 @@ void qz_crypto_force_portable(int on);
 
 #if defined(__x86_64__)
 // The AES-NI kernels (crypto_x86.cpp), used only behind a context's accel
-// flag. xk is qz_aes_ctx::xk, nr its round count.
+// flag. xk is qz_aes_ctx::xk, nr its round count. ctr_blocks XORs nblocks
+// keystream blocks into d and advances the 128-bit big-endian counter by
+// nblocks; gcm_powers fills hp and hk from Hh, Hl; gcm_seal and gcm_open
+// leave the nonce to the caller.
 uint32_t qz_x86_subword(uint32_t w);
 void qz_x86_aes_block(const uint8_t *xk, int nr, const uint8_t in[16], uint8_t out[16]);
 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_t *d, size_t nblocks);
@@ -163,7 +166,8 @@ int qz_bn_is_zero(const qz_bn *a);
 void qz_bn_set_u32(qz_bn *a, uint32_t x);
 void qz_bn_sub_u32(qz_bn *a, uint32_t x); // caller guarantees a >= x
 // r = b^e mod m; -1 (r unchanged) when m is zero or even, b >= m, or scratch
-// is short. r may be any of the inputs. Time depends on n and e's length only.
+// is short. r may be any of the inputs. Time depends on m and e's bit length
+// only, never on the bits of b or e.
 [[nodiscard]] int qz_bn_modexp(qz_bn *r, const qz_bn *b, const qz_bn *e, const qz_bn *m);
 
 // RSASSA-PKCS1-v1_5 with SHA-512 (hash_alg 512) or SHA-256 (anything else).
