@@ -300,6 +300,76 @@ TEST_F(ExecRun, RoomBoundsTheReadingAndWaitingOutputIsKept)
     exec_free(p);
 }
 
+TEST_F(ExecRun, OutputEndingExactlyWhereTheRoomEndsStillFinishes)
+{
+    exec_proc *p = spawn(sh("printf abc; printf de >&2"));
+    ASSERT_NE(p, nullptr);
+    bufs b;
+    ASSERT_TRUE(wait_reaped(p, b));
+    int st = -1;
+    EXPECT_EQ(exec_has_output(p), 1);
+    EXPECT_EQ(exec_pump(p, &b.out, &b.err, 5, &st), 1) << "the room ran out with the output";
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(b.o(), "abc");
+    EXPECT_EQ(b.e(), "de");
+    EXPECT_EQ(exec_has_output(p), 0);
+    exec_free(p);
+
+    // Room 0 after everything was read: the end is seen without a read.
+    p = spawn(sh("printf abc"));
+    ASSERT_NE(p, nullptr);
+    bufs c;
+    ASSERT_TRUE(wait_reaped(p, c));
+    EXPECT_EQ(exec_pump(p, &c.out, &c.err, 3, &st), 1);
+    EXPECT_EQ(c.o(), "abc");
+    exec_free(p);
+
+    // A live writer with nothing waiting is neither at its end nor over.
+    p = spawn(sh("printf x; sleep 30"));
+    ASSERT_NE(p, nullptr);
+    bufs d;
+    for (int i = 0; i < 1000 && d.out.len == 0; i++) {
+        EXPECT_EQ(exec_pump(p, &d.out, &d.err, 1, &st), 0);
+        usleep(10000);
+    }
+    EXPECT_EQ(d.o(), "x");
+    EXPECT_EQ(exec_pump(p, &d.out, &d.err, 0, &st), 0);
+    EXPECT_EQ(exec_has_output(p), 0);
+    EXPECT_EQ(p->out_eof, 0);
+    exec_free(p);
+}
+
+TEST_F(ExecRun, AFullBufferStopsTheReadingAndLosesNothing)
+{
+    // A room far beyond what the buffer may hold: the pump takes what fits,
+    // the rest waits in the pipe (and the child), nothing is dropped.
+    exec_proc *p = spawn({"/usr/bin/seq", "1", "20000"});
+    ASSERT_NE(p, nullptr);
+    wbuf out, err;
+    wb_init(&out, 4096);
+    wb_init(&err, 4096);
+    std::string got;
+    int st = -1, rc = 0;
+    for (int i = 0; i < 2000 && rc == 0; i++) {
+        rc = exec_pump(p, &out, &err, 1 << 20, &st);
+        EXPECT_LE(out.len, 4096u);
+        EXPECT_EQ(out.oom, 0);
+        got.append((const char *)out.p, out.len);
+        wb_consume(&out, out.len);
+        if (rc == 0)
+            usleep(1000);
+    }
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(st, 0);
+    std::string want;
+    for (int i = 1; i <= 20000; i++)
+        want += std::to_string(i) + "\n";
+    EXPECT_TRUE(got == want) << got.size() << " bytes instead of " << want.size();
+    wb_free(&out);
+    wb_free(&err);
+    exec_free(p);
+}
+
 TEST_F(ExecRun, StandardOutputIsReadFirstAndRoomIsShared)
 {
     exec_proc *p = spawn(sh("printf EEEE >&2; printf OO"));

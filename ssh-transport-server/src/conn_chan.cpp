@@ -636,7 +636,9 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
         const int rc = exec_pump(h->proc, &h->out, &h->err, room, &status);
         const uint64_t dur = plat_now_ms() - h->start_ms;
         bool ended = false;
-        if (rc == 0 && room == 0 && pending >= cap) {
+        // At the cap, a command still running is over it only once it wrote
+        // more: output that ends exactly at the cap is no reason to kill.
+        if (rc == 0 && room == 0 && pending >= cap && (h->proc->reaped || exec_has_output(h->proc))) {
             exec_kill(h->proc);
             const char *m = "qzsshs: output cap reached, killed\n";
             wb_put(&h->err, m, std::strlen(m));

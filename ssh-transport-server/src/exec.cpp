@@ -4,6 +4,7 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -604,13 +605,37 @@ exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why
 
 namespace {
 
+// What a pipe read end holds right now, without reading: 1 bytes are
+// waiting, 0 nothing yet (a writer is still open, or poll failed), -1 at end
+// of file (every writer closed and nothing left) or broken.
+int peek(int fd)
+{
+    pollfd q{fd, POLLIN, 0};
+    int r;
+    do
+        r = poll(&q, 1, 0);
+    while (r < 0 && errno == EINTR);
+    if (r < 0)
+        return 0; // unknown: the next pump looks again
+    if (q.revents & POLLIN)
+        return 1;
+    return (q.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
+}
+
 // Reads fd into b while room is left. true when it stopped because the pipe
 // had nothing more to give (end of file, error, EINTR, EAGAIN), false when
-// the room ran out first.
+// the room ran out first. A full b counts as room run out: a fast child can
+// refill its pipe for as long as a caller's room lasts, and bytes read but
+// refused by b would be lost.
 bool drain(int fd, int *eof, wbuf *b, size_t *left, uint8_t (&chunk)[EXEC_CHUNK])
 {
-    while (*left > 0) {
+    for (;;) {
+        const size_t space = b->oom || b->len >= b->max ? 0 : b->max - b->len;
         size_t want = *left < sizeof chunk ? *left : sizeof chunk;
+        if (want > space)
+            want = space;
+        if (want == 0)
+            break;
         ssize_t n = read(fd, chunk, want);
         if (n > 0) {
             wb_put(b, chunk, static_cast<size_t>(n));
@@ -650,6 +675,14 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *errb, size_t room, int *status)
         p->reaped = 1;
         p->status = r > 0 ? status_of(st) : 128;
     }
+    // The child is gone, so its own ends are closed: a pipe with nothing in
+    // it and no writer left is at its end even if no read could see it. Else
+    // output that ends exactly where the room does would keep a finished
+    // command open until something killed it.
+    if (!p->out_eof && peek(p->out) < 0)
+        p->out_eof = 1;
+    if (!p->err_eof && peek(p->err) < 0)
+        p->err_eof = 1;
     if (p->out_eof && p->err_eof) {
         if (status != nullptr)
             *status = p->status;
@@ -661,6 +694,13 @@ int exec_pump(exec_proc *p, wbuf *out, wbuf *errb, size_t room, int *status)
     if (drained)
         kill_group(p->pid, true);
     return 0;
+}
+
+int exec_has_output(const exec_proc *p)
+{
+    if (p == nullptr)
+        return 0;
+    return (!p->out_eof && peek(p->out) > 0) || (!p->err_eof && peek(p->err) > 0);
 }
 
 void exec_kill(exec_proc *p)

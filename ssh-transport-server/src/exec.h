@@ -78,9 +78,14 @@ struct exec_proc {
 [[nodiscard]] exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why,
                                     size_t wc);
 // Moves at most room bytes of ready output (standard output first) into out
-// and errb, and collects the exit without blocking. 1 with *status once the
-// child exited and both pipes reached end of file, else 0.
+// and errb, never more than they can hold (the rest waits in the pipe), and
+// collects the exit without blocking. 1 with *status once the child exited
+// and both pipes reached end of file (also seen when the room is used up),
+// else 0.
 int exec_pump(exec_proc *p, wbuf *out, wbuf *errb, size_t room, int *status);
+// 1 when bytes wait in a pipe not yet at its end: output the room did not
+// let through. Reads nothing.
+int exec_has_output(const exec_proc *p);
 // Kills the child's whole process group and waits for the child; status 137
 // unless the exit was already collected. NULL is ignored.
 void exec_kill(exec_proc *p);
