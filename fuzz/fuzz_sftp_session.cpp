@@ -67,8 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static const uint8_t init[] = {0, 0, 0, 5, 1, 0, 0, 0, 3};
     int rc = sess_feed(s, init, sizeof init);
-    size_t off = 0;
-    // The first byte chooses the piece size: 1 to 256 bytes, or all at once.
+    // The first byte chooses the piece size (1 to 255 bytes, or 0: all at
+    // once) and is not part of the stream, so any stream can come in pieces.
+    size_t off = size > 0 ? 1 : 0;
     size_t piece = size > 0 ? (data[0] == 0 ? size : data[0]) : 0;
     while (rc >= 0 && off < size) {
         size_t k = size - off < piece ? size - off : piece;

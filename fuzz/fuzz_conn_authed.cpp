@@ -1,0 +1,197 @@
+// A conn past its key exchange (the test client's handshake, in memory),
+// fed arbitrary *decrypted* payloads, which the client frames and protects
+// so they pass the MAC check and reach the handlers above the packet layer:
+// user authentication, global requests, channel open, data, window adjust,
+// EOF, close and requests, subsystems and the exec request.
+//
+// Input: one mode byte, then messages as a 16-bit big-endian length and that
+// many payload bytes (a short last message takes what is left).
+//   mode bit 0     log in as "guest" (method none) before the payloads
+//   mode bit 1     command execution enabled (the only rule: /bin/true,
+//                  no arguments, for every user)
+//   mode bits 2-3  cipher: chacha20-poly1305, aes256-gcm, aes128-ctr with
+//                  hmac-sha2-256, aes256-ctr with hmac-sha2-256-etm
+//   mode bit 4     no conn_tick after each payload (ticks run only at the
+//                  end), so requests pile up unpumped
+// Subsystems: "echo" (writes back what it gets; a piece starting with '!'
+// fails it, '?' makes it report back-pressure once, '#' closes the channel
+// with the next byte as exit status) and "refuse" (its open returns NULL).
+// Users: "fz" with a password and an Ed25519 key, guest on.
+//
+// Properties: no crash or sanitizer report, the output stays within its cap,
+// every packet the server sends decodes and verifies with the client's keys
+// (until the server itself switches keys after a re-key the payloads drove),
+// a dead connection takes no more input.
+#include "conn.h"
+#include "server.h"
+#include "support/ssh_client.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using namespace qzt;
+
+namespace {
+
+// An Ed25519 public key (its private half is not kept): enough for the
+// PK_OK query and for a signature check that fails.
+constexpr const char FZ_KEY_LINE[] =
+    "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINssghb6lr/PNA6ortRjFxfVjm7Farpmc0/0On7a6IVZ fz";
+
+struct echo_sub {
+    void *chan;
+    int backed_up;
+};
+
+void *echo_open(const char *, void *chan, void *)
+{
+    auto *s = static_cast<echo_sub *>(std::calloc(1, sizeof(echo_sub)));
+    if (s != nullptr)
+        s->chan = chan;
+    return s;
+}
+
+int echo_data(void *sub, const uint8_t *p, int len, void *)
+{
+    auto *s = static_cast<echo_sub *>(sub);
+    if (p == nullptr) {
+        qzsshs_channel_close(s->chan, 0);
+        return 0;
+    }
+    if (len == 0) { // "go on" after a back-pressure report
+        s->backed_up = 0;
+        return 0;
+    }
+    if (p[0] == '!')
+        return -1;
+    if (p[0] == '#') {
+        qzsshs_channel_close(s->chan, len > 1 ? p[1] : 0);
+        return 0;
+    }
+    (void)qzsshs_channel_write(s->chan, p, len);
+    if (p[0] == '?' && !s->backed_up) {
+        s->backed_up = 1;
+        return 1;
+    }
+    return 0;
+}
+
+void echo_close(void *sub, void *)
+{
+    std::free(sub);
+}
+
+void *refuse_open(const char *, void *, void *)
+{
+    return nullptr;
+}
+
+// Argon2id makes every password attempt cost tens of milliseconds; one per
+// input keeps the method's parsing reachable without starving the fuzzer.
+bool is_password_request(const bytes &p)
+{
+    if (p.size() < 1 || p[0] != MSG_USERAUTH_REQUEST)
+        return false;
+    size_t off = 1;
+    std::string field;
+    for (int i = 0; i < 3; i++) {
+        if (p.size() - off < 4)
+            return false;
+        const uint32_t n = (uint32_t)p[off] << 24 | (uint32_t)p[off + 1] << 16 | (uint32_t)p[off + 2] << 8 | p[off + 3];
+        off += 4;
+        if (n > p.size() - off)
+            return false;
+        field.assign(reinterpret_cast<const char *>(p.data() + off), n);
+        off += n;
+    }
+    return field == "password";
+}
+
+void forget_failures()
+{
+    // Back-off sleeps and the address lock-out would make inputs slow and
+    // order-dependent; the per-connection count (six ends it) still applies.
+    plat_lock lk(G.mu);
+    std::memset(G.ipfail, 0, sizeof G.ipfail);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    load_test_host_key();
+    if (qzsshs_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr) != 0 ||
+        qzsshs_register_subsystem("refuse", refuse_open, echo_data, echo_close, nullptr) != 0 ||
+        qzsshs_set_guest(1) != 0 || qzsshs_add_user_password("fz", "fuzzpass") != 0 ||
+        qzsshs_add_user_key("fz", FZ_KEY_LINE) != 0 || qzsshs_exec_allow("*", "/bin/true", "") != 0)
+        std::abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    const uint8_t mode = data[0];
+    forget_failures();
+    (void)qzsshs_exec_enable((mode & 2) != 0);
+
+    static const char *const ciphers[4][2] = {
+        {"chacha20-poly1305@openssh.com", "hmac-sha2-256"},
+        {"aes256-gcm@openssh.com", "hmac-sha2-256"},
+        {"aes128-ctr", "hmac-sha2-256"},
+        {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+    };
+    client_opts o;
+    o.cipher_c2s = o.cipher_s2c = ciphers[(mode >> 2) & 3][0];
+    o.mac_c2s = o.mac_s2c = ciphers[(mode >> 2) & 3][1];
+
+    mem_conn mc;
+    if (mc.c == nullptr)
+        return 0;
+    mc.t->tick = (mode & 16) == 0;
+    ssh_client cl(*mc.t, o);
+    if (!cl.handshake() || !cl.request_userauth())
+        std::abort();
+    if ((mode & 1) != 0 && cl.auth_none("guest", 0) != MSG_USERAUTH_SUCCESS)
+        std::abort();
+
+    bool keys_changed = false; // the server sent NEWKEYS: its packets no longer decode here
+    int passwords = 0;
+    size_t off = 1;
+    while (off < size && !mc.c->dead) {
+        size_t n = size - off >= 2 ? (size_t)data[off] << 8 | data[off + 1] : 0;
+        off += size - off >= 2 ? 2 : 1;
+        if (n > size - off)
+            n = size - off;
+        bytes p(data + off, data + off + n);
+        off += n;
+        if (is_password_request(p) && passwords++ > 0)
+            continue;
+        forget_failures();
+        cl.send_payload(p);
+        if (mc.c->out.len > CONN_OUT_MAX || mc.c->in.len > CONN_IN_MAX)
+            std::abort();
+        bytes got;
+        for (int i = 0; i < 100000 && !keys_changed; i++) {
+            const int rc = cl.recv_packet(got, 0);
+            if (rc == RC_OK && !got.empty() && got[0] == MSG_NEWKEYS)
+                keys_changed = true;
+            if (rc == RC_BAD)
+                std::abort();
+            if (rc != RC_OK)
+                break;
+        }
+        if (keys_changed)
+            wb_consume(&mc.c->out, mc.c->out.len);
+    }
+    for (int i = 0; i < 4 && !mc.c->dead; i++) {
+        conn_tick(mc.c);
+        wb_consume(&mc.c->out, mc.c->out.len);
+    }
+    if (mc.c->dead && conn_feed(mc.c, data, 1) != -1)
+        std::abort();
+    return 0;
+}

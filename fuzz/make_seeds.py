@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Writes the hand-made seed inputs of fuzz_conn_authed, fuzz_sftp_session
+and fuzz_sftp_ops into fuzz/corpus/<target>/ as seed-* files: a few valid
+exchanges each, in the target's input format (see the comment at the top of
+each target). The rest of a committed corpus is what a campaign's -merge=1
+added to these.
+
+    python3 fuzz/make_seeds.py
+"""
+import base64
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u8(v):
+    return struct.pack(">B", v)
+
+
+def u32(v):
+    return struct.pack(">I", v)
+
+
+def u64(v):
+    return struct.pack(">Q", v)
+
+
+def s(b):
+    if isinstance(b, str):
+        b = b.encode()
+    return u32(len(b)) + b
+
+
+# ---- fuzz_conn_authed: mode byte, then (u16 length, payload) messages -------
+
+def payloads(mode, *msgs):
+    out = u8(mode)
+    for m in msgs:
+        out += struct.pack(">H", len(m)) + m
+    return out
+
+
+GUEST, EXEC = 1, 2
+CHACHA, GCM, CTR, CTR_ETM = 0, 4, 8, 12
+NOTICK = 16
+
+
+def open_session(sender=0, window=0x200000, maxpkt=0x8000, kind="session"):
+    return u8(90) + s(kind) + u32(sender) + u32(window) + u32(maxpkt)
+
+
+def chreq(rid, kind, want, rest=b""):
+    return u8(98) + u32(rid) + s(kind) + u8(want) + rest
+
+
+def data(rid, b):
+    return u8(94) + u32(rid) + s(b)
+
+
+def ext_data(rid, code, b):
+    return u8(95) + u32(rid) + u32(code) + s(b)
+
+
+def adjust(rid, n):
+    return u8(93) + u32(rid) + u32(n)
+
+
+def eof(rid):
+    return u8(96) + u32(rid)
+
+
+def close(rid):
+    return u8(97) + u32(rid)
+
+
+def userauth(user, method, rest=b""):
+    return u8(50) + s(user) + s("ssh-connection") + s(method) + rest
+
+
+# The public half of the key fuzz_conn_authed gives user "fz".
+FZ_BLOB = base64.b64decode("AAAAC3NzaC1lZDI1NTE5AAAAINssghb6lr/PNA6ortRjFxfVjm7Farpmc0/0On7a6IVZ")
+
+KEXINIT = (u8(20) + bytes(16) + s("curve25519-sha256") + s("ssh-ed25519")
+           + s("chacha20-poly1305@openssh.com") * 2 + s("hmac-sha2-256") * 2
+           + s("none") * 2 + s("") * 2 + u8(0) + u32(0))
+
+conn_authed = {
+    "echo": payloads(GUEST, open_session(), chreq(0, "subsystem", 1, s("echo")),
+                     data(0, b"hello"), adjust(0, 4096), data(0, b"?slow"), data(0, b"more"),
+                     eof(0), close(0)),
+    "echo-small-window": payloads(GUEST | CTR, open_session(7, 3, 1), chreq(0, "subsystem", 0, s("echo")),
+                                  data(0, b"abcdefgh"), adjust(0, 2), adjust(0, 0xfffffff0),
+                                  data(0, b"#\x05"), close(0)),
+    "echo-fail": payloads(GUEST | GCM | NOTICK, open_session(), chreq(0, "subsystem", 1, s("echo")),
+                          data(0, b"!"), ext_data(0, 1, b"err"), data(0, b"late")),
+    "refuse": payloads(GUEST | CTR_ETM, open_session(), chreq(0, "subsystem", 1, s("refuse")),
+                       chreq(0, "subsystem", 1, s("nosuch")), close(0)),
+    "exec": payloads(GUEST | EXEC, open_session(), chreq(0, "exec", 1, s("true")),
+                     open_session(1), chreq(1, "exec", 1, s("/bin/true")),
+                     open_session(2), chreq(2, "exec", 1, s("ls -l /")), eof(0)),
+    "exec-off": payloads(GUEST, open_session(), chreq(0, "exec", 1, s("true")), close(0)),
+    "requests": payloads(GUEST, open_session(), chreq(0, "pty-req", 1, s("xterm") + u32(80) + u32(24)
+                                                         + u32(0) + u32(0) + s(b"")),
+                         chreq(0, "env", 0, s("LANG") + s("C")), chreq(0, "shell", 1),
+                         chreq(0, "exit-status", 0, u32(0)), chreq(5, "shell", 1),
+                         u8(80) + s("keepalive@openssh.com") + u8(1),
+                         u8(80) + s("tcpip-forward") + u8(1) + s("127.0.0.1") + u32(0),
+                         open_session(1, kind="direct-tcpip")),
+    "many-channels": payloads(GUEST, *[open_session(i) for i in range(10)],
+                              *[close(i) for i in range(0, 10, 3)]),
+    "auth": payloads(0, userauth("fz", "none"), userauth("fz", "publickey", u8(0) + s("ssh-ed25519") + s(FZ_BLOB)),
+                     userauth("fz", "publickey", u8(1) + s("ssh-ed25519") + s(FZ_BLOB)
+                              + s(s("ssh-ed25519") + s(bytes(64)))),
+                     userauth("fz", "keyboard-interactive", s("") + s("")),
+                     userauth("guest", "none"), open_session()),
+    "auth-password": payloads(0, userauth("fz", "password", u8(0) + s("fuzzpass")),
+                              open_session(), chreq(0, "subsystem", 1, s("echo")), data(0, b"x")),
+    "auth-bad": payloads(0, userauth("fz", "none")[:-2], userauth("x", "none")),
+    "auth-service": payloads(0, u8(50) + s("fz") + s("ssh-other") + s("none")),
+    "transport": payloads(GUEST, u8(2) + s("ignored"), u8(4) + u8(1) + s("debug") + s(""),
+                          u8(3) + u32(7), u8(5) + s("ssh-userauth"), b"", u8(200),
+                          u8(1) + u32(11) + s("bye") + s("")),
+    "rekey": payloads(GUEST, open_session(), KEXINIT, u8(30) + s(bytes(range(1, 33))),
+                      data(0, b"held")),
+}
+
+# ---- fuzz_sftp_session: piece byte, then SFTP packets after the INIT --------
+
+def pkt(t, rid, rest=b""):
+    body = u8(t) + u32(rid) + rest
+    return u32(len(body)) + body
+
+
+H1, H2 = u32(1), u32(2)
+sftp_session = {
+    "read": pkt(3, 1, s("/d/a.txt") + u32(1) + u32(0)) + pkt(5, 2, s(H1) + u64(0) + u32(4))
+    + pkt(5, 3, s(H1) + u64(4) + u32(100)) + pkt(5, 4, s(H1) + u64(99) + u32(1))
+    + pkt(8, 5, s(H1)) + pkt(4, 6, s(H1)) + pkt(4, 7, s(H1)),
+    "dir": pkt(11, 1, s("/d")) + pkt(12, 2, s(H1)) + pkt(12, 3, s(H1)) + pkt(12, 4, s(H1))
+    + pkt(11, 5, s("/")) + pkt(12, 6, s(H2)) + pkt(12, 7, s(H2)) + pkt(4, 8, s(H2)),
+    "paths": pkt(16, 1, s(".")) + pkt(16, 2, s("/d/sub/..")) + pkt(16, 3, s("/d/l"))
+    + pkt(19, 4, s("/d/l")) + pkt(19, 5, s("/d/out")) + pkt(17, 6, s("/d/out"))
+    + pkt(7, 7, s("/d/sub/up")) + pkt(17, 8, s("/f")) + pkt(7, 9, s("/")),
+    "denied": pkt(6, 1, s(H1) + u64(0) + s("x")) + pkt(13, 2, s("/d/a.txt"))
+    + pkt(14, 3, s("/d/n") + u32(0)) + pkt(15, 4, s("/d/sub")) + pkt(18, 5, s("/d/a.txt") + s("/d/b"))
+    + pkt(20, 6, s("/d/l2") + s("a.txt")) + pkt(9, 7, s("/d/a.txt") + u32(0)) + pkt(10, 8, s(H1) + u32(0)),
+    "ext": pkt(200, 1, s("limits@openssh.com")) + pkt(200, 2, s("statvfs@openssh.com") + s("/d"))
+    + pkt(200, 3, s("nosuch")) + pkt(99, 4),
+    "file-root": pkt(3, 1, s("/f") + u32(1) + u32(0)) + pkt(5, 2, s(H1) + u64(0) + u32(32768))
+    + pkt(11, 3, s("/f")) + pkt(16, 4, s("/f/..")),
+}
+
+# ---- fuzz_sftp_ops: see the op table in fuzz_sftp_ops.cpp -------------------
+
+sftp_ops = {
+    "walk": bytes([0x00, 0x01, 0x12, 0x20, 0x21, 0x22, 0x23, 0x51, 0x61, 0x61, 0x61, 0x40,
+                   0x74, 0x85, 0x96, 0xa0, 0xa1]),
+    "reads": bytes([0x19] + list(range(0x20, 0x30)) + [0xe7, 0xf1, 0xef, 0xf0, 0x1f, 0x20, 0x14, 0x24]),
+    "links": bytes([0x04, 0x05, 0x06, 0x0d, 0x0e, 0x0c, 0x14, 0x1d, 0x1b, 0x1c, 0x17, 0x27, 0x1e, 0x5e,
+                    0x5a, 0x61, 0x61, 0x62, 0x75, 0x7c, 0x8c, 0x9c, 0x86, 0x8d, 0x5d, 0x56]),
+    "handles": bytes([0x12] * 20 + [0x51] * 20 + list(range(0x40, 0x50)) + list(range(0x30, 0x40))),
+    "denied": bytes([0x12] + list(range(0xb0, 0xb4)) + list(range(0xc0, 0xc8)) + list(range(0xd0, 0xd8))),
+    "vroot": bytes([0x50, 0x60, 0x60, 0x60, 0x57, 0x17, 0x22, 0x27, 0x00, 0x07, 0x87, 0x97]),
+}
+
+
+def write_set(target, seeds):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    for name, b in seeds.items():
+        with open(os.path.join(d, "seed-" + name), "wb") as f:
+            f.write(b)
+
+
+def main():
+    write_set("fuzz_conn_authed", conn_authed)
+    write_set("fuzz_sftp_session", {k: b"\x00" + v for k, v in sftp_session.items()}
+              | {k + "-pieces": b"\x07" + v for k, v in sftp_session.items()})
+    write_set("fuzz_sftp_ops", sftp_ops)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
