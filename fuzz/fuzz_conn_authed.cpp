@@ -6,7 +6,9 @@
 //
 // Input: one mode byte, then messages as a 16-bit big-endian length and that
 // many payload bytes (a short last message takes what is left).
-//   mode bit 0     log in as "guest" (method none) before the payloads
+//   mode bit 0     log in before the payloads; bits 5-6 say how: as
+//                  "guest" by none, or as "fz2" by a signed publickey request
+//                  with ssh-ed25519, rsa-sha2-256 or rsa-sha2-512
 //   mode bit 1     command execution enabled (the only rule: /bin/true,
 //                  no arguments, for every user)
 //   mode bits 2-3  cipher: chacha20-poly1305, aes256-gcm, aes128-ctr with
@@ -16,7 +18,8 @@
 // Subsystems: "echo" (writes back what it gets; a piece starting with '!'
 // fails it, '?' makes it report back-pressure once, '#' closes the channel
 // with the next byte as exit status) and "refuse" (its open returns NULL).
-// Users: "fz" with a password and an Ed25519 key, guest on.
+// Users: "fz" with a password and an Ed25519 key (public half only), "fz2"
+// with an Ed25519 and an RSA key made at start, guest on.
 //
 // Properties: no crash or sanitizer report, the output stays within its cap,
 // every packet the server sends decodes and verifies with the client's keys
@@ -39,6 +42,8 @@ namespace {
 // PK_OK query and for a signature check that fails.
 constexpr const char FZ_KEY_LINE[] =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINssghb6lr/PNA6ortRjFxfVjm7Farpmc0/0On7a6IVZ fz";
+
+user_key g_ed, g_rsa; // fz2's keys
 
 struct echo_sub {
     void *chan;
@@ -125,7 +130,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (qzsshs_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr) != 0 ||
         qzsshs_register_subsystem("refuse", refuse_open, echo_data, echo_close, nullptr) != 0 ||
         qzsshs_set_guest(1) != 0 || qzsshs_add_user_password("fz", "fuzzpass") != 0 ||
-        qzsshs_add_user_key("fz", FZ_KEY_LINE) != 0 || qzsshs_exec_allow("*", "/bin/true", "") != 0)
+        qzsshs_add_user_key("fz", FZ_KEY_LINE) != 0 || qzsshs_exec_allow("*", "/bin/true", "") != 0 ||
+        !user_key::make_ed25519(g_ed) || !user_key::make_rsa(g_rsa) ||
+        qzsshs_add_user_key("fz2", g_ed.line.c_str()) != 0 || qzsshs_add_user_key("fz2", g_rsa.line.c_str()) != 0)
         std::abort();
     return 0;
 }
@@ -155,8 +162,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ssh_client cl(*mc.t, o);
     if (!cl.handshake() || !cl.request_userauth())
         std::abort();
-    if ((mode & 1) != 0 && cl.auth_none("guest", 0) != MSG_USERAUTH_SUCCESS)
-        std::abort();
+    if ((mode & 1) != 0) {
+        const int how = (mode >> 5) & 3;
+        const int rc = how == 0   ? cl.auth_none("guest", 0)
+                       : how == 1 ? cl.auth_pk_signed("fz2", g_ed, "ssh-ed25519", 0)
+                                  : cl.auth_pk_signed("fz2", g_rsa, how == 2 ? "rsa-sha2-256" : "rsa-sha2-512", 0);
+        if (rc != MSG_USERAUTH_SUCCESS)
+            std::abort();
+    }
 
     bool keys_changed = false; // the server sent NEWKEYS: its packets no longer decode here
     int passwords = 0;

@@ -45,6 +45,7 @@ def payloads(mode, *msgs):
 GUEST, EXEC = 1, 2
 CHACHA, GCM, CTR, CTR_ETM = 0, 4, 8, 12
 NOTICK = 16
+BY_ED25519, BY_RSA256, BY_RSA512 = 32, 64, 96
 
 
 def open_session(sender=0, window=0x200000, maxpkt=0x8000, kind="session"):
@@ -100,6 +101,9 @@ conn_authed = {
     "exec": payloads(GUEST | EXEC, open_session(), chreq(0, "exec", 1, s("true")),
                      open_session(1), chreq(1, "exec", 1, s("/bin/true")),
                      open_session(2), chreq(2, "exec", 1, s("ls -l /")), eof(0)),
+    "exec-ed25519": payloads(GUEST | EXEC | BY_ED25519, open_session(), chreq(0, "exec", 1, s("true"))),
+    "echo-rsa": payloads(GUEST | BY_RSA256, open_session(), chreq(0, "subsystem", 1, s("echo")), data(0, b"r")),
+    "echo-rsa512": payloads(GUEST | BY_RSA512 | CTR, open_session(), chreq(0, "subsystem", 1, s("echo"))),
     "exec-off": payloads(GUEST, open_session(), chreq(0, "exec", 1, s("true")), close(0)),
     "requests": payloads(GUEST, open_session(), chreq(0, "pty-req", 1, s("xterm") + u32(80) + u32(24)
                                                          + u32(0) + u32(0) + s(b"")),
