@@ -202,7 +202,12 @@ start_rc start_locked(const char *bind_ip, int port, const char *host_key_path, 
     if (hk == temp)
         (void)sys_remove_temp(temp);
     if (rc == start_rc::OK) {
-        snprintf(g_fp, sizeof g_fp, "%s", qzsshs_host_fingerprint());
+        // Read without a lock by qzsftps_host_fingerprint: rewritten only
+        // when the key changed, so a restart with the same key file leaves
+        // the text a host thread may be reading untouched.
+        const char *fp = qzsshs_host_fingerprint();
+        if (strncmp(g_fp, fp, sizeof g_fp - 1) != 0)
+            snprintf(g_fp, sizeof g_fp, "%s", fp);
         g_running.store(1);
     }
     return rc;

@@ -23,6 +23,14 @@ constexpr int POLL_IDLE_MS = 100;
 constexpr int POLL_BUSY_MS = 10;
 constexpr int DRAIN_MS = 2000;
 constexpr int STOP_WAIT_STEPS = 1001; // 10 ms each
+// Once the server stops, a connection gets this long in all to hand its
+// last output to the client: a client that keeps reading a trickle must not
+// keep its thread (and so the stop) waiting for megabytes of queued replies.
+constexpr uint64_t STOP_DRAIN_MS = DRAIN_MS;
+// After an accept that failed for want of descriptors or memory, the accept
+// thread waits this long before it tries again; the pending connection keeps
+// the listening socket readable, so without a pause it would spin.
+constexpr int ACCEPT_BACKOFF_MS = 100;
 
 // The accept thread's hand-off to a connection thread.
 struct conn_arg {
@@ -50,6 +58,13 @@ void peer_of(const sockaddr_storage *ss, uint8_t addr[16], char *ip, size_t ipca
     } else {
         std::snprintf(ip, ipcap, "?");
     }
+}
+
+// Copies text into dst unless dst already holds it.
+void set_text(char *dst, size_t cap, const char *text)
+{
+    if (std::strncmp(dst, text, cap) != 0)
+        std::snprintf(dst, cap, "%s", text);
 }
 
 bool stopping()
@@ -92,9 +107,15 @@ void *conn_thread(void *argp)
         slog("connect %s", a.ip);
         conn_start(c);
         uint8_t buf[RECV_CHUNK];
+        uint64_t stop_seen_ms = 0;
         for (;;) {
-            if (stopping() && !c->dead)
-                conn_disconnect(c, DC_BYAPP, "server shutting down");
+            if (stop_seen_ms == 0 && stopping()) {
+                stop_seen_ms = plat_now_ms();
+                if (!c->dead)
+                    conn_disconnect(c, DC_BYAPP, "server shutting down");
+            }
+            if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS)
+                break;
             const size_t pending = c->out.len;
             const bool busy = cmd_busy(c);
             if (c->dead && pending == 0)
@@ -161,6 +182,7 @@ void *conn_thread(void *argp)
 
 void *accept_thread(void *)
 {
+    bool starved = false;  // the last accept failed for want of resources
     for (;;) {
         if (stopping())
             return nullptr;
@@ -170,8 +192,18 @@ void *accept_thread(void *)
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
         sock_t s = accept(G.lsock, reinterpret_cast<sockaddr *>(&ss), &sl);
-        if (s < 0)
+        if (s < 0) {
+            const int e = errno;
+            if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+                // Logged once per episode; the clients already connected go on.
+                if (!starved)
+                    slog("accept failed: %s", std::strerror(e));
+                starved = true;
+                plat_sleep_ms(ACCEPT_BACKOFF_MS);
+            }
             continue;
+        }
+        starved = false;
         uint8_t addr[16];
         char ip[INET6_ADDRSTRLEN + 8];
         peer_of(&ss, addr, ip, sizeof ip);
@@ -225,46 +257,68 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         set_err("start: bad argument");
         return -1;
     }
+    bool busy;
     {
+        // Connection threads of an earlier run that outlived its stop still
+        // use the host key and the tables: the server is still stopping.
         plat_lock lk(G.mu);
-        if (G.running) {
-            set_err("start: already running");
-            return -2;
-        }
+        busy = G.running || G.nconns > 0;
+    }
+    if (busy) {
+        set_err("start: already running");
+        return -2;
     }
     if (plat_net_init() != 0) {
         set_err("start: network init failed");
         return -3;
     }
-    key_free(&G.ed);
-    key_free(&G.rsa);
-    G.have_rsa = 0;
+    // The keys are loaded aside and installed under G.mu, so that the
+    // queries, which may run on any host thread, never see a half-made key.
+    hostkey ed{}, rsa{};
     char err[256];
     err[0] = '\0';
-    if (key_load_or_create_ed25519(hkpath, &G.ed, err, sizeof err) != 0) {
-        // The record may be partly filled; it is unusable either way.
-        key_free(&G.ed);
+    int krc = key_load_or_create_ed25519(hkpath, &ed, err, sizeof err);
+    if (krc == 0 && rsapath != nullptr && *rsapath) {
+        err[0] = '\0';
+        krc = key_load_rsa(rsapath, &rsa, err, sizeof err);
+    }
+    if (krc != 0) {
+        key_free(&ed);  // the record may be partly filled; it is unusable either way
+        key_free(&rsa);
+        {
+            plat_lock lk(G.mu);
+            key_free(&G.ed);
+            key_free(&G.rsa);
+            G.have_rsa = 0;
+        }
         set_err("start: %s", err);
         return -4;
     }
-    if (rsapath != nullptr && *rsapath) {
-        err[0] = '\0';
-        if (key_load_rsa(rsapath, &G.rsa, err, sizeof err) != 0) {
-            key_free(&G.ed);
-            set_err("start: %s", err);
-            return -4;
-        }
-        G.have_rsa = 1;
-    }
-    key_fingerprint(G.ed.blob, G.ed.bloblen, G.fp_ed, sizeof G.fp_ed);
-    if (G.have_rsa)
-        key_fingerprint(G.rsa.blob, G.rsa.bloblen, G.fp_rsa, sizeof G.fp_rsa);
-    else
-        G.fp_rsa[0] = '\0';
+    const int with_rsa = rsa.type != KEY_NONE;
+    char fp_ed[sizeof G.fp_ed], fp_rsa[sizeof G.fp_rsa], publine[sizeof G.publine];
+    key_fingerprint(ed.blob, ed.bloblen, fp_ed, sizeof fp_ed);
+    fp_rsa[0] = '\0';
+    if (with_rsa)
+        key_fingerprint(rsa.blob, rsa.bloblen, fp_rsa, sizeof fp_rsa);
     char b64[128];
-    if (b64_encode(G.ed.blob, G.ed.bloblen, b64, sizeof b64, 1) < 0)
+    if (b64_encode(ed.blob, ed.bloblen, b64, sizeof b64, 1) < 0)
         b64[0] = '\0';
-    std::snprintf(G.publine, sizeof G.publine, "ssh-ed25519 %s qzsshs", b64);
+    std::snprintf(publine, sizeof publine, "ssh-ed25519 %s qzsshs", b64);
+    {
+        plat_lock lk(G.mu);
+        key_free(&G.ed);
+        key_free(&G.rsa);
+        G.ed = ed;    // the records move: G owns the RSA parts now
+        G.rsa = rsa;
+        G.have_rsa = with_rsa;
+        // The texts are handed out without a lock: rewritten only when they
+        // change, so a restart with the same keys leaves them untouched.
+        set_text(G.fp_ed, sizeof G.fp_ed, fp_ed);
+        set_text(G.fp_rsa, sizeof G.fp_rsa, fp_rsa);
+        set_text(G.publine, sizeof G.publine, publine);
+    }
+    qz_wipe(&ed, sizeof ed);
+    qz_wipe(&rsa, sizeof rsa);
 
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
@@ -322,7 +376,7 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         set_err("start: thread failed");
         return -3;
     }
-    slog("listening %s:%d hostkey %s%s%s", bind_ip, bound, G.fp_ed, G.have_rsa ? " rsa " : "", G.fp_rsa);
+    slog("listening %s:%d hostkey %s%s%s", bind_ip, bound, fp_ed, with_rsa ? " rsa " : "", fp_rsa);
     return 0;
 }
 
@@ -381,21 +435,27 @@ int qzsshs_session_count(void)
     return G.nconns;
 }
 
+// The host-key texts: whether a key is loaded is read under G.mu; the text
+// itself is read by the caller after the call, unlocked, and changes only at
+// a start that loads a different key.
 const char *qzsshs_host_fingerprint(void)
 {
     g_init();
+    plat_lock lk(G.mu);
     return G.ed.type != KEY_NONE ? G.fp_ed : "";
 }
 
 const char *qzsshs_host_fingerprint_rsa(void)
 {
     g_init();
+    plat_lock lk(G.mu);
     return G.have_rsa ? G.fp_rsa : "";
 }
 
 const char *qzsshs_host_pubkey_line(void)
 {
     g_init();
+    plat_lock lk(G.mu);
     return G.ed.type != KEY_NONE ? G.publine : "";
 }
 

@@ -1,0 +1,73 @@
+// load — helpers of the load and fault tests (see load.h).
+#include "support/load.h"
+
+#include "qzsshs.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace load {
+
+namespace {
+
+int entries(const char *dir)
+{
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            n++;
+    closedir(d);
+    return n;
+}
+
+} // namespace
+
+int fd_count()
+{
+    const int n = entries("/proc/self/fd");
+    return n < 0 ? -1 : n - 1;  // the descriptor of the listing itself
+}
+
+int thread_count()
+{
+    return entries("/proc/self/task");
+}
+
+long long counter(const std::string &json, const char *key)
+{
+    const std::string k = std::string("\"") + key + "\":";
+    const size_t at = json.find(k);
+    return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + k.size());
+}
+
+int log_count(const std::string &part, const std::string &part2)
+{
+    int n = 0;
+    for (int i = qzsshs_log_count() - 1; i >= 0; i--) {
+        const std::string l = qzsshs_log_line(i);
+        if (l.find(part) != std::string::npos && (part2.empty() || l.find(part2) != std::string::npos))
+            n++;
+    }
+    return n;
+}
+
+bool wait_until(const std::function<bool()> &pred, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (pred())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace load
