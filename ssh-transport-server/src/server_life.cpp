@@ -93,6 +93,15 @@ void drop_output(conn *c)
     wb_consume(&c->out, c->out.len);
 }
 
+// A socket call failed for good: the reason goes into the close line unless
+// the connection already has one (a reset would otherwise read as "done").
+void socket_failed(conn *c, const char *call, int e)
+{
+    if (!c->why[0])
+        std::snprintf(c->why, sizeof c->why, "%s failed: %s", call, std::strerror(e));
+    drop_output(c);
+}
+
 void *conn_thread(void *argp)
 {
     conn_arg a = *static_cast<conn_arg *>(argp);
@@ -138,7 +147,7 @@ void *conn_thread(void *argp)
                     if (plat_would_block()) {
                         conn_tick(c);
                     } else {
-                        drop_output(c);
+                        socket_failed(c, "recv", errno);
                         continue;
                     }
                 } else {
@@ -147,7 +156,7 @@ void *conn_thread(void *argp)
                         conn_tick(c);
                 }
             }
-            bool broken = false;
+            int broken = -1;  // errno of a failed send
             while (c->out.len > 0) {
                 size_t n = c->out.len < SEND_CHUNK ? c->out.len : SEND_CHUNK;
                 ssize_t w = send(a.s, c->out.p, n, 0);
@@ -157,11 +166,11 @@ void *conn_thread(void *argp)
                 }
                 if (w < 0 && plat_would_block())
                     break;
-                broken = true;
+                broken = w < 0 ? errno : EPIPE;
                 break;
             }
-            if (broken) {
-                drop_output(c);
+            if (broken >= 0) {
+                socket_failed(c, "send", broken);
                 continue;
             }
             if (c->dead && c->out.len > 0) {
