@@ -67,10 +67,13 @@ void set_text(char *dst, size_t cap, const char *text)
         std::snprintf(dst, cap, "%s", text);
 }
 
+// The stop flag is cleared again when a stop gives up waiting; a connection
+// thread that was held up past that wait must still end, so "not running"
+// counts as stopping too (no start happens while such a thread lives).
 bool stopping()
 {
     plat_lock lk(G.mu);
-    return G.stop != 0;
+    return G.stop != 0 || !G.running;
 }
 
 void send_ident_and_close(sock_t s)
