@@ -55,6 +55,13 @@ bool session::connect(int port, int timeout_ms)
     return true;
 }
 
+void session::adopt(int fd)
+{
+    t.close_now();
+    t.fd = fd;
+    cl = std::make_unique<qzt::ssh_client>(t);
+}
+
 bool session::kex()
 {
     if (!cl->handshake() || !cl->request_userauth())

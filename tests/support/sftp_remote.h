@@ -31,6 +31,8 @@ public:
 
     // The steps of a session; each false with the reason in `why`.
     bool connect(int port, int timeout_ms = 5000);
+    // Takes over a socket the caller has connected already.
+    void adopt(int fd);
     bool kex();
     bool login_password(const std::string &user, const std::string &pass);
     bool login_key(const std::string &user, const qzt::user_key &k);
