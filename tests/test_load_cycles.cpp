@@ -5,7 +5,8 @@
 // nothing behind either; and with the limit raised to 256, 256 clients hold
 // idle sessions at once, the next is refused with only the identification
 // line, and all 256 still answer. The clients are the in-process test client
-// over loopback sockets. A sanitizer build runs fewer connections and cycles.
+// over loopback sockets. The same counts run in the sanitizer build (about
+// 20 s there); only the memory figure is not checked in it.
 #include "qzsftps.h"
 #include "qzsshs.h"
 
@@ -26,9 +27,9 @@
 
 namespace {
 
-constexpr int SEQUENTIAL = e2e::SANITIZED ? 100 : 500;
+constexpr int SEQUENTIAL = 500;
 constexpr int WARMUP = 20;
-constexpr int CYCLES = e2e::SANITIZED ? 10 : 50;
+constexpr int CYCLES = 50;
 constexpr int IDLE = 256;
 // Resident memory may differ by what the allocator keeps cached; a leak of
 // even a few hundred bytes per connection would pass this over 500.

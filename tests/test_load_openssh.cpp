@@ -2,8 +2,8 @@
 // connections, 16 `sftp` processes log in at once and each downloads the
 // same large file while a seventeenth connection receives the
 // identification line and nothing else; every copy has the file's checksum
-// and the counters add up to what the clients did. 64 MiB a client in the
-// normal build, 8 MiB in a sanitizer build.
+// and the counters add up to what the clients did. 64 MiB a client, in the
+// sanitizer build too (a few seconds there).
 #include "qzsftps.h"
 
 #include "support/e2e.h"
@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int CLIENTS = 16;  // the default connection limit
-constexpr uint64_t SIZE = e2e::SANITIZED ? (8ull << 20) : (64ull << 20);
+constexpr uint64_t SIZE = 64ull << 20;
 // Growth of this process's peak resident memory while the sixteen download:
 // each connection's queues are bounded to a few tens of MiB (about 30 MiB
 // each measured), far below holding the file.
