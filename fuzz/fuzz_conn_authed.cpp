@@ -9,13 +9,16 @@
 //   mode bit 0     log in before the payloads; bits 5-6 say how: as
 //                  "guest" by none, or as "fz2" by a signed publickey request
 //                  with ssh-ed25519, rsa-sha2-256 or rsa-sha2-512
-//   mode bit 1     command execution enabled (the only rule: /bin/true,
-//                  no arguments, for every user)
+//   mode bit 1     command execution enabled (the only program: /bin/true,
+//                  which ignores its arguments, with no arguments or with
+//                  "@path @word", for every user; one engine root "t", an
+//                  empty temporary folder, is the working directory)
 //   mode bits 2-3  cipher: chacha20-poly1305, aes256-gcm, aes128-ctr with
 //                  hmac-sha2-256, aes256-ctr with hmac-sha2-256-etm
 //   mode bit 4     no conn_tick after each payload (ticks run only at the
 //                  end), so requests pile up unpumped
-// Subsystems: "echo" (writes back what it gets; a piece starting with '!'
+// Subsystems: "sftp" (the product's, registered by qzsftps_start, with one
+// root "d": files big (100000 bytes) and small, folder sub), "echo" (writes back what it gets; a piece starting with '!'
 // fails it, '?' makes it report back-pressure once, '#' closes the channel
 // with the next byte as exit status) and "refuse" (its open returns NULL).
 // Users: "fz" with a password and an Ed25519 key (public half only), "fz2"
@@ -27,9 +30,14 @@
 // a dead connection takes no more input.
 #include "conn.h"
 #include "server.h"
+#include "qzsftps.h"
 #include "support/ssh_client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,11 +134,35 @@ void forget_failures()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    static char root[] = "/tmp/qz-fuzz-authed-XXXXXX";
+    static std::string big, small, sub;
+    if (mkdtemp(root) == nullptr)
+        std::abort();
+    big = std::string(root) + "/big";
+    small = std::string(root) + "/small";
+    sub = std::string(root) + "/sub";
+    FILE *f = std::fopen(big.c_str(), "wb");
+    for (int i = 0; f != nullptr && i < 100000; i++)
+        std::fputc(i * 13 & 0xff, f);
+    if (f == nullptr || std::fclose(f) != 0 || (f = std::fopen(small.c_str(), "wb")) == nullptr ||
+        std::fputs("hi\n", f) < 0 || std::fclose(f) != 0 || mkdir(sub.c_str(), 0755) != 0)
+        std::abort();
+    std::atexit([] {
+        qzsftps_stop();
+        unlink(big.c_str());
+        unlink(small.c_str());
+        rmdir(sub.c_str());
+        rmdir(root);
+    });
     load_test_host_key();
-    if (qzsshs_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr) != 0 ||
+    // The product's start registers the "sftp" subsystem; its listening
+    // socket (loopback, any port) is never connected to.
+    if (qzsftps_add_root("d", root) != 0 || qzsftps_start("127.0.0.1", 0, nullptr) != 0 ||
+        qzsshs_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr) != 0 ||
         qzsshs_register_subsystem("refuse", refuse_open, echo_data, echo_close, nullptr) != 0 ||
         qzsshs_set_guest(1) != 0 || qzsshs_add_user_password("fz", "fuzzpass") != 0 ||
         qzsshs_add_user_key("fz", FZ_KEY_LINE) != 0 || qzsshs_exec_allow("*", "/bin/true", "") != 0 ||
+        qzsshs_exec_allow("*", "/bin/true", "@path @word") != 0 || qzsshs_add_root("t", root) != 0 ||
         !user_key::make_ed25519(g_ed) || !user_key::make_rsa(g_rsa) ||
         qzsshs_add_user_key("fz2", g_ed.line.c_str()) != 0 || qzsshs_add_user_key("fz2", g_rsa.line.c_str()) != 0)
         std::abort();
@@ -200,9 +232,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (keys_changed)
             wb_consume(&mc.c->out, mc.c->out.len);
     }
-    for (int i = 0; i < 4 && !mc.c->dead; i++) {
+    // A few ticks, and while a command still runs, up to about 20 ms more
+    // so that its exit, exit-status and close are reached too.
+    for (int i = 0; i < 40 && !mc.c->dead; i++) {
         conn_tick(mc.c);
         wb_consume(&mc.c->out, mc.c->out.len);
+        bool running = false;
+        for (const chan &h : mc.c->ch)
+            running = running || (h.used && h.proc != nullptr && !h.proc_done);
+        if (i >= 4 && !running)
+            break;
+        if (running)
+            usleep(500);
     }
     if (mc.c->dead && conn_feed(mc.c, data, 1) != -1)
         std::abort();

@@ -413,14 +413,15 @@ void one_op(state &st, uint8_t op)
     }
     case 0xe: {
         st.next_id--; // each READ takes its own id below
-        const slot *f = st.last_file >= 0 ? &st.slots[(size_t)st.last_file] : nullptr;
+        // A copy: replies drained in between may add slots and move them.
+        const slot f = st.last_file >= 0 ? st.slots[(size_t)st.last_file] : slot{nohandle, -1, false};
         for (int i = 0; i <= k; i++) {
             const uint32_t rid = st.next_id++;
             pending q{0, want::DATA};
             q.off = 32768ull * (uint64_t)i;
             q.len = 32768;
-            q.path = f != nullptr ? f->path : -1;
-            send(st, req(FXP_READ, rid).str(f != nullptr ? f->h : nohandle).u64(q.off).u32(q.len).done(), q);
+            q.path = f.path;
+            send(st, req(FXP_READ, rid).str(f.h).u64(q.off).u32(q.len).done(), q);
         }
         return;
     }

@@ -83,6 +83,13 @@ def userauth(user, method, rest=b""):
 # The public half of the key fuzz_conn_authed gives user "fz".
 FZ_BLOB = base64.b64decode("AAAAC3NzaC1lZDI1NTE5AAAAINssghb6lr/PNA6ortRjFxfVjm7Farpmc0/0On7a6IVZ")
 
+def sftp(t, rid, rest=b""):
+    body = u8(t) + u32(rid) + rest
+    return u32(len(body)) + body
+
+
+SFTP_INIT = u32(5) + u8(1) + u32(3)
+
 KEXINIT = (u8(20) + bytes(16) + s("curve25519-sha256") + s("ssh-ed25519")
            + s("chacha20-poly1305@openssh.com") * 2 + s("hmac-sha2-256") * 2
            + s("none") * 2 + s("") * 2 + u8(0) + u32(0))
@@ -96,11 +103,26 @@ conn_authed = {
                                   data(0, b"#\x05"), close(0)),
     "echo-fail": payloads(GUEST | GCM | NOTICK, open_session(), chreq(0, "subsystem", 1, s("echo")),
                           data(0, b"!"), ext_data(0, 1, b"err"), data(0, b"late")),
+    "sftp": payloads(GUEST, open_session(), chreq(0, "subsystem", 1, s("sftp")),
+                     data(0, SFTP_INIT + sftp(3, 1, s("/d/big") + u32(1) + u32(0))),
+                     data(0, sftp(5, 2, s(u32(1)) + u64(0) + u32(65536)) + sftp(5, 3, s(u32(1)) + u64(65536) + u32(65536))),
+                     data(0, sftp(11, 4, s("/d")) + sftp(12, 5, s(u32(2))) + sftp(16, 6, s("."))),
+                     eof(0)),
+    "sftp-small-window": payloads(GUEST | NOTICK, open_session(0, 100, 16), chreq(0, "subsystem", 1, s("sftp")),
+                                  data(0, SFTP_INIT + sftp(3, 1, s("/d/small") + u32(1) + u32(0))[:7]),
+                                  data(0, sftp(3, 1, s("/d/small") + u32(1) + u32(0))[7:]),
+                                  data(0, sftp(5, 2, s(u32(1)) + u64(0) + u32(100)) * 4),
+                                  adjust(0, 50), adjust(0, 1 << 20), close(0)),
+    "sftp-bad": payloads(GUEST | CTR, open_session(), chreq(0, "subsystem", 1, s("sftp")),
+                         data(0, u32(0x7fffffff) + b"junk"), data(0, b"more")),
     "refuse": payloads(GUEST | CTR_ETM, open_session(), chreq(0, "subsystem", 1, s("refuse")),
                        chreq(0, "subsystem", 1, s("nosuch")), close(0)),
     "exec": payloads(GUEST | EXEC, open_session(), chreq(0, "exec", 1, s("true")),
                      open_session(1), chreq(1, "exec", 1, s("/bin/true")),
                      open_session(2), chreq(2, "exec", 1, s("ls -l /")), eof(0)),
+    "exec-args": payloads(GUEST | EXEC | NOTICK, open_session(), chreq(0, "exec", 1, s("true t/ word")),
+                          open_session(1), chreq(1, "exec", 1, s("true t/../.. x")), data(0, b"in"),
+                          eof(0), close(1)),
     "exec-ed25519": payloads(GUEST | EXEC | BY_ED25519, open_session(), chreq(0, "exec", 1, s("true"))),
     "echo-rsa": payloads(GUEST | BY_RSA256, open_session(), chreq(0, "subsystem", 1, s("echo")), data(0, b"r")),
     "echo-rsa512": payloads(GUEST | BY_RSA512 | CTR, open_session(), chreq(0, "subsystem", 1, s("echo"))),

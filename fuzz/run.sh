@@ -9,7 +9,8 @@
 #   -j N  run up to N targets at once (default 1: one after the other). Each
 #         target is one process on one core.
 #   -m    afterwards, merge each target's work corpus into fuzz/corpus/<target>/
-#         (libFuzzer -merge=1: only inputs that add coverage are copied).
+#         (libFuzzer -merge=1 on edges alone, -use_counters=0: only inputs
+#         that reach code the corpus does not reach yet are copied).
 #
 # Default: 60 seconds for every target. A crash, leak, sanitizer report or
 # time-out leaves its input in fuzz/corpus-work/artifacts/<target>/ and makes
@@ -82,7 +83,7 @@ mkdir -p fuzz/corpus-work
 # fuzz/corpus-work/<target>.rc (0 ok).
 run_one() {
   local t=$1 work=fuzz/corpus-work/$1 art=fuzz/corpus-work/artifacts/$1
-  rm -rf "$work"
+  rm -rf "$work" "fuzz/corpus-work/$t.rc"
   mkdir -p "$work" "$art"
   if [ -d "fuzz/corpus/$t" ]; then
     cp -R "fuzz/corpus/$t/." "$work/"
@@ -137,7 +138,7 @@ if [ "$merge" = 1 ]; then
   for t in "${targets[@]}"; do
     mkdir -p "fuzz/corpus/$t"
     before=$(ls "fuzz/corpus/$t" | wc -l)
-    timeout --signal=KILL 600 "build/fuzz/fuzz/$t" -merge=1 -timeout=10 -rss_limit_mb=2048 \
+    timeout --signal=KILL 600 "build/fuzz/fuzz/$t" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 \
       "fuzz/corpus/$t" "fuzz/corpus-work/$t" > "fuzz/corpus-work/$t.merge.log" 2>&1 ||
       echo "fuzz: merge of $t failed, see fuzz/corpus-work/$t.merge.log" >&2
     echo "fuzz: $t corpus $before -> $(ls "fuzz/corpus/$t" | wc -l) files"
