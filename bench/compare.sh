@@ -1,0 +1,507 @@
+#!/usr/bin/env bash
+# compare.sh — qzsftps-serve side by side with a reference OpenSSH sshd
+# (internal-sftp -R) on this machine: the same files, the same OpenSSH sftp
+# client, the key exchange pinned, key-based login on both sides. Prints a
+# table of ours / reference with medians of RUNS runs and writes it to
+# docs/PERFORMANCE.md.
+#
+# Usage: bash bench/compare.sh [--baseline]
+#   --baseline   store this run as the "before" table (kept by later runs)
+# Environment: RUNS (default 3, at least 3 for the document), BIG_MIB (1024),
+# PAR_MIB (64), LAT_N (connections per latency run, 10), OUT (the document),
+# QZSFTPS_SERVE (a prebuilt server; default: a Release build in
+# build/compare-rel).
+#
+# Everything it starts (both servers, every client) is stopped by PID on exit,
+# also on Ctrl-C. It installs openssh-server when /usr/sbin/sshd is missing and
+# creates /run/sshd (sshd's privilege separation folder) when that is missing;
+# nothing else outside its temporary folder is changed. Loopback only.
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+RUNS=${RUNS:-3}
+BIG_MIB=${BIG_MIB:-1024}
+PAR_MIB=${PAR_MIB:-64}
+PAR_N=16
+IDLE_N=16
+LAT_N=${LAT_N:-10}
+NFILES=10000
+OUT=${OUT:-$repo/docs/PERFORMANCE.md}
+CLIENT_TIMEOUT=300     # seconds; every client run ends by itself
+KEX_PIN=curve25519-sha256
+MODE=latest
+[ "${1:-}" = "--baseline" ] && MODE=baseline
+
+CIPHERS=(
+  "chacha20-poly1305@openssh.com hmac-sha2-256-etm@openssh.com"
+  "aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com"
+  "aes256-gcm@openssh.com hmac-sha2-256-etm@openssh.com"
+  "aes128-ctr hmac-sha2-256-etm@openssh.com"
+  "aes256-ctr hmac-sha2-256"
+)
+KEXES=(curve25519-sha256 diffie-hellman-group14-sha256 diffie-hellman-group16-sha512)
+PAR_CIPHER=chacha20-poly1305@openssh.com   # the stock client's first choice
+
+say() { printf '%s\n' "$*" >&2; }
+die() { say "compare: $*"; exit 1; }
+
+# ---- set-up ------------------------------------------------------------------
+
+. "$repo/scripts/deps.sh"
+QZ_PACKAGES="cmake make g++ pkg-config libsodium-dev openssh-client"
+qz_install_deps
+if [ ! -x /usr/sbin/sshd ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo=sudo
+  say "installing openssh-server (the reference server)"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq openssh-server >/dev/null
+fi
+if [ ! -d /run/sshd ]; then
+  say "creating /run/sshd (sshd's privilege separation folder)"
+  if [ "$(id -u)" = 0 ]; then mkdir -p /run/sshd; else sudo mkdir -p /run/sshd; fi
+  chmod 755 /run/sshd 2>/dev/null || true
+fi
+
+SERVE=${QZSFTPS_SERVE:-}
+if [ -z "$SERVE" ]; then
+  build="$repo/build/compare-rel"
+  say "building qzsftps-serve (Release) in $build"
+  if ! { cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQZ_TESTS=OFF -DQZ_BENCH=OFF &&
+         cmake --build "$build" -j 8 --target qzsftps-serve; } >"$repo/build/compare-build.log" 2>&1; then
+    tail -n 30 "$repo/build/compare-build.log" >&2
+    die "the build failed"
+  fi
+  SERVE="$build/qzsftps-serve"
+fi
+[ -x "$SERVE" ] || die "no server at $SERVE"
+
+T=$(mktemp -d "${TMPDIR:-/tmp}/qz-compare.XXXXXX")
+OURS_PID=""
+SSHD_PID=""
+CLIENT_PIDS=()
+HOLDERS=()
+
+cleanup() {
+  set +e
+  for p in "${HOLDERS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${CLIENT_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${CLIENT_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  [ -n "$OURS_PID" ] && { kill "$OURS_PID" 2>/dev/null; wait "$OURS_PID" 2>/dev/null; }
+  [ -n "$SSHD_PID" ] && { kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; }
+  rm -rf "$T"
+}
+trap cleanup EXIT
+trap 'say "interrupted"; exit 130' INT TERM
+
+CLK_TCK=$(getconf CLK_TCK)
+ME=$(id -un)
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {  # port: until something accepts on 127.0.0.1:port (at most 10 s)
+  for _ in $(seq 1 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  die "nothing listens on port $1"
+}
+
+say "preparing files in $T"
+mkdir -p "$T/share/many"
+head -c $((BIG_MIB * 1048576)) /dev/urandom >"$T/share/big.bin"
+for i in $(seq -w 1 $PAR_N); do
+  dd if="$T/share/big.bin" of="$T/share/part$i.bin" bs=1M count="$PAR_MIB" skip=$(((10#$i - 1) * 8)) status=none
+done
+(cd "$T/share/many" && seq -f 'file%05g.txt' 1 $NFILES | xargs touch)
+ssh-keygen -q -t ed25519 -N '' -C compare -f "$T/id" >/dev/null
+cp "$T/id.pub" "$T/authorized_keys"
+ssh-keygen -q -t ed25519 -N '' -f "$T/sshd_hk" >/dev/null
+
+cat >"$T/sshd_config" <<EOF
+HostKey $T/sshd_hk
+PidFile $T/sshd.pid
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $T/authorized_keys
+StrictModes no
+PermitRootLogin prohibit-password
+MaxStartups 64
+MaxSessions 64
+Subsystem sftp internal-sftp -R
+EOF
+
+start_ours() {
+  OURS_PORT=$(free_port)
+  "$SERVE" --listen "127.0.0.1:$OURS_PORT" --root "share=$T/share" --user "$ME" \
+    --authorized-keys "$ME=$T/id.pub" --host-key "$T/qz_hk" --max-connections 64 --quiet \
+    >"$T/ours.log" 2>&1 &
+  OURS_PID=$!
+  wait_port "$OURS_PORT"
+}
+stop_ours() {
+  [ -n "$OURS_PID" ] || return 0
+  kill "$OURS_PID" 2>/dev/null || true
+  wait "$OURS_PID" 2>/dev/null || true
+  OURS_PID=""
+}
+start_sshd() {
+  SSHD_PORT=$(free_port)
+  /usr/sbin/sshd -D -e -f "$T/sshd_config" -o "ListenAddress=127.0.0.1:$SSHD_PORT" >>"$T/sshd.log" 2>&1 &
+  SSHD_PID=$!
+  wait_port "$SSHD_PORT"
+}
+stop_sshd() {
+  [ -n "$SSHD_PID" ] || return 0
+  kill "$SSHD_PID" 2>/dev/null || true
+  wait "$SSHD_PID" 2>/dev/null || true
+  SSHD_PID=""
+}
+
+# ---- measuring -----------------------------------------------------------------
+
+# The same client invocation for both servers; the batch file differs only in
+# the remote paths (ours serves /share, sshd the real folder).
+sftp_cmd() {  # port kex cipher mac batch -> SFTP_ARGV
+  SFTP_ARGV=(timeout "$CLIENT_TIMEOUT" sftp -F /dev/null -q -b "$5" -P "$1" -i "$T/id"
+    -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR
+    -o "Ciphers=$3" -o "MACs=$4" -o "KexAlgorithms=$2" "$ME@127.0.0.1")
+}
+
+# Runs one client to its end; sets WALL (seconds) and CCPU (client CPU s).
+run_client() {  # port kex cipher mac batch
+  local t0 t1 rc=0
+  t0=$EPOCHREALTIME
+  sftp_cmd "$@"
+  ( "${SFTP_ARGV[@]}"; r=$?; times >"$T/times"; exit $r ) >/dev/null 2>>"$T/client.log" || rc=$?
+  t1=$EPOCHREALTIME
+  [ $rc = 0 ] || die "client failed (port $1, $2, $3): see $(tail -n 3 "$T/client.log")"
+  WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
+  CCPU=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$T/times")
+}
+
+# Server CPU seconds so far. sshd: the listener's own time plus that of its
+# reaped children (each connection's processes end up there once it ended).
+cpu_ours() { awk -v t="$CLK_TCK" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$OURS_PID/stat"; }
+cpu_sshd() { awk -v t="$CLK_TCK" '{ printf "%.3f", ($14 + $15 + $16 + $17) / t }' "/proc/$SSHD_PID/stat"; }
+
+# Until the server has finished with the last client: sshd has reaped every
+# connection process, ours has ended every connection thread (at most 5 s).
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+settle_sshd() {
+  for _ in $(seq 1 100); do
+    [ -z "$(cat "/proc/$SSHD_PID/task/$SSHD_PID/children" 2>/dev/null)" ] && return 0
+    sleep 0.05
+  done
+}
+settle_ours() {  # base thread count
+  for _ in $(seq 1 100); do
+    [ "$(threads_of "$OURS_PID")" -le "$1" ] && return 0
+    sleep 0.05
+  done
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.6g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+fmt() { awk -v v="$1" -v d="${2:-1}" 'BEGIN { printf "%.*f", d, v }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+# Table rows: label | ours | ref | ratio | target | pass | runs (ours; ref)
+ROWS=()
+add_row() {  # label unit ours_runs ref_runs better(hi|lo) target decimals
+  local label=$1 unit=$2 ours_runs=$3 ref_runs=$4 better=$5 target=$6 dec=${7:-1}
+  local mo mr r pass
+  mo=$(median $ours_runs)
+  mr=$(median $ref_runs)
+  r=$(ratio "$mo" "$mr")
+  if [ "$better" = hi ]; then
+    pass=$(awk -v r="$r" -v t="$target" 'BEGIN { print (r + 0 >= t) ? "pass" : "FAIL" }')
+    target="≥ $target"
+  else
+    pass=$(awk -v r="$r" -v t="$target" 'BEGIN { print (r + 0 <= t) ? "pass" : "FAIL" }')
+    target="≤ $target"
+  fi
+  local ro rr
+  ro=$(for v in $ours_runs; do fmt "$v" "$dec"; printf ' '; done)
+  rr=$(for v in $ref_runs; do fmt "$v" "$dec"; printf ' '; done)
+  ROWS+=("| $label | $unit | $(fmt "$mo" "$dec") | $(fmt "$mr" "$dec") | $r | $target | $pass | ${ro% } / ${rr% } |")
+  say "  $label: ours $(fmt "$mo" "$dec") ref $(fmt "$mr" "$dec") $unit, ratio $r ($pass)"
+}
+
+# ---- 1. memory per idle logged-in client (fresh servers each run) ----------------
+
+# RSS and PSS in KiB of a process and all its descendants.
+tree_pids() {
+  local p=$1
+  echo "$p"
+  for t in /proc/"$p"/task/*; do
+    for c in $(cat "$t/children" 2>/dev/null); do tree_pids "$c"; done
+  done
+}
+mem_of() {  # pid -> "rss pss"
+  local rss=0 pss=0 p
+  for p in $(tree_pids "$1"); do
+    # A process that ended meanwhile counts as nothing.
+    read -r r s < <(awk '/^Rss:/ { r = $2 } /^Pss:/ { s = $2 } END { print r + 0, s + 0 }' \
+      "/proc/$p/smaps_rollup" 2>/dev/null || echo 0 0) || { r=0; s=0; }
+    rss=$((rss + r))
+    pss=$((pss + s))
+  done
+  echo "$rss $pss"
+}
+
+idle_clients() {  # port remote_dir pid -> sets IDLE_RSS IDLE_PSS (KiB per client)
+  local port=$1 dir=$2 pid=$3 base_rss base_pss i p ready=0
+  read -r base_rss base_pss < <(mem_of "$pid")
+  CLIENT_PIDS=()
+  HOLDERS=()
+  for i in $(seq 1 $IDLE_N); do
+    rm -f "$T/fifo$i" "$T/idle$i.out"
+    mkfifo "$T/fifo$i"
+    sftp_cmd "$port" "$KEX_PIN" "$PAR_CIPHER" hmac-sha2-256-etm@openssh.com "$T/fifo$i"
+    "${SFTP_ARGV[@]}" >"$T/idle$i.out" 2>>"$T/client.log" &
+    CLIENT_PIDS+=($!)
+    # The holder writes two commands and keeps the fifo open: the client
+    # then waits for its next command, logged in and idle. Ending the
+    # holder is the client's end of input.
+    { printf 'cd %s\npwd\n' "$dir"; exec sleep "$CLIENT_TIMEOUT"; } >"$T/fifo$i" &
+    HOLDERS+=($!)
+  done
+  # Every client logged in, opened its sftp session and answered pwd.
+  for _ in $(seq 1 600); do
+    ready=0
+    for i in $(seq 1 $IDLE_N); do grep -q '^Remote working directory' "$T/idle$i.out" && ready=$((ready + 1)); done
+    [ $ready = $IDLE_N ] && break
+    sleep 0.05
+  done
+  [ "$ready" = $IDLE_N ] || die "only $ready of $IDLE_N idle clients logged in"
+  sleep 1
+  read -r rss pss < <(mem_of "$pid")
+  IDLE_RSS=$(( (rss - base_rss) / IDLE_N ))
+  IDLE_PSS=$(( (pss - base_pss) / IDLE_N ))
+  for p in "${HOLDERS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  HOLDERS=()
+  for p in "${CLIENT_PIDS[@]}"; do wait "$p" || true; done
+  CLIENT_PIDS=()
+}
+
+say "memory with $IDLE_N idle logged-in clients"
+M_OURS_RSS=() M_OURS_PSS=() M_REF_RSS=() M_REF_PSS=()
+for run in $(seq 1 "$RUNS"); do
+  start_ours
+  sleep 0.5   # the readiness probe's connection is gone
+  idle_clients "$OURS_PORT" /share "$OURS_PID"
+  M_OURS_RSS+=("$IDLE_RSS"); M_OURS_PSS+=("$IDLE_PSS")
+  stop_ours
+  start_sshd
+  settle_sshd
+  idle_clients "$SSHD_PORT" "$T/share" "$SSHD_PID"
+  M_REF_RSS+=("$IDLE_RSS"); M_REF_PSS+=("$IDLE_PSS")
+  settle_sshd
+  stop_sshd
+done
+
+start_ours
+start_sshd
+sleep 0.5   # the readiness probes' connections are gone
+OURS_THREADS=$(threads_of "$OURS_PID")
+
+# ---- 2. single-stream downloads per cipher: throughput and server CPU -------------
+
+printf 'get /share/big.bin /dev/null\n' >"$T/get_ours"
+printf 'get %s/share/big.bin /dev/null\n' "$T" >"$T/get_ref"
+declare -A TP_O TP_R CPU_O CPU_R CC_O CC_R
+GIB=$(awk -v m="$BIG_MIB" 'BEGIN { print m / 1024 }')
+say "single downloads of $BIG_MIB MiB"
+for entry in "${CIPHERS[@]}"; do
+  read -r cipher mac <<<"$entry"
+  key="$cipher $mac"
+  for run in $(seq 1 "$RUNS"); do
+    c0=$(cpu_ours)
+    run_client "$OURS_PORT" "$KEX_PIN" "$cipher" "$mac" "$T/get_ours"
+    settle_ours "$OURS_THREADS"
+    c1=$(cpu_ours)
+    TP_O[$key]+="$(awk -v m="$BIG_MIB" -v w="$WALL" 'BEGIN { print m / w }') "
+    CPU_O[$key]+="$(awk -v a="$c0" -v b="$c1" -v g="$GIB" 'BEGIN { print (b - a) / g }') "
+    CC_O[$key]+="$(awk -v c="$CCPU" -v g="$GIB" 'BEGIN { print c / g }') "
+    c0=$(cpu_sshd)
+    run_client "$SSHD_PORT" "$KEX_PIN" "$cipher" "$mac" "$T/get_ref"
+    settle_sshd
+    c1=$(cpu_sshd)
+    TP_R[$key]+="$(awk -v m="$BIG_MIB" -v w="$WALL" 'BEGIN { print m / w }') "
+    CPU_R[$key]+="$(awk -v a="$c0" -v b="$c1" -v g="$GIB" 'BEGIN { print (b - a) / g }') "
+    CC_R[$key]+="$(awk -v c="$CCPU" -v g="$GIB" 'BEGIN { print c / g }') "
+  done
+done
+
+# ---- 3. set-up + login + exit per key exchange --------------------------------------
+
+printf 'bye\n' >"$T/bye"
+declare -A LAT_O LAT_R
+say "set-up + login + exit, $LAT_N connections per run"
+for kex in "${KEXES[@]}"; do
+  for run in $(seq 1 "$RUNS"); do
+    o=() r=()
+    for _ in $(seq 1 "$LAT_N"); do
+      run_client "$OURS_PORT" "$kex" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/bye"
+      o+=("$(awk -v w="$WALL" 'BEGIN { print w * 1000 }')")
+      run_client "$SSHD_PORT" "$kex" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/bye"
+      r+=("$(awk -v w="$WALL" 'BEGIN { print w * 1000 }')")
+    done
+    LAT_O[$kex]+="$(median "${o[@]}") "
+    LAT_R[$kex]+="$(median "${r[@]}") "
+  done
+  settle_ours "$OURS_THREADS"
+  settle_sshd
+done
+
+# ---- 4. listing a folder of 10,000 files ----------------------------------------------
+
+printf 'ls -l /share/many\n' >"$T/ls_ours"
+printf 'ls -l %s/share/many\n' "$T" >"$T/ls_ref"
+LS_O="" LS_R=""
+say "listing $NFILES files"
+for run in $(seq 1 "$RUNS"); do
+  run_client "$OURS_PORT" "$KEX_PIN" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/ls_ours"
+  LS_O+="$(awk -v w="$WALL" 'BEGIN { print w * 1000 }') "
+  run_client "$SSHD_PORT" "$KEX_PIN" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/ls_ref"
+  LS_R+="$(awk -v w="$WALL" 'BEGIN { print w * 1000 }') "
+done
+
+# ---- 5. 16 parallel downloads ----------------------------------------------------------
+
+parallel() {  # port remote_dir -> sets PAR_MIBS (aggregate MiB/s)
+  local port=$1 dir=$2 i t0 t1 rc=0
+  for i in $(seq -w 1 $PAR_N); do
+    printf 'get %s/part%s.bin /dev/null\n' "$dir" "$i" >"$T/par$i"
+  done
+  CLIENT_PIDS=()
+  t0=$EPOCHREALTIME
+  for i in $(seq -w 1 $PAR_N); do
+    sftp_cmd "$port" "$KEX_PIN" "$PAR_CIPHER" hmac-sha2-256-etm@openssh.com "$T/par$i"
+    "${SFTP_ARGV[@]}" >/dev/null 2>>"$T/client.log" &
+    CLIENT_PIDS+=($!)
+  done
+  for p in "${CLIENT_PIDS[@]}"; do wait "$p" || rc=1; done
+  t1=$EPOCHREALTIME
+  CLIENT_PIDS=()
+  [ $rc = 0 ] || die "a parallel client failed: $(tail -n 3 "$T/client.log")"
+  PAR_MIBS=$(awk -v a="$t0" -v b="$t1" -v m=$((PAR_N * PAR_MIB)) 'BEGIN { print m / (b - a) }')
+}
+
+PAR_O="" PAR_R=""
+say "$PAR_N parallel downloads of $PAR_MIB MiB"
+for run in $(seq 1 "$RUNS"); do
+  parallel "$OURS_PORT" /share
+  PAR_O+="$PAR_MIBS "
+  settle_ours "$OURS_THREADS"
+  parallel "$SSHD_PORT" "$T/share"
+  PAR_R+="$PAR_MIBS "
+  settle_sshd
+done
+
+stop_ours
+stop_sshd
+
+# ---- the table ------------------------------------------------------------------------------
+
+say "results"
+short() { case $1 in
+  chacha20-poly1305@openssh.com) echo chacha20-poly1305 ;;
+  aes128-gcm@openssh.com) echo aes128-gcm ;;
+  aes256-gcm@openssh.com) echo aes256-gcm ;;
+  *) echo "$1" ;;
+esac; }
+macshort() { case $1 in hmac-sha2-256-etm@openssh.com) echo hmac-sha2-256-etm ;; *) echo "$1" ;; esac; }
+label_of() {  # cipher mac
+  case $1 in
+    *ctr) echo "$(short "$1") + $(macshort "$2")" ;;
+    *) short "$1" ;;
+  esac
+}
+for entry in "${CIPHERS[@]}"; do
+  read -r cipher mac <<<"$entry"
+  add_row "download $BIG_MIB MiB, $(label_of "$cipher" "$mac")" "MiB/s" "${TP_O[$entry]}" "${TP_R[$entry]}" hi 1.0 0
+done
+for entry in "${CIPHERS[@]}"; do
+  read -r cipher mac <<<"$entry"
+  add_row "server CPU per GiB, $(label_of "$cipher" "$mac")" "s" "${CPU_O[$entry]}" "${CPU_R[$entry]}" lo 0.5 2
+done
+for kex in "${KEXES[@]}"; do
+  t=1.0
+  [ "$kex" = curve25519-sha256 ] && t=0.8
+  add_row "set-up + login + exit, $kex" "ms" "${LAT_O[$kex]}" "${LAT_R[$kex]}" lo "$t" 1
+done
+add_row "listing $NFILES files (ls -l, whole session)" "ms" "$LS_O" "$LS_R" lo 1.0 1
+add_row "$PAR_N parallel downloads of $PAR_MIB MiB, aggregate" "MiB/s" "$PAR_O" "$PAR_R" hi 1.2 0
+
+mo_rss=$(median "${M_OURS_RSS[@]}") mr_rss=$(median "${M_REF_RSS[@]}")
+mo_pss=$(median "${M_OURS_PSS[@]}") mr_pss=$(median "${M_REF_PSS[@]}")
+rss_pass=$(awk -v v="$mo_rss" 'BEGIN { print (v <= 256) ? "pass" : "FAIL" }')
+ROWS+=("| memory per idle logged-in client, RSS | KiB | $mo_rss | $mr_rss | $(ratio "$mo_rss" "$mr_rss") | ours ≤ 256 KiB | $rss_pass | ${M_OURS_RSS[*]} / ${M_REF_RSS[*]} |")
+ROWS+=("| memory per idle logged-in client, PSS | KiB | $mo_pss | $mr_pss | $(ratio "$mo_pss" "$mr_pss") | (information) | | ${M_OURS_PSS[*]} / ${M_REF_PSS[*]} |")
+say "  memory per idle client: ours RSS $mo_rss KiB (PSS $mo_pss), ref RSS $mr_rss KiB (PSS $mr_pss)"
+
+CROWS=()
+for entry in "${CIPHERS[@]}"; do
+  read -r cipher mac <<<"$entry"
+  # shellcheck disable=SC2086
+  CROWS+=("| $(label_of "$cipher" "$mac") | $(fmt "$(median ${CC_O[$entry]})" 2) | $(fmt "$(median ${CC_R[$entry]})" 2) |")
+done
+
+table="$T/table.md"
+{
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(uname -sr), $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) cores (shared with other work; medians of $RUNS runs)."
+  echo "Ours: qzsftps-serve $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?') ($(basename "$(dirname "$SERVE")") build). Reference: $(/usr/sbin/sshd -V 2>&1 | head -n 1) with internal-sftp -R. Client: $(ssh -V 2>&1)."
+  echo "Key exchange pinned to $KEX_PIN except in the set-up rows; login by Ed25519 key on both sides; downloads go to /dev/null."
+  echo
+  echo "| measurement | unit | ours | reference | ours / ref | target | result | runs (ours / ref) |"
+  echo "|---|---|---|---|---|---|---|---|"
+  printf '%s\n' "${ROWS[@]}"
+  echo
+  echo "Client CPU seconds per GiB downloaded (the same client on both sides):"
+  echo
+  echo "| cipher | against ours | against reference |"
+  echo "|---|---|---|"
+  printf '%s\n' "${CROWS[@]}"
+} >"$table"
+cat "$table"
+
+# ---- the document --------------------------------------------------------------------------
+# Hand-written notes and the baseline table are kept across runs: only the
+# block of this run's kind is replaced.
+
+keep_block() {  # name file
+  [ -f "$2" ] && awk -v b="<!-- $1:begin -->" -v e="<!-- $1:end -->" '$0 == b { on = 1 } on { print } $0 == e { on = 0 }' "$2"
+}
+mkdir -p "$(dirname "$OUT")"
+old_latest=$(keep_block latest "$OUT" || true)
+old_base=$(keep_block baseline "$OUT" || true)
+old_notes=$(keep_block notes "$OUT" || true)
+{
+  echo "# Performance: qzsftps-serve against a reference OpenSSH sshd"
+  echo
+  echo "Written by \`bash bench/compare.sh\` (\`--baseline\` stores the \"before\" table). Both servers run on"
+  echo "loopback on the same machine, serve the same files and are driven by the same OpenSSH \`sftp\` client;"
+  echo "each ratio is ours / reference from the same run. Targets: throughput ≥ 1.0 for every cipher, server CPU"
+  echo "per GiB ≤ 0.5, 16 parallel downloads ≥ 1.2, set-up ≤ 0.8 (curve25519) and ≤ 1.0 (DH groups), listing"
+  echo "≤ 1.0, memory per idle logged-in client ≤ 256 KiB."
+  echo
+  if [ "$MODE" = latest ]; then
+    echo "<!-- latest:begin -->"; echo "## Latest run"; echo; cat "$table"; echo "<!-- latest:end -->"
+  elif [ -n "$old_latest" ]; then
+    echo "$old_latest"
+  fi
+  echo
+  if [ "$MODE" = baseline ]; then
+    echo "<!-- baseline:begin -->"; echo "## Before the data-path work (baseline)"; echo; cat "$table"; echo "<!-- baseline:end -->"
+  elif [ -n "$old_base" ]; then
+    echo "$old_base"
+  fi
+  if [ -n "$old_notes" ]; then echo; echo "$old_notes"; fi
+} >"$OUT.tmp"
+mv "$OUT.tmp" "$OUT"
+say "written to $OUT"
