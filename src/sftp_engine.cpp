@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -107,25 +108,52 @@ int tr_rc(int rc, const char *what)
 // refuses writes past its own 16 MiB; sub_data then returns 1 and the runtime
 // calls again with (p, 0) once the channel has drained, holding further
 // client data (and a client EOF) back until a call returns 0.
+//
+// The glue also backs up by itself once it has handed the channel
+// HANDOVER_BUDGET bytes since the channel last drained: a client with many
+// READs outstanding would otherwise keep the channel's 16 MiB full, and
+// everything it holds beyond the client's window only waits there. Replies
+// and their order are the same either way.
+
+constexpr size_t HANDOVER_BUDGET = 1048576;
+
+// The subsystem's handle for one channel.
+struct sftp_link {
+    sftp_sess *s;
+    size_t handed;   // bytes handed to the channel since it last drained
+};
 
 void *sub_open(const char *user, void *chan, void *ud)
 {
     (void)ud;
-    return sess_new(user, chan);
+    auto *l = static_cast<sftp_link *>(calloc(1, sizeof(sftp_link)));
+    if (l == nullptr)
+        return nullptr;
+    l->s = sess_new(user, chan);
+    if (l->s == nullptr) {
+        free(l);
+        return nullptr;
+    }
+    return l;
 }
 
 void sub_close(void *sub, void *ud)
 {
     (void)ud;
-    sess_free(static_cast<sftp_sess *>(sub));
+    auto *l = static_cast<sftp_link *>(sub);
+    if (l == nullptr)
+        return;
+    sess_free(l->s);
+    free(l);
 }
 
 enum class flush_rc : int { EMPTY = 0, BACKED_UP = 1, CLOSED = -1 };
 
 // Hands the queued replies to the channel until it refuses or none are left.
 // A refused piece stays queued, so no reply is lost or reordered.
-flush_rc flush_pending(sftp_sess *s)
+flush_rc flush_pending(sftp_link *l)
 {
+    sftp_sess *s = l->s;
     for (;;) {
         size_t n = 0;
         const uint8_t *p = sess_out(s, &n);
@@ -138,35 +166,41 @@ flush_rc flush_pending(sftp_sess *s)
         if (w < 0)
             return flush_rc::CLOSED;     // closing or gone: nobody will read more
         sess_out_consume(s, piece);
+        l->handed += piece;
     }
 }
 
 int sub_data(void *sub, const uint8_t *d, int len, void *ud)
 {
     (void)ud;
-    sftp_sess *s = static_cast<sftp_sess *>(sub);
-    if (s == nullptr || len < 0)
+    auto *l = static_cast<sftp_link *>(sub);
+    if (l == nullptr || len < 0)
         return -1;
+    sftp_sess *s = l->s;
     if (d == nullptr) {
         // End of input: the runtime delivers it only after every earlier
         // piece was taken and answered, so the flush normally finds the
         // queue empty; whatever the channel still takes goes out first.
-        (void)flush_pending(s);
+        (void)flush_pending(l);
         sess_close_handles(s);
         qzsshs_channel_close(sess_chan(s), 0);
         return 0;
     }
-    // len 0 with data is the runtime's "go on": nothing new, continue.
+    // len 0 with data is the runtime's "go on": the channel has drained.
+    if (len == 0)
+        l->handed = 0;
     int rc = sess_feed(s, d, static_cast<size_t>(len));
     for (;;) {
-        const flush_rc f = flush_pending(s);
+        const flush_rc f = flush_pending(l);
         if (rc < 0) {
             qz_set_error("session: %s", sess_why(s));
             return -1;
         }
         if (f == flush_rc::CLOSED)
             return -1;
-        if (f == flush_rc::BACKED_UP)
+        // The channel full, or holding enough already: it asks again (and
+        // keeps later client data meanwhile) once it has drained.
+        if (f == flush_rc::BACKED_UP || l->handed >= HANDOVER_BUDGET)
             return 1;
         if (rc == 0)
             return 0;

@@ -61,8 +61,11 @@ constexpr uint32_t SESS_PKT_MAX = 262144;      // bytes after the length field
 constexpr size_t SESS_IN_LIMIT = 1310725;      // inbound backlog must stay below
 constexpr size_t SESS_OUT_LIMIT = 33554432;    // queued replies, hard limit
 // Dispatch pauses while more than this is queued, so a burst of pipelined
-// READs costs a few MiB, not the hard limit: the owner drains and feeds again.
-constexpr size_t SESS_OUT_HIGH = 4194304;
+// READs costs about 1 MiB, not the hard limit: the owner drains and feeds
+// again. Small on purpose: the queue is drained after every feed, and a
+// small buffer stays in the processor's cache between the file read and the
+// framing of the data.
+constexpr size_t SESS_OUT_HIGH = 1048576;
 constexpr int SESS_HANDLES = 256;
 constexpr uint32_t SFTP_READ_MAX = 261120;     // data bytes of one DATA reply
 constexpr int SFTP_DIR_BATCH = 64;             // entries of one READDIR reply

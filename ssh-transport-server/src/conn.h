@@ -141,6 +141,11 @@ struct dirkeys {
     qz_gcm_ctx gcm;
     qz_aesctr_ctx ctr;
     uint8_t mackey[32];
+    // HMAC-SHA-256 state after the key blocks, computed once from mackey on
+    // first use (hmac_ready) and copied for every packet. setup_dir clears
+    // the record, so a new key never meets an old state.
+    qz_hmac256_ctx hmac;
+    int hmac_ready;
 };
 
 // One channel slot. lid is always the slot index; c is set at connection
@@ -157,6 +162,12 @@ struct chan {
     void *sub;            // the subsystem's session
     wbuf out;             // CHANNEL_DATA to send (cap CHAN_OUT_MAX)
     wbuf err;             // EXTENDED_DATA type 1 to send (cap CHAN_ERR_MAX)
+    // Bytes at the front of out / err already sent. Sent bytes are not moved
+    // out after every flush (the rest of a 16 MiB buffer would move once per
+    // window); the buffer is emptied once all is sent and compacted only when
+    // an append needs the room. Waiting bytes: chan_out_waiting.
+    size_t out_off;
+    size_t err_off;
     int want_close;
     int exit_status;
     int exit_sent;
@@ -223,6 +234,14 @@ struct conn {
     uint64_t born_ms;
     uint64_t last_rx_ms;
     chan ch[CHAN_MAX];
+    // Padding of protected packets: ChaCha20 keystream under a key drawn
+    // once from qz_random (padding must be unpredictable, not secret), so a
+    // packet costs no system call. Wiped with the record.
+    uint8_t pad_key[32];
+    uint8_t pad_ks[256];      // keystream not yet used: pad_ks[256 - pad_left..256)
+    size_t pad_left;
+    uint64_t pad_block;       // ChaCha20 block counter of the next refill
+    int pad_keyed;
 };
 
 // ---- owner interface (conn_packet.cpp, conn_dispatch.cpp) ----------------
@@ -250,6 +269,10 @@ void send_raw_packet(conn *c, const uint8_t *payload, size_t plen);
 // The common send path: queued in `hold` while the server's KEXINIT is out
 // and its NEWKEYS is not, unless it is a transport message.
 void send_payload(conn *c, const wbuf *w);
+// The same path for a payload given in two parts, head[0..hlen) followed by
+// body[0..blen) (hlen >= 1: the message number is head[0]). The packet is
+// framed straight into `out`, so channel data is copied once.
+void send_payload_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen);
 // Routes one verified payload; 0 processed, -1 the connection must end.
 int dispatch(conn *c, const uint8_t *payload, size_t n, uint32_t seq);
 // dst = src with bytes below 0x20 and 0x7f replaced by '?', cut to cap - 1.
@@ -312,3 +335,6 @@ void exec_refuse(conn *c, chan *h, const char *cmd, const char *why);
 int chan_drained(const conn *c, const chan *h);
 // 1 when the slot runs a command that has not ended.
 int chan_running_cmd(const chan *h);
+// Bytes of out / err not yet sent.
+inline size_t chan_out_waiting(const chan *h) { return h->out.len - h->out_off; }
+inline size_t chan_err_waiting(const chan *h) { return h->err.len - h->err_off; }

@@ -22,6 +22,7 @@ namespace {
 constexpr uint32_t OPEN_PROHIBITED = 1;
 constexpr uint32_t OPEN_RESOURCE_SHORTAGE = 4;
 constexpr size_t CHAN_EXEC_OUT_STOP = 8388608; // stop reading a child while this much waits
+constexpr size_t CHAN_COMPACT_RATIO = 8;       // sent bytes per waiting byte before a move
 
 // The "go on" piece: non-NULL, length 0.
 const uint8_t GO_ON = 0;
@@ -49,32 +50,52 @@ void out_of_memory(conn *c)
     c->dead = 1;
 }
 
-// Sends buf as data messages (94, or 95 with type 1) within the window.
-void flush_stream(conn *c, chan *h, wbuf *buf, bool ext)
+// Moves the waiting bytes of buf to its front (the sent ones are dropped).
+void chan_compact(wbuf *buf, size_t *off)
 {
-    size_t sent = 0;
-    while (sent < buf->len && h->rwin > 0 && !c->dead) {
-        size_t n = buf->len - sent;
+    if (*off == 0)
+        return;
+    wb_consume(buf, *off);
+    *off = 0;
+}
+
+// Sends the waiting bytes of buf (from *off on) as data messages (94, or 95
+// with type 1) within the window, each framed straight from buf into the
+// connection's output. Sent bytes are dropped when all is sent, or once they
+// are CHAN_COMPACT_RATIO times what still waits, so at most one byte in that
+// many is ever moved; an append that needs their room earlier compacts then.
+void flush_stream(conn *c, chan *h, wbuf *buf, size_t *off, bool ext)
+{
+    while (*off < buf->len && h->rwin > 0 && !c->dead) {
+        size_t n = buf->len - *off;
         if (n > h->rwin)
             n = h->rwin;
         if (n > h->rmaxpkt)
             n = h->rmaxpkt;
         if (n > CHAN_MAXPKT)
             n = CHAN_MAXPKT;
-        wbuf w;
-        wb_init(&w, CHAN_MAXPKT + 64);
-        wb_u8(&w, ext ? MSG_CHANNEL_EXTENDED_DATA : MSG_CHANNEL_DATA);
-        wb_u32(&w, h->rid);
-        if (ext)
-            wb_u32(&w, 1);
-        wb_str(&w, buf->p + sent, n);
-        send_payload(c, &w);
-        wb_free(&w);
+        uint8_t head[13];
+        size_t hl = 0;
+        head[hl++] = ext ? MSG_CHANNEL_EXTENDED_DATA : MSG_CHANNEL_DATA;
+        be32_store(head + hl, h->rid);
+        hl += 4;
+        if (ext) {
+            be32_store(head + hl, 1);
+            hl += 4;
+        }
+        be32_store(head + hl, (uint32_t)n);
+        hl += 4;
+        send_payload_parts(c, head, hl, buf->p + *off, n);
         h->rwin -= (uint32_t)n;
         h->bytes_out += n;
-        sent += n;
+        *off += n;
     }
-    wb_consume(buf, sent);
+    if (*off >= buf->len) {
+        buf->len = 0;
+        *off = 0;
+    } else if (*off / CHAN_COMPACT_RATIO >= buf->len - *off) {
+        chan_compact(buf, off);
+    }
 }
 
 void open_failure(conn *c, uint32_t sender, uint32_t reason, const char *text)
@@ -172,7 +193,7 @@ void chan_resume(conn *c, chan *h)
             break;
         if (h->sub_wait && !chan_drained(c, h))
             break;
-        const size_t before = h->out.len + h->err.len;
+        const size_t before = chan_out_waiting(h) + chan_err_waiting(h);
         if (rest > 0) {
             const size_t n = rest < CHAN_KEPT_PIECE ? rest : CHAN_KEPT_PIECE;
             const int rc = sub_call(h, h->kept.p + off, n);
@@ -182,7 +203,7 @@ void chan_resume(conn *c, chan *h)
             sub_result(h, sub_call(h, &GO_ON, 0));
             // Backed up without writing a byte: trying again at once would
             // only spin; the next tick asks again.
-            if (h->sub_wait && h->out.len + h->err.len == before)
+            if (h->sub_wait && chan_out_waiting(h) + chan_err_waiting(h) == before)
                 break;
         }
     }
@@ -537,7 +558,7 @@ int chan_running_cmd(const chan *h)
 
 int chan_drained(const conn *c, const chan *h)
 {
-    return h->out.len + h->err.len < CHAN_OUT_LOWAT && c->out.len + c->hold.len < CONN_OUT_LOWAT;
+    return chan_out_waiting(h) + chan_err_waiting(h) < CHAN_OUT_LOWAT && c->out.len + c->hold.len < CONN_OUT_LOWAT;
 }
 
 void handle_channel_msg(conn *c, int t, rbuf *r, uint32_t seq)
@@ -598,9 +619,9 @@ void exec_refuse(conn *c, chan *h, const char *cmd, const char *why)
 
 void chan_flush(conn *c, chan *h)
 {
-    flush_stream(c, h, &h->out, false);
-    flush_stream(c, h, &h->err, true);
-    if (c->dead || !h->want_close || h->out.len != 0 || h->err.len != 0)
+    flush_stream(c, h, &h->out, &h->out_off, false);
+    flush_stream(c, h, &h->err, &h->err_off, true);
+    if (c->dead || !h->want_close || chan_out_waiting(h) != 0 || chan_err_waiting(h) != 0)
         return;
     if (!h->exit_sent && h->kind >= 1 && h->kind <= 3) {
         wbuf w;
@@ -625,6 +646,9 @@ void chan_flush(conn *c, chan *h)
 void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
 {
     if (h->kind == 2 && h->proc != nullptr && !h->proc_done) {
+        // The pump appends to out and err directly: give it their whole room.
+        chan_compact(&h->out, &h->out_off);
+        chan_compact(&h->err, &h->err_off);
         const uint64_t pending = h->bytes_out + h->out.len + h->err.len;
         const uint64_t cap = exec_max_out > 0 ? (uint64_t)exec_max_out : 0;
         size_t room = pending < cap ? (size_t)(cap - pending) : 0;
@@ -663,7 +687,7 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
             sanitize_log_token(argv, sizeof argv, h->argvlog);
             slog("exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->ip, c->user,
                  argv, status, (unsigned long long)dur,
-                 (unsigned long long)(h->bytes_out + h->out.len + h->err.len));
+                 (unsigned long long)(h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h)));
         }
     }
     if (h->close_sent)
@@ -717,10 +741,15 @@ int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
         return -1;
     if (h->want_close || h->close_sent)
         return -2;
-    if ((size_t)len > CHAN_OUT_MAX - h->out.len)
+    if ((size_t)len > CHAN_OUT_MAX - chan_out_waiting(h))
         return -5;
     if (len == 0)
         return 0;
+    // Sent bytes give up their room only when it is needed: a writer that
+    // waits for the drain (as the sftp glue does) then finds the buffer
+    // empty or nearly so, and nothing large is ever moved.
+    if ((size_t)len > CHAN_OUT_MAX - h->out.len)
+        chan_compact(&h->out, &h->out_off);
     wb_put(&h->out, data, (size_t)len);
     if (h->out.oom) {
         h->out.oom = 0; // nothing was taken; the buffer is as it was

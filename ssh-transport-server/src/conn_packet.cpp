@@ -46,16 +46,53 @@ void chacha_polykey(const dirkeys *k, const uint8_t nonce[8], uint8_t pk[32])
     crypto_chacha20_djb(pk, pk, 32, k->k2, nonce, 0);
 }
 
-void hmac_seq(const uint8_t key[32], uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[32])
+// HMAC-SHA-256 under k->mackey of seq followed by d[0..n). The keyed state
+// is computed once per key and copied per packet (final wipes the copy).
+void hmac_seq(dirkeys *k, uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[32])
 {
-    qz_hmac256_ctx h;
+    if (!k->hmac_ready) {
+        qz_hmac256_init(&k->hmac, k->mackey, 32);
+        k->hmac_ready = 1;
+    }
+    qz_hmac256_ctx h = k->hmac;
     uint8_t sb[4];
     seq_be(seq, sb);
-    qz_hmac256_init(&h, key, 32);
     qz_hmac256_update(&h, sb, 4);
     qz_hmac256_update(&h, d, n);
     qz_hmac256_final(&h, tag);
-    qz_wipe(&h, sizeof h);
+}
+
+// n padding bytes (n <= sizeof pad_ks) from the connection's keystream. The
+// key is drawn from qz_random on first use; 0, or -1 when that fails.
+int pad_fill(conn *c, uint8_t *out, size_t n)
+{
+    constexpr size_t KS = sizeof c->pad_ks;
+    static_assert(KS % 64 == 0, "refills are whole ChaCha20 blocks");
+    if (!c->pad_keyed) {
+        if (qz_random(c->pad_key, sizeof c->pad_key) != 0) {
+            qz_wipe(c->pad_key, sizeof c->pad_key);
+            return -1;
+        }
+        c->pad_keyed = 1;
+        c->pad_left = 0;
+        c->pad_block = 0;
+    }
+    // The key is this connection's alone, so a zero nonce and a counter that
+    // never repeats (2^64 blocks) give a stream nobody else can predict.
+    static const uint8_t nonce[8] = {};
+    while (n > 0) {
+        if (c->pad_left == 0) {
+            c->pad_block = crypto_chacha20_djb(c->pad_ks, nullptr, KS, c->pad_key, nonce, c->pad_block);
+            c->pad_left = KS;
+        }
+        const size_t take = n < c->pad_left ? n : c->pad_left;
+        uint8_t *src = c->pad_ks + (KS - c->pad_left);
+        std::memcpy(out, src, take);
+        c->pad_left -= take;
+        out += take;
+        n -= take;
+    }
+    return 0;
 }
 
 // ---- identification exchange ------------------------------------------------
@@ -199,13 +236,13 @@ step packet_step(conn *c)
     case CI_CTR256: {
         uint8_t tag[32];
         if (k->mac == MAC_HMAC256_ETM) {
-            hmac_seq(k->mackey, seq, p, 4 + (size_t)L, tag);
+            hmac_seq(k, seq, p, 4 + (size_t)L, tag);
             mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
             if (mac_ok)
                 qz_aesctr_xor(&k->ctr, p + 4, L);
         } else {
             qz_aesctr_xor(&k->ctr, p + 16, (size_t)L - 12);
-            hmac_seq(k->mackey, seq, p, 4 + (size_t)L, tag);
+            hmac_seq(k, seq, p, 4 + (size_t)L, tag);
             mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
         }
         break;
@@ -364,11 +401,15 @@ void conn_disconnect(conn *c, int reason, const char *msg)
 
 // ---- outgoing packets ---------------------------------------------------------
 
-void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
+namespace {
+
+// Frames, protects and appends one packet whose payload is head || body.
+void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen)
 {
     if (c->dead)
         return;
     dirkeys *k = &c->tx;
+    const size_t plen = hlen + blen;
     const size_t bs = dk_block(k);
     const size_t lenpart = dk_len_counts(k) ? 4 : 0;
     size_t padding = bs - ((plen + 1 + lenpart) % bs);
@@ -385,12 +426,14 @@ void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
     uint8_t *p = c->out.p + c->out.len;
     be32_store(p, (uint32_t)pktlen);
     p[4] = (uint8_t)padding;
-    if (plen)
-        std::memcpy(p + 5, payload, plen);
+    if (hlen)
+        std::memcpy(p + 5, head, hlen);
+    if (blen)
+        std::memcpy(p + 5 + hlen, body, blen);
     uint8_t *pad = p + 5 + plen;
     if (k->cipher == CI_NONE) {
         std::memset(pad, 0, padding);
-    } else if (qz_random(pad, padding) != 0) {
+    } else if (pad_fill(c, pad, padding) != 0) {
         // Never send padding the random source did not produce: the packet
         // is dropped (out.len was not raised) and the connection ends; the
         // owner's close line carries the reason.
@@ -421,9 +464,9 @@ void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
     case CI_CTR256:
         if (k->mac == MAC_HMAC256_ETM) {
             qz_aesctr_xor(&k->ctr, p + 4, pktlen);
-            hmac_seq(k->mackey, seq, p, 4 + pktlen, p + 4 + pktlen);
+            hmac_seq(k, seq, p, 4 + pktlen, p + 4 + pktlen);
         } else {
-            hmac_seq(k->mackey, seq, p, 4 + pktlen, p + 4 + pktlen);
+            hmac_seq(k, seq, p, 4 + pktlen, p + 4 + pktlen);
             qz_aesctr_xor(&k->ctr, p, 4 + pktlen);
         }
         break;
@@ -433,6 +476,38 @@ void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
     c->out.len += 4 + pktlen + tagn;
     c->sseq = seq + 1;
     c->kex_bytes += 4 + pktlen;
+}
+
+} // namespace
+
+void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
+{
+    send_raw_parts(c, payload, plen, nullptr, 0);
+}
+
+void send_payload_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen)
+{
+    if (c->dead)
+        return;
+    if (hlen == 0) {
+        if (!c->why[0])
+            std::snprintf(c->why, sizeof c->why, "out of memory");
+        c->dead = 1;
+        return;
+    }
+    const int t = head[0];
+    if (c->our_kexinit_sent && !c->newkeys_sent && !is_transport_msg(t)) {
+        wb_u32(&c->hold, (uint32_t)(hlen + blen));
+        wb_put(&c->hold, head, hlen);
+        wb_put(&c->hold, body, blen);
+        if (c->hold.oom) {
+            if (!c->why[0])
+                std::snprintf(c->why, sizeof c->why, "out of memory");
+            c->dead = 1;
+        }
+        return;
+    }
+    send_raw_parts(c, head, hlen, body, blen);
 }
 
 void send_payload(conn *c, const wbuf *w)
@@ -445,16 +520,5 @@ void send_payload(conn *c, const wbuf *w)
         c->dead = 1;
         return;
     }
-    const int t = w->p[0];
-    if (c->our_kexinit_sent && !c->newkeys_sent && !is_transport_msg(t)) {
-        wb_u32(&c->hold, (uint32_t)w->len);
-        wb_put(&c->hold, w->p, w->len);
-        if (c->hold.oom) {
-            if (!c->why[0])
-                std::snprintf(c->why, sizeof c->why, "out of memory");
-            c->dead = 1;
-        }
-        return;
-    }
-    send_raw_packet(c, w->p, w->len);
+    send_payload_parts(c, w->p, w->len, nullptr, 0);
 }
