@@ -1,0 +1,268 @@
+// The fast data path of the engine, checked where it could go wrong without
+// any other test noticing: channel output that is sent part by part (the
+// sent bytes are dropped lazily, and an append may have to compact first),
+// padding drawn from the connection's own keystream, and the MAC state kept
+// per key across re-keys.
+#include "conn.h"
+#include "server.h"
+#include "support/ssh_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace qzt;
+
+namespace {
+
+int g_token;
+
+void *dp_open(const char *, void *chan, void *)
+{
+    return chan; // the test writes to the channel itself
+}
+
+int dp_data(void *, const uint8_t *, int, void *)
+{
+    return 0;
+}
+
+bytes pattern(size_t n, uint32_t seed)
+{
+    bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b[i] = (uint8_t)x;
+    }
+    return b;
+}
+
+// A logged-in connection in memory with one "dp" session channel.
+struct dp_conn {
+    std::unique_ptr<mem_conn> m;
+    std::unique_ptr<ssh_client> cl;
+    uint32_t id = 0;
+    void *handle = nullptr;
+    bytes got;           // channel data received, in order
+    size_t max_msg = 0;  // largest data message
+
+    bool start(uint32_t window, uint32_t maxpkt)
+    {
+        if (qzsshs_register_subsystem("dp", dp_open, dp_data, nullptr, &g_token) != 0)
+            return false;
+        m = std::make_unique<mem_conn>("10.70.0.1");
+        cl = std::make_unique<ssh_client>(*m->t);
+        if (!cl->handshake())
+            return false;
+        m->c->authed = 1;
+        std::snprintf(m->c->user, sizeof m->c->user, "dp");
+        if (!cl->open_session(5, window, maxpkt, &id))
+            return false;
+        if (cl->chan_request(id, "subsystem", msg().str(std::string("dp")).b) != MSG_CHANNEL_SUCCESS)
+            return false;
+        handle = &m->c->ch[id];
+        return true;
+    }
+    chan *slot() { return &m->c->ch[id]; }
+    // Opens the client's window by inc (the server flushes at once) and
+    // collects what arrives.
+    void adjust(uint32_t inc)
+    {
+        ASSERT_TRUE(cl->chan_adjust(id, inc));
+        drain();
+    }
+    void drain()
+    {
+        bytes p;
+        while (cl->recv_msg(p, 0) == RC_OK) {
+            ASSERT_EQ(p[0], MSG_CHANNEL_DATA);
+            reader r(p, 1);
+            EXPECT_EQ(r.u32(), 5u);
+            bytes d = r.str();
+            ASSERT_FALSE(r.err);
+            max_msg = std::max(max_msg, d.size());
+            got.insert(got.end(), d.begin(), d.end());
+        }
+    }
+};
+
+// ---- channel output sent part by part ---------------------------------------------------
+
+TEST(DataPath, ChannelOutputArrivesWholeAndInOrderThroughPartialSends)
+{
+    dp_conn d;
+    ASSERT_TRUE(d.start(0, 30000)) << d.cl->last_error;
+    bytes want;
+    auto write = [&](size_t n, uint32_t seed) {
+        const bytes b = pattern(n, seed);
+        const int w = qzsshs_channel_write(d.handle, b.data(), (int)b.size());
+        if (w == (int)n)
+            want.insert(want.end(), b.begin(), b.end());
+        return w;
+    };
+
+    // 12 MiB wait behind a closed window; part of it leaves in odd steps.
+    ASSERT_EQ(write(12u << 20, 1), (int)(12u << 20));
+    for (uint32_t inc : {1u, 29999u, 700001u, 1048576u, 333333u})
+        d.adjust(inc);
+    const size_t sent = 1u + 29999u + 700001u + 1048576u + 333333u;
+    ASSERT_EQ(d.got.size(), sent);
+    EXPECT_EQ(chan_out_waiting(d.slot()), (12u << 20) - sent);
+
+    // The limit counts waiting bytes only: exactly up to 16 MiB more fits,
+    // though the buffer's sent front must make room for it first.
+    const size_t room = CHAN_OUT_MAX - chan_out_waiting(d.slot());
+    ASSERT_GT(d.slot()->out.len + room, CHAN_OUT_MAX);
+    EXPECT_EQ(write(room + 1, 2), -5) << "a write beyond 16 MiB waiting takes nothing";
+    ASSERT_EQ(write(room, 3), (int)room);
+    EXPECT_EQ(write(1, 4), -5);
+    EXPECT_EQ(chan_out_waiting(d.slot()), CHAN_OUT_MAX);
+
+    // Drained to a little, then a few small writes between sends (the
+    // sent front is dropped once it dwarfs what waits).
+    while (chan_out_waiting(d.slot()) > 100000)
+        d.adjust(1u << 20);
+    for (uint32_t seed = 10; seed < 20; seed++) {
+        ASSERT_EQ(write(50000 + seed, seed), (int)(50000 + seed));
+        d.adjust(40000);
+    }
+    while (chan_out_waiting(d.slot()) > 0)
+        d.adjust(1u << 20);
+
+    EXPECT_EQ(d.got.size(), want.size());
+    EXPECT_TRUE(d.got == want) << "channel data lost, repeated or reordered";
+    EXPECT_LE(d.max_msg, 30000u);
+    EXPECT_EQ(d.slot()->out.len, 0u) << "a fully sent buffer is emptied";
+    EXPECT_EQ(d.slot()->out_off, 0u);
+}
+
+TEST(DataPath, CloseSequenceWaitsForTheLastUnsentByte)
+{
+    dp_conn d;
+    ASSERT_TRUE(d.start(0, 32768)) << d.cl->last_error;
+    const bytes b = pattern(100000, 7);
+    ASSERT_EQ(qzsshs_channel_write(d.handle, b.data(), (int)b.size()), 100000);
+    ASSERT_EQ(qzsshs_channel_close(d.handle, 3), 0);
+    ASSERT_TRUE(d.cl->chan_adjust(d.id, 99999));
+    conn_tick(d.m->c);
+    std::vector<uint8_t> types;
+    bytes p;
+    while (d.cl->recv_msg(p, 0) == RC_OK)
+        types.push_back(p[0]);
+    EXPECT_EQ(std::count(types.begin(), types.end(), MSG_CHANNEL_CLOSE), 0) << "one byte still waits";
+    EXPECT_EQ(chan_out_waiting(d.slot()), 1u);
+    ASSERT_TRUE(d.cl->chan_adjust(d.id, 1));
+    types.clear();
+    while (d.cl->recv_msg(p, 0) == RC_OK)
+        types.push_back(p[0]);
+    EXPECT_EQ(types, (std::vector<uint8_t>{MSG_CHANNEL_DATA, MSG_CHANNEL_REQUEST, MSG_CHANNEL_EOF, MSG_CHANNEL_CLOSE}));
+}
+
+// ---- padding ------------------------------------------------------------------------------
+
+// The padding of every packet in c->out, sent under chacha20-poly1305 with
+// the keys k1, k2 from sequence number seq0 on.
+std::vector<bytes> paddings(conn *c, const uint8_t k1[32], const uint8_t k2[32], uint32_t seq0)
+{
+    std::vector<bytes> out;
+    size_t off = 0;
+    uint32_t seq = seq0;
+    while (off + 4 <= c->out.len) {
+        uint8_t nonce[8] = {};
+        be32_store(nonce + 4, seq++);
+        uint8_t lb[4];
+        crypto_chacha20_djb(lb, c->out.p + off, 4, k1, nonce, 0);
+        const uint32_t L = be32_load(lb);
+        if (off + 4 + L + 16 > c->out.len)
+            break;
+        bytes body(c->out.p + off + 4, c->out.p + off + 4 + L);
+        crypto_chacha20_djb(body.data(), body.data(), L, k2, nonce, 1);
+        const uint8_t padlen = body[0];
+        out.emplace_back(body.end() - padlen, body.end());
+        off += 4 + L + 16;
+    }
+    return out;
+}
+
+TEST(DataPath, PaddingIsFreshForEveryPacketAndEveryConnection)
+{
+    uint8_t k1[32], k2[32];
+    for (int i = 0; i < 32; i++) {
+        k1[i] = (uint8_t)i;
+        k2[i] = (uint8_t)(0xa0 + i);
+    }
+    std::vector<std::vector<bytes>> per_conn;
+    for (int n = 0; n < 2; n++) {
+        conn *c = conn_new(-1, "10.70.0.2", nullptr);
+        ASSERT_NE(c, nullptr);
+        c->got_version = 1;
+        c->tx.cipher = CI_CHACHA;
+        std::memcpy(c->tx.k1, k1, 32);
+        std::memcpy(c->tx.k2, k2, 32);
+        // 300 packets draw more padding than one keystream refill holds;
+        // payload sizes vary so every padding length 4..11 occurs.
+        for (int i = 0; i < 300; i++) {
+            const bytes pl = pattern(1 + (size_t)(i % 8), 9);
+            send_raw_packet(c, pl.data(), pl.size());
+        }
+        ASSERT_FALSE(c->dead);
+        per_conn.push_back(paddings(c, k1, k2, 0));
+        conn_free(c);
+    }
+    ASSERT_EQ(per_conn[0].size(), 300u);
+    ASSERT_EQ(per_conn[1].size(), 300u);
+    std::set<bytes> seen;
+    size_t zero = 0, total = 0;
+    for (const auto &pc : per_conn) {
+        for (const bytes &pad : pc) {
+            EXPECT_GE(pad.size(), 4u);
+            seen.insert(pad);
+            for (uint8_t v : pad)
+                zero += v == 0;
+            total += pad.size();
+        }
+    }
+    EXPECT_EQ(seen.size(), 600u) << "padding repeats within or across connections";
+    EXPECT_LT(zero * 64, total) << "padding is mostly zero bytes";
+}
+
+// ---- MAC state per key --------------------------------------------------------------------
+
+TEST(DataPath, MacSuitesVerifyAcrossRekeysInBothDirections)
+{
+    struct row {
+        const char *cipher, *mac;
+    } rows[] = {
+        {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+        {"aes256-ctr", "hmac-sha2-256"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.cipher) + " " + r.mac);
+        mem_conn m;
+        client_opts o;
+        o.cipher_c2s = o.cipher_s2c = r.cipher;
+        o.mac_c2s = o.mac_s2c = r.mac;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        // Each round trip is a MAC the server checks and one the client
+        // checks; every re-key brings a new MAC key in each direction.
+        for (int k = 0; k < 3; k++) {
+            ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
+            ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
+            ASSERT_TRUE(cl.rekey()) << cl.last_error;
+        }
+        ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
+        EXPECT_EQ(m.c->kex_count, 4);
+        EXPECT_FALSE(m.c->dead) << m.c->why;
+    }
+}
+
+} // namespace
