@@ -745,10 +745,13 @@ int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
         return -5;
     if (len == 0)
         return 0;
-    // Sent bytes give up their room only when it is needed: a writer that
-    // waits for the drain (as the sftp glue does) then finds the buffer
-    // empty or nearly so, and nothing large is ever moved.
-    if ((size_t)len > CHAN_OUT_MAX - h->out.len)
+    // Sent bytes give up their room when it is needed: always at the cap,
+    // and instead of growing the buffer when they are at least as many as
+    // the waiting ones (so a move never costs more than the bytes sent since
+    // the last one, and the buffer stays about twice what waits).
+    const size_t waiting = chan_out_waiting(h);
+    if ((size_t)len > CHAN_OUT_MAX - h->out.len ||
+        ((size_t)len > h->out.cap - h->out.len && h->out_off >= waiting))
         chan_compact(&h->out, &h->out_off);
     wb_put(&h->out, data, (size_t)len);
     if (h->out.oom) {
