@@ -79,11 +79,13 @@ fi
 T=$(mktemp -d "${TMPDIR:-/tmp}/qz-compare.XXXXXX")
 OURS_PID=""
 SSHD_PID=""
+CUR_PID=""
 CLIENT_PIDS=()
 HOLDERS=()
 
 cleanup() {
   set +e
+  [ -n "$CUR_PID" ] && { kill "$CUR_PID" 2>/dev/null; wait "$CUR_PID" 2>/dev/null; }
   for p in "${HOLDERS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${CLIENT_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${CLIENT_PIDS[@]}"; do wait "$p" 2>/dev/null; done
@@ -172,16 +174,31 @@ sftp_cmd() {  # port kex cipher mac batch -> SFTP_ARGV
     -o "Ciphers=$3" -o "MACs=$4" -o "KexAlgorithms=$2" "$ME@127.0.0.1")
 }
 
+# CPU seconds of the children this shell has waited for, into CHILD_CPU
+# (times runs in this shell itself: a subshell would count its own).
+children_cpu() {
+  times >"$T/times"
+  CHILD_CPU=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$T/times")
+}
+
 # Runs one client to its end; sets WALL (seconds) and CCPU (client CPU s).
+# The client runs in the background and is waited for, so a signal to this
+# script is handled at once (and the client stopped by the cleanup).
 run_client() {  # port kex cipher mac batch
-  local t0 t1 rc=0
-  t0=$EPOCHREALTIME
+  local t0 t1 c0 rc=0
   sftp_cmd "$@"
-  ( "${SFTP_ARGV[@]}"; r=$?; times >"$T/times"; exit $r ) >/dev/null 2>>"$T/client.log" || rc=$?
+  children_cpu
+  c0=$CHILD_CPU
+  t0=$EPOCHREALTIME
+  "${SFTP_ARGV[@]}" >/dev/null 2>>"$T/client.log" &
+  CUR_PID=$!
+  wait "$CUR_PID" || rc=$?
+  CUR_PID=""
   t1=$EPOCHREALTIME
-  [ $rc = 0 ] || die "client failed (port $1, $2, $3): see $(tail -n 3 "$T/client.log")"
+  [ $rc = 0 ] || die "client failed (port $1, $2, $3): $(tail -n 3 "$T/client.log")"
   WALL=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-  CCPU=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.3f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$T/times")
+  children_cpu
+  CCPU=$(awk -v a="$c0" -v b="$CHILD_CPU" 'BEGIN { printf "%.3f", b - a }')
 }
 
 # Server CPU seconds so far. sshd: the listener's own time plus that of its
