@@ -168,11 +168,16 @@ TEST(DataPath, CloseSequenceWaitsForTheLastUnsentByte)
 
 // ---- padding ------------------------------------------------------------------------------
 
-// The padding of every packet in c->out, sent under chacha20-poly1305 with
-// the keys k1, k2 from sequence number seq0 on.
-std::vector<bytes> paddings(conn *c, const uint8_t k1[32], const uint8_t k2[32], uint32_t seq0)
+// Every packet in c->out, sent under chacha20-poly1305 with the keys k1, k2
+// from sequence number seq0 on, decrypted independently of the sender (one
+// pass over the whole packet); tags are checked.
+struct plain_pkt {
+    bytes payload, padding;
+    bool tag_ok;
+};
+std::vector<plain_pkt> decode_chacha(conn *c, const uint8_t k1[32], const uint8_t k2[32], uint32_t seq0)
 {
-    std::vector<bytes> out;
+    std::vector<plain_pkt> out;
     size_t off = 0;
     uint32_t seq = seq0;
     while (off + 4 <= c->out.len) {
@@ -183,30 +188,80 @@ std::vector<bytes> paddings(conn *c, const uint8_t k1[32], const uint8_t k2[32],
         const uint32_t L = be32_load(lb);
         if (off + 4 + L + 16 > c->out.len)
             break;
+        uint8_t pk[32] = {}, tag[16];
+        crypto_chacha20_djb(pk, pk, 32, k2, nonce, 0);
+        crypto_poly1305(tag, c->out.p + off, 4 + L, pk);
+        plain_pkt pp;
+        pp.tag_ok = std::memcmp(tag, c->out.p + off + 4 + L, 16) == 0;
         bytes body(c->out.p + off + 4, c->out.p + off + 4 + L);
         crypto_chacha20_djb(body.data(), body.data(), L, k2, nonce, 1);
         const uint8_t padlen = body[0];
-        out.emplace_back(body.end() - padlen, body.end());
+        pp.payload.assign(body.begin() + 1, body.end() - padlen);
+        pp.padding.assign(body.end() - padlen, body.end());
+        out.push_back(std::move(pp));
         off += 4 + L + 16;
     }
     return out;
 }
 
-TEST(DataPath, PaddingIsFreshForEveryPacketAndEveryConnection)
+void chacha_test_keys(uint8_t k1[32], uint8_t k2[32])
 {
-    uint8_t k1[32], k2[32];
     for (int i = 0; i < 32; i++) {
         k1[i] = (uint8_t)i;
         k2[i] = (uint8_t)(0xa0 + i);
     }
-    std::vector<std::vector<bytes>> per_conn;
+}
+
+conn *chacha_conn(const uint8_t k1[32], const uint8_t k2[32])
+{
+    conn *c = conn_new(-1, "10.70.0.2", nullptr);
+    if (c == nullptr)
+        return nullptr;
+    c->got_version = 1;
+    c->tx.cipher = CI_CHACHA;
+    std::memcpy(c->tx.k1, k1, 32);
+    std::memcpy(c->tx.k2, k2, 32);
+    return c;
+}
+
+TEST(DataPath, ChachaPayloadInTwoPartsAtEveryAlignment)
+{
+    // The body is encrypted out of place in whole keystream blocks, so what
+    // matters is where it starts within a block (1 + head length) and how
+    // much is left over at either end.
+    uint8_t k1[32], k2[32];
+    chacha_test_keys(k1, k2);
+    conn *c = chacha_conn(k1, k2);
+    ASSERT_NE(c, nullptr);
+    std::vector<bytes> want;
+    for (size_t hl = 1; hl <= 70; hl++) {
+        for (size_t bl : {0u, 1u, 63u, 255u, 256u, 257u, 319u, 320u, 383u, 1000u, 32768u}) {
+            const bytes head = pattern(hl, (uint32_t)hl);
+            const bytes body = pattern(bl, (uint32_t)(1000 + bl));
+            send_payload_parts(c, head.data(), head.size(), body.data(), body.size());
+            bytes w = head;
+            w.insert(w.end(), body.begin(), body.end());
+            want.push_back(w);
+        }
+    }
+    ASSERT_FALSE(c->dead);
+    const std::vector<plain_pkt> got = decode_chacha(c, k1, k2, 0);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_TRUE(got[i].tag_ok) << "packet " << i;
+        ASSERT_EQ(got[i].payload, want[i]) << "packet " << i;
+    }
+    conn_free(c);
+}
+
+TEST(DataPath, PaddingIsFreshForEveryPacketAndEveryConnection)
+{
+    uint8_t k1[32], k2[32];
+    chacha_test_keys(k1, k2);
+    std::vector<std::vector<plain_pkt>> per_conn;
     for (int n = 0; n < 2; n++) {
-        conn *c = conn_new(-1, "10.70.0.2", nullptr);
+        conn *c = chacha_conn(k1, k2);
         ASSERT_NE(c, nullptr);
-        c->got_version = 1;
-        c->tx.cipher = CI_CHACHA;
-        std::memcpy(c->tx.k1, k1, 32);
-        std::memcpy(c->tx.k2, k2, 32);
         // 300 packets draw more padding than one keystream refill holds;
         // payload sizes vary so every padding length 4..11 occurs.
         for (int i = 0; i < 300; i++) {
@@ -214,7 +269,7 @@ TEST(DataPath, PaddingIsFreshForEveryPacketAndEveryConnection)
             send_raw_packet(c, pl.data(), pl.size());
         }
         ASSERT_FALSE(c->dead);
-        per_conn.push_back(paddings(c, k1, k2, 0));
+        per_conn.push_back(decode_chacha(c, k1, k2, 0));
         conn_free(c);
     }
     ASSERT_EQ(per_conn[0].size(), 300u);
@@ -222,12 +277,12 @@ TEST(DataPath, PaddingIsFreshForEveryPacketAndEveryConnection)
     std::set<bytes> seen;
     size_t zero = 0, total = 0;
     for (const auto &pc : per_conn) {
-        for (const bytes &pad : pc) {
-            EXPECT_GE(pad.size(), 4u);
-            seen.insert(pad);
-            for (uint8_t v : pad)
+        for (const plain_pkt &pp : pc) {
+            EXPECT_GE(pp.padding.size(), 4u);
+            seen.insert(pp.padding);
+            for (uint8_t v : pp.padding)
                 zero += v == 0;
-            total += pad.size();
+            total += pp.padding.size();
         }
     }
     EXPECT_EQ(seen.size(), 600u) << "padding repeats within or across connections";

@@ -403,6 +403,9 @@ void conn_disconnect(conn *c, int reason, const char *msg)
 
 namespace {
 
+// Bodies at least this long are encrypted out of place under ChaCha20.
+constexpr size_t CHACHA_DIRECT_MIN = 256;
+
 // Frames, protects and appends one packet whose payload is head || body.
 void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen)
 {
@@ -428,8 +431,19 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
     p[4] = (uint8_t)padding;
     if (hlen)
         std::memcpy(p + 5, head, hlen);
-    if (blen)
-        std::memcpy(p + 5 + hlen, body, blen);
+    // ChaCha20 can encrypt out of place: the body's whole keystream blocks
+    // (body[direct_off .. direct_off + direct_n)) are encrypted straight from
+    // the caller's buffer below instead of being copied first.
+    size_t direct_off = 0, direct_n = 0;
+    if (k->cipher == CI_CHACHA && blen >= CHACHA_DIRECT_MIN) {
+        direct_off = (64 - (1 + hlen) % 64) % 64; // body bytes up to a block boundary
+        direct_n = (blen - direct_off) & ~(size_t)63;
+    }
+    if (direct_off)
+        std::memcpy(p + 5 + hlen, body, direct_off);
+    if (blen > direct_off + direct_n)
+        std::memcpy(p + 5 + hlen + direct_off + direct_n, body + direct_off + direct_n,
+                    blen - direct_off - direct_n);
     uint8_t *pad = p + 5 + plen;
     if (k->cipher == CI_NONE) {
         std::memset(pad, 0, padding);
@@ -451,7 +465,18 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
         chacha_nonce(seq, nonce);
         chacha_polykey(k, nonce, pk);
         crypto_chacha20_djb(p, p, 4, k->k1, nonce, 0);
-        crypto_chacha20_djb(p + 4, p + 4, pktlen, k->k2, nonce, 1);
+        if (direct_n != 0) {
+            // Three pieces of one keystream (block counter 1 at the packet's
+            // fifth byte): up to the body's first block boundary in place,
+            // the whole blocks from the body, the rest in place.
+            uint8_t *e = p + 4;
+            const size_t a = 1 + hlen + direct_off, b = a + direct_n; // multiples of 64
+            crypto_chacha20_djb(e, e, a, k->k2, nonce, 1);
+            crypto_chacha20_djb(e + a, body + direct_off, direct_n, k->k2, nonce, 1 + a / 64);
+            crypto_chacha20_djb(e + b, e + b, pktlen - b, k->k2, nonce, 1 + b / 64);
+        } else {
+            crypto_chacha20_djb(p + 4, p + 4, pktlen, k->k2, nonce, 1);
+        }
         crypto_poly1305(p + 4 + pktlen, p, 4 + pktlen, pk);
         qz_wipe(pk, sizeof pk);
         break;
