@@ -166,6 +166,43 @@ TEST(DataPath, CloseSequenceWaitsForTheLastUnsentByte)
     EXPECT_EQ(types, (std::vector<uint8_t>{MSG_CHANNEL_DATA, MSG_CHANNEL_REQUEST, MSG_CHANNEL_EOF, MSG_CHANNEL_CLOSE}));
 }
 
+TEST(DataPath, ChannelDataDuringARekeyIsHeldAndArrivesWholeUnderTheNewKeys)
+{
+    dp_conn d;
+    ASSERT_TRUE(d.start(1u << 30, 32768)) << d.cl->last_error;
+    ASSERT_EQ(qzsshs_set_rekey_limits(65536, 0), 0);
+    bytes want, skex, p;
+    for (uint32_t i = 0; i < 50 && skex.empty(); i++) {
+        const bytes b = pattern(20000, i);
+        ASSERT_EQ(qzsshs_channel_write(d.handle, b.data(), (int)b.size()), 20000);
+        want.insert(want.end(), b.begin(), b.end());
+        conn_tick(d.m->c);
+        while (d.cl->recv_msg(p, 0) == RC_OK) {
+            if (p[0] == MSG_KEXINIT) {
+                skex = p;
+            } else {
+                ASSERT_EQ(p[0], MSG_CHANNEL_DATA);
+                reader r(p, 5);
+                const bytes data = r.str();
+                d.got.insert(d.got.end(), data.begin(), data.end());
+            }
+        }
+    }
+    ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
+    ASSERT_FALSE(skex.empty()) << "no server KEXINIT";
+    // Written while the exchange runs: framed into `hold`, header and body.
+    const bytes b = pattern(100000, 99);
+    ASSERT_EQ(qzsshs_channel_write(d.handle, b.data(), (int)b.size()), 100000);
+    want.insert(want.end(), b.begin(), b.end());
+    conn_tick(d.m->c);
+    EXPECT_EQ(d.m->c->hold.len, 100000u + 4 * (4 + 9)) << "four messages queued whole";
+    ASSERT_TRUE(d.cl->answer_rekey(skex)) << d.cl->last_error;
+    EXPECT_TRUE(d.cl->early.empty()) << "data passed the key exchange";
+    d.drain();
+    EXPECT_EQ(d.m->c->kex_count, 2);
+    EXPECT_TRUE(d.got == want) << "channel data lost or reordered across the re-key";
+}
+
 // ---- padding ------------------------------------------------------------------------------
 
 // Every packet in c->out, sent under chacha20-poly1305 with the keys k1, k2
