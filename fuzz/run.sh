@@ -9,8 +9,9 @@
 #   -j N  run up to N targets at once (default 1: one after the other). Each
 #         target is one process on one core.
 #   -m    afterwards, merge each target's work corpus into fuzz/corpus/<target>/
-#         (libFuzzer -merge=1 on edges alone, -use_counters=0: only inputs
-#         that reach code the corpus does not reach yet are copied).
+#         (libFuzzer -merge=1 on edges alone, -use_counters=0): of the inputs
+#         that reach code the corpus does not reach yet, the 40 that add the
+#         most edges are copied (QZ_FUZZ_KEEP sets another number).
 #
 # Default: 60 seconds for every target. A crash, leak, sanitizer report or
 # time-out leaves its input in fuzz/corpus-work/artifacts/<target>/ and makes
@@ -28,6 +29,7 @@ usage() {
 
 par=1
 merge=0
+keep=${QZ_FUZZ_KEEP:-40}
 while [ $# -gt 0 ]; do
   case $1 in
     -j) [ $# -ge 2 ] || usage; par=$2; shift 2;;
@@ -38,6 +40,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 case $par in ''|*[!0-9]*|0) usage;; esac
+case $keep in ''|*[!0-9]*) usage;; esac
 
 secs=${1:-60}
 [ $# -gt 0 ] && shift
@@ -138,9 +141,20 @@ if [ "$merge" = 1 ]; then
   for t in "${targets[@]}"; do
     mkdir -p "fuzz/corpus/$t"
     before=$(ls "fuzz/corpus/$t" | wc -l)
-    timeout --signal=KILL 600 "build/fuzz/fuzz/$t" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 \
-      "fuzz/corpus/$t" "fuzz/corpus-work/$t" > "fuzz/corpus-work/$t.merge.log" 2>&1 ||
+    # Merged into a scratch copy; only the $keep inputs that add the most
+    # edges beyond the committed corpus are kept, so it stays small.
+    scratch=$(mktemp -d)
+    cp -R "fuzz/corpus/$t/." "$scratch/"
+    if timeout --signal=KILL 600 "build/fuzz/fuzz/$t" -merge=1 -use_counters=0 -timeout=10 -rss_limit_mb=2048 \
+         -merge_control_file="$scratch.ctl" "$scratch" "fuzz/corpus-work/$t" > "fuzz/corpus-work/$t.merge.log" 2>&1; then
+      awk 'NR == 1 { n = $1 } NR == 2 { first = $1 } NR > 2 && NR <= n + 2 { f[NR - 3] = $0 }
+           /^COV / && $2 >= first && NF > 2 { print NF - 2, f[$2] }' "$scratch.ctl" |
+        sort -rn | head -n "$keep" | cut -d' ' -f2- |
+        while read -r f; do cp "$f" "fuzz/corpus/$t/"; done || true
+    else
       echo "fuzz: merge of $t failed, see fuzz/corpus-work/$t.merge.log" >&2
+    fi
+    rm -rf "$scratch" "$scratch.ctl"
     echo "fuzz: $t corpus $before -> $(ls "fuzz/corpus/$t" | wc -l) files"
   done
 fi
