@@ -27,7 +27,9 @@
 // Properties: no crash or sanitizer report, the output stays within its cap,
 // every packet the server sends decodes and verifies with the client's keys
 // (until the server itself switches keys after a re-key the payloads drove),
-// a dead connection takes no more input.
+// the server keeps to the client's windows and packet sizes and sends
+// nothing on a channel after its EOF or CLOSE (see `tracker`), a dead
+// connection takes no more input.
 #include "conn.h"
 #include "server.h"
 #include "qzsftps.h"
@@ -41,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 using namespace qzt;
 
@@ -121,6 +124,109 @@ bool is_password_request(const bytes &p)
     }
     return field == "password";
 }
+
+// The client's view of the channels, to check the server's side of the
+// flow control: data only within the window the client gave and in messages
+// no larger than its maximum packet size (nor CHAN_MAXPKT), nothing after
+// the server's EOF or CLOSE, and every CHANNEL_OPEN answered in order.
+struct peer_chan {
+    bool open;
+    uint32_t rid;     // the client's number
+    uint64_t win;     // bytes the server may still send
+    uint32_t maxpkt;
+    bool eof, closed; // sent by the server
+};
+
+struct tracker {
+    struct asked { uint32_t sender, window, maxpkt; };
+    std::vector<asked> opens; // OPENs not answered yet, oldest first
+    peer_chan ch[CHAN_MAX] = {};
+
+    static bool rd32(const bytes &p, size_t &off, uint32_t *v)
+    {
+        if (p.size() < off + 4)
+            return false;
+        *v = (uint32_t)p[off] << 24 | (uint32_t)p[off + 1] << 16 | (uint32_t)p[off + 2] << 8 | p[off + 3];
+        off += 4;
+        return true;
+    }
+
+    // A payload the client sent while logged in.
+    void sent(const bytes &p)
+    {
+        size_t off = 1;
+        uint32_t a = 0, b = 0, w = 0, m = 0;
+        if (p.empty())
+            return;
+        if (p[0] == MSG_CHANNEL_OPEN && rd32(p, off, &a) && p.size() - off >= a) {
+            off += a;
+            if (rd32(p, off, &b) && rd32(p, off, &w) && rd32(p, off, &m))
+                opens.push_back({b, w, m});
+        } else if (p[0] == MSG_CHANNEL_WINDOW_ADJUST && rd32(p, off, &a) && rd32(p, off, &b) && a < CHAN_MAX &&
+                   ch[a].open) {
+            ch[a].win = ch[a].win + b > UINT32_MAX ? UINT32_MAX : ch[a].win + b;
+        } else if (p[0] == MSG_CHANNEL_CLOSE && rd32(p, off, &a) && a < CHAN_MAX) {
+            ch[a].open = false; // released at once
+        }
+    }
+
+    // A payload the server sent.
+    void got(const bytes &p)
+    {
+        size_t off = 1;
+        uint32_t rid = 0, lid = 0, len = 0;
+        if (p.empty() || !rd32(p, off, &rid))
+            return;
+        switch (p[0]) {
+        case MSG_CHANNEL_OPEN_CONFIRMATION:
+        case MSG_CHANNEL_OPEN_FAILURE:
+            if (opens.empty() || opens.front().sender != rid)
+                std::abort(); // an answer to no OPEN, or out of order
+            if (p[0] == MSG_CHANNEL_OPEN_CONFIRMATION) {
+                if (!rd32(p, off, &lid) || lid >= CHAN_MAX || ch[lid].open)
+                    std::abort();
+                const asked &q = opens.front();
+                ch[lid] = {true, rid, q.window, q.maxpkt != 0 ? q.maxpkt : 1, false, false};
+            }
+            opens.erase(opens.begin());
+            return;
+        case MSG_CHANNEL_DATA:
+        case MSG_CHANNEL_EXTENDED_DATA:
+        case MSG_CHANNEL_EOF:
+        case MSG_CHANNEL_CLOSE:
+            break;
+        default:
+            return;
+        }
+        peer_chan *h = nullptr;
+        for (peer_chan &c : ch) {
+            if (c.open && c.rid == rid) {
+                if (h != nullptr)
+                    return; // the client reused its number: ambiguous, not checked
+                h = &c;
+            }
+        }
+        if (h == nullptr)
+            return; // closed by the client meanwhile
+        if (h->closed)
+            std::abort(); // nothing may follow the server's CLOSE
+        if (p[0] == MSG_CHANNEL_CLOSE) {
+            h->closed = true;
+            return;
+        }
+        if (h->eof)
+            std::abort(); // nor data or a second EOF after its EOF
+        if (p[0] == MSG_CHANNEL_EOF) {
+            h->eof = true;
+            return;
+        }
+        if (p[0] == MSG_CHANNEL_EXTENDED_DATA && !rd32(p, off, &lid))
+            std::abort();
+        if (!rd32(p, off, &len) || len != p.size() - off || len > h->maxpkt || len > CHAN_MAXPKT || len > h->win)
+            std::abort();
+        h->win -= len;
+    }
+};
 
 void forget_failures()
 {
@@ -204,6 +310,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     bool keys_changed = false; // the server sent NEWKEYS: its packets no longer decode here
+    tracker tr;
+    auto drain = [&] {
+        bytes got;
+        for (int i = 0; i < 100000 && !keys_changed; i++) {
+            const int rc = cl.recv_packet(got, 0);
+            if (rc == RC_BAD)
+                std::abort();
+            if (rc != RC_OK)
+                break;
+            if (!got.empty() && got[0] == MSG_NEWKEYS)
+                keys_changed = true;
+            tr.got(got);
+        }
+        if (keys_changed)
+            wb_consume(&mc.c->out, mc.c->out.len);
+    };
     int passwords = 0;
     size_t off = 1;
     while (off < size && !mc.c->dead) {
@@ -216,27 +338,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (is_password_request(p) && passwords++ > 0)
             continue;
         forget_failures();
+        if (mc.c->authed)
+            tr.sent(p);
         cl.send_payload(p);
         if (mc.c->out.len > CONN_OUT_MAX || mc.c->in.len > CONN_IN_MAX)
             std::abort();
-        bytes got;
-        for (int i = 0; i < 100000 && !keys_changed; i++) {
-            const int rc = cl.recv_packet(got, 0);
-            if (rc == RC_OK && !got.empty() && got[0] == MSG_NEWKEYS)
-                keys_changed = true;
-            if (rc == RC_BAD)
-                std::abort();
-            if (rc != RC_OK)
-                break;
-        }
-        if (keys_changed)
-            wb_consume(&mc.c->out, mc.c->out.len);
+        drain();
     }
     // A few ticks, and while a command still runs, up to about 20 ms more
     // so that its exit, exit-status and close are reached too.
     for (int i = 0; i < 40 && !mc.c->dead; i++) {
         conn_tick(mc.c);
-        wb_consume(&mc.c->out, mc.c->out.len);
+        drain();
         bool running = false;
         for (const chan &h : mc.c->ch)
             running = running || (h.used && h.proc != nullptr && !h.proc_done);
