@@ -203,6 +203,71 @@ TEST(DataPath, ChannelDataDuringARekeyIsHeldAndArrivesWholeUnderTheNewKeys)
     EXPECT_TRUE(d.got == want) << "channel data lost or reordered across the re-key";
 }
 
+// A subsystem that backs up after every MiB it writes, as the sftp glue
+// does, until it has written `total` bytes.
+struct burst_sub {
+    void *chan = nullptr;
+    size_t total = 0, written = 0;
+    int calls = 0;
+};
+burst_sub g_burst;
+
+void *burst_open(const char *, void *chan, void *)
+{
+    g_burst.chan = chan;
+    return &g_burst;
+}
+
+int burst_data(void *sub, const uint8_t *, int, void *)
+{
+    auto *b = static_cast<burst_sub *>(sub);
+    b->calls++;
+    const size_t n = std::min<size_t>(1u << 20, b->total - b->written);
+    const bytes piece = pattern(n, (uint32_t)b->written);
+    if (n > 0 && qzsshs_channel_write(b->chan, piece.data(), (int)n) == (int)n)
+        b->written += n;
+    return b->written < b->total ? 1 : 0;
+}
+
+TEST(DataPath, EarlyBackUpStillFillsTheOutputWhileTheWindowIsOpen)
+{
+    // With a wide client window nothing else wakes the connection: the one
+    // tick after the request must fill the output to its low-water mark,
+    // not stop at the subsystem's first MiB.
+    ASSERT_EQ(qzsshs_register_subsystem("burst", burst_open, burst_data, nullptr, nullptr), 0);
+    mem_conn m("10.70.0.3");
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    m.c->authed = 1;
+    uint32_t id = 0;
+    ASSERT_TRUE(cl.open_session(5, 0xffffffffu, 32768, &id));
+    ASSERT_EQ(cl.chan_request(id, "subsystem", msg().str(std::string("burst")).b), MSG_CHANNEL_SUCCESS);
+    g_burst.total = 24u << 20;
+    m.t->tick = false;
+    ASSERT_TRUE(cl.chan_data(id, bytes(1, 0)));
+    conn_tick(m.c);
+    EXPECT_GE(m.c->out.len, CONN_OUT_LOWAT) << "output stopped at " << m.c->out.len;
+    EXPECT_LT(m.c->out.len, CONN_OUT_LOWAT + (2u << 20)) << "past the low-water mark";
+    // The rest follows tick by tick as the owner sends.
+    bytes got, p;
+    for (int i = 0; i < 100 && got.size() < g_burst.total; i++) {
+        while (cl.recv_msg(p, 0) == RC_OK) {
+            ASSERT_EQ(p[0], MSG_CHANNEL_DATA);
+            reader r(p, 5);
+            const bytes d = r.str();
+            got.insert(got.end(), d.begin(), d.end());
+        }
+        conn_tick(m.c);
+    }
+    ASSERT_EQ(got.size(), g_burst.total);
+    bytes want;
+    for (size_t off = 0; off < g_burst.total; off += 1u << 20) {
+        const bytes piece = pattern(1u << 20, (uint32_t)off);
+        want.insert(want.end(), piece.begin(), piece.end());
+    }
+    EXPECT_TRUE(got == want);
+}
+
 // ---- padding ------------------------------------------------------------------------------
 
 // Every packet in c->out, sent under chacha20-poly1305 with the keys k1, k2

@@ -23,6 +23,7 @@ constexpr uint32_t OPEN_PROHIBITED = 1;
 constexpr uint32_t OPEN_RESOURCE_SHORTAGE = 4;
 constexpr size_t CHAN_EXEC_OUT_STOP = 8388608; // stop reading a child while this much waits
 constexpr size_t CHAN_COMPACT_RATIO = 8;       // sent bytes per waiting byte before a move
+constexpr int CHAN_RESUME_ROUNDS = 64;         // resume-and-flush rounds per channel and tick
 
 // The "go on" piece: non-NULL, length 0.
 const uint8_t GO_ON = 0;
@@ -693,12 +694,23 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
     if (h->close_sent)
         return;
     chan_flush(c, h);
-    if (h->kind == 1 && (h->sub_wait || h->kept.len != 0 || h->eof_kept) && !c->dead) {
+    // What the subsystem writes goes out in this same tick: with nothing in
+    // the connection's output the owner would not wake for it. While the
+    // client's window takes it all, the subsystem is called again, so one
+    // that backs up early (the sftp glue does after about 1 MiB) still keeps
+    // the connection's output filled to its low-water mark.
+    for (int round = 0; round < CHAN_RESUME_ROUNDS; round++) {
+        if (h->kind != 1 || !(h->sub_wait || h->kept.len != 0 || h->eof_kept) || c->dead)
+            break;
+        if (round > 0 && (!chan_drained(c, h) || h->kept.len != 0 || h->eof_kept))
+            break; // only a drained, plain back-up is resumed again
+        const uint64_t before = h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h);
         chan_resume(c, h);
-        // What the subsystem wrote goes out in this same tick: with nothing
-        // in the connection's output the owner would not wake for it.
-        if (!h->close_sent && !c->dead)
-            chan_flush(c, h);
+        if (h->close_sent || c->dead)
+            break;
+        chan_flush(c, h);
+        if (h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h) == before)
+            break; // nothing written: ask again next tick
     }
 }
 
