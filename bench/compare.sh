@@ -48,7 +48,7 @@ die() { say "compare: $*"; exit 1; }
 # ---- set-up ------------------------------------------------------------------
 
 . "$repo/scripts/deps.sh"
-QZ_PACKAGES="cmake make g++ pkg-config libsodium-dev openssh-client"
+QZ_PACKAGES="cmake make g++ pkg-config libsodium-dev openssh-client python3"
 qz_install_deps
 if [ ! -x /usr/sbin/sshd ]; then
   sudo=""
