@@ -665,14 +665,18 @@ void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
             add_entry(&s->out, &count, "..", &ds, now);
             h->dot_sent = 1;
         }
+        // A root whose location has vanished is skipped without taking a place
+        // in the batch: a run of vanished roots must not end the listing early
+        // with an empty batch while later roots remain.
         sftp_root root;
-        for (int i = 0; i < SFTP_DIR_BATCH; i++) {
-            if (roots_at(h->vidx, &root) != 0)
-                break;
-            sys_st st;
-            if (sys_stat(root.real, &st) == 0)  // a vanished location is skipped
-                add_entry(&s->out, &count, root.name, &st, now);
+        int added = 0;
+        while (added < SFTP_DIR_BATCH && roots_at(h->vidx, &root) == 0) {
             h->vidx++;
+            sys_st st;
+            if (sys_stat(root.real, &st) == 0) {
+                add_entry(&s->out, &count, root.name, &st, now);
+                added++;
+            }
         }
         if (h->vidx >= roots_count())
             h->eof = 1;

@@ -4,10 +4,10 @@
 // with one descriptor free, the waiting connection is accepted but finds
 // none for the random source and is closed cleanly; with the limit
 // restored, the client that was connected all along is served as before and
-// new clients are served in full. (Every packet a connection sends draws
-// random padding from a fresh descriptor, so a connection that answers while
-// none is free ends with "random source failed"; the connected client stays
-// idle through the shortage.)
+// new clients are served in full. (A key exchange draws its secrets from a
+// fresh descriptor of the random source, so a connection that starts one
+// while none is free ends with "random source failed"; the connected client
+// stays idle through the shortage.)
 #include "qzsftps.h"
 #include "qzsshs.h"
 

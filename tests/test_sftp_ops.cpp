@@ -383,6 +383,32 @@ TEST_F(SftpOps, ListsTheVirtualRoot)
     roots_remove("third");
 }
 
+TEST_F(SftpOps, VanishedRootsDoNotEndTheListingEarly)
+{
+    // 130 roots after the fixture's two, of which the first 126 vanished: more
+    // than a whole batch of gone roots in a row. Every batch must carry
+    // entries until the last live root is listed.
+    std::vector<std::string> names;
+    for (int i = 0; i < 130; i++) {
+        std::string n = "r" + std::to_string(100 + i);
+        std::string d = t_->p(n);
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_EQ(roots_add(n.c_str(), d.c_str()), 0);
+        names.push_back(n);
+        if (i < 126) {
+            ASSERT_EQ(rmdir(d.c_str()), 0);
+        }
+    }
+    std::vector<entry> e = o.list("/");
+    std::vector<std::string> got;
+    for (const entry &x : e)
+        got.push_back(x.name);
+    EXPECT_EQ(got, (std::vector<std::string>{".", "..", "docs", "f", "r226", "r227", "r228",
+                                             "r229"}));
+    for (const std::string &n : names)
+        roots_remove(n.c_str());
+}
+
 // ---------------------------------------------------------------- EXTENDED
 
 TEST_F(SftpOps, Extended)
