@@ -228,6 +228,32 @@ struct tracker {
     }
 };
 
+// mem_transport, but handing the server's output to the client in pieces of
+// at most 64 KiB: the client drops each packet from the front of its buffer,
+// which grows quadratic when megabytes of tiny packets (a maximum packet
+// size of 1) arrive at once.
+struct piece_transport : transport {
+    conn *c;
+    bool tick = true;
+    explicit piece_transport(conn *cc) : c(cc) {}
+    bool send(const uint8_t *p, size_t n) override
+    {
+        conn_feed(c, p, n);
+        if (tick && !c->dead)
+            conn_tick(c);
+        return true;
+    }
+    int recv(bytes &into, int) override
+    {
+        if (c->out.len == 0)
+            return c->dead ? -1 : 0;
+        const size_t n = c->out.len < 65536 ? c->out.len : 65536;
+        into.insert(into.end(), c->out.p, c->out.p + n);
+        wb_consume(&c->out, n);
+        return (int)n;
+    }
+};
+
 void forget_failures()
 {
     // Back-off sleeps and the address lock-out would make inputs slow and
@@ -296,8 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     mem_conn mc;
     if (mc.c == nullptr)
         return 0;
-    mc.t->tick = (mode & 16) == 0;
-    ssh_client cl(*mc.t, o);
+    piece_transport pt(mc.c);
+    pt.tick = (mode & 16) == 0;
+    ssh_client cl(pt, o);
     if (!cl.handshake() || !cl.request_userauth())
         std::abort();
     if ((mode & 1) != 0) {
