@@ -219,6 +219,19 @@ char *dup_text(const char *t)
     return c;
 }
 
+// Gives an opened slot its copy of the host path and answers with the handle;
+// without memory for the copy the slot (and what it holds) is closed again.
+void hand_out(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint32_t hid, const char *host)
+{
+    h->host = dup_text(host);
+    if (h->host == nullptr) {
+        h_close(h);
+        send_status(s, id, FX_FAILURE, "out of memory");
+        return;
+    }
+    send_handle(s, id, hid);
+}
+
 } // namespace
 
 void longname(const sys_st *st, const char *name, size_t nlen, int64_t now, char out[415])
@@ -374,13 +387,7 @@ void op_open(sftp_sess *s, uint32_t id, sfr_t *r)
     h->kind = HK_FILE;
     h->fd = f;
     h->size = sys_fsize(f);
-    h->host = dup_text(res.host);
-    if (h->host == nullptr) {
-        h_close(h);
-        send_status(s, id, FX_FAILURE, "out of memory");
-        return;
-    }
-    send_handle(s, id, hid);
+    hand_out(s, id, h, hid, res.host);
 }
 
 void op_close(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
@@ -633,13 +640,7 @@ void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
     }
     h->kind = HK_DIR;
     h->dir = d;
-    h->host = dup_text(res.host);
-    if (h->host == nullptr) {
-        h_close(h);
-        send_status(s, id, FX_FAILURE, "out of memory");
-        return;
-    }
-    send_handle(s, id, hid);
+    hand_out(s, id, h, hid, res.host);
 }
 
 void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)

@@ -275,6 +275,8 @@ void send_payload(conn *c, const wbuf *w);
 void send_payload_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen);
 // Routes one verified payload; 0 processed, -1 the connection must end.
 int dispatch(conn *c, const uint8_t *payload, size_t n, uint32_t seq);
+// Answers the packet received with sequence number seq with UNIMPLEMENTED.
+void send_unimplemented(conn *c, uint32_t seq);
 // dst = src with bytes below 0x20 and 0x7f replaced by '?', cut to cap - 1.
 void sanitize_log_token(char *dst, size_t cap, const char *src);
 // `user` for log lines: the name, or "-" before login.

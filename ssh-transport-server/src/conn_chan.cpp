@@ -28,16 +28,6 @@ constexpr int CHAN_RESUME_ROUNDS = 64;         // resume-and-flush rounds per ch
 // The "go on" piece: non-NULL, length 0.
 const uint8_t GO_ON = 0;
 
-void send_unimplemented(conn *c, uint32_t seq)
-{
-    wbuf w;
-    wb_init(&w, 16);
-    wb_u8(&w, MSG_UNIMPLEMENTED);
-    wb_u32(&w, seq);
-    send_payload(c, &w);
-    wb_free(&w);
-}
-
 void fail(conn *c, const char *msg)
 {
     conn_disconnect(c, DC_PROTOCOL, msg);

@@ -25,6 +25,14 @@ int service_request(conn *c, rbuf *r)
     return -1;
 }
 
+int fail(conn *c, int reason, const char *msg)
+{
+    conn_disconnect(c, reason, msg);
+    return -1;
+}
+
+} // namespace
+
 void send_unimplemented(conn *c, uint32_t seq)
 {
     wbuf w;
@@ -34,14 +42,6 @@ void send_unimplemented(conn *c, uint32_t seq)
     send_payload(c, &w);
     wb_free(&w);
 }
-
-int fail(conn *c, int reason, const char *msg)
-{
-    conn_disconnect(c, reason, msg);
-    return -1;
-}
-
-} // namespace
 
 void sanitize_log_token(char *dst, size_t cap, const char *src)
 {
