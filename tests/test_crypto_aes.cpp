@@ -4,6 +4,9 @@
 // without them) and on the portable code, forced.
 #include "crypto.h"
 
+#include "support/crypto_paths.h"
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -15,23 +18,9 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes unhex(const char *h)
-{
-    bytes out;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
-        out.push_back((uint8_t)std::stoi(std::string(h + i, 2), nullptr, 16));
-    return out;
-}
-
-bytes random_bytes(std::mt19937_64 &rng, size_t n)
-{
-    bytes b(n);
-    for (auto &x : b)
-        x = (uint8_t)rng();
-    return b;
-}
+using qzt::bytes;
+using qzt::random_bytes;
+using qzt::unhex;
 
 const EVP_CIPHER *ossl_ecb(int bits)
 {
@@ -90,39 +79,15 @@ void next_nonce(uint8_t iv[12])
 
 // ---- both paths -----------------------------------------------------------------
 
-enum class path { accel, portable };
-
-// Contexts set up in a case take the path of its parameter; the case checks
-// that they did (accel flag) so a dispatch fault cannot hide behind the
-// other implementation.
-class OnPath : public testing::TestWithParam<path> {
-protected:
-    void SetUp() override
-    {
-        qz_crypto_force_portable(GetParam() == path::portable);
-        if (GetParam() == path::accel && !qz_crypto_accel(QZ_ACCEL_AES))
-            GTEST_SKIP() << "no AES-NI/PCLMULQDQ here";
-    }
-    void TearDown() override { qz_crypto_force_portable(0); }
-    int want_accel() const { return GetParam() == path::accel ? 1 : 0; }
-};
-
-std::string path_name(const testing::TestParamInfo<path> &i)
-{
-    return i.param == path::accel ? "accel" : "portable";
-}
-
-void PrintTo(path p, std::ostream *os)
-{
-    *os << (p == path::accel ? "accel" : "portable");
-}
+using OnPath = qzt::OnPath<QZ_ACCEL_AES>;
+using qzt::path;
 
 class Aes : public OnPath {};
 class AesCtr : public OnPath {};
 class AesGcm : public OnPath {};
-INSTANTIATE_TEST_SUITE_P(Paths, Aes, testing::Values(path::accel, path::portable), path_name);
-INSTANTIATE_TEST_SUITE_P(Paths, AesCtr, testing::Values(path::accel, path::portable), path_name);
-INSTANTIATE_TEST_SUITE_P(Paths, AesGcm, testing::Values(path::accel, path::portable), path_name);
+QZ_ON_BOTH_PATHS(Aes);
+QZ_ON_BOTH_PATHS(AesCtr);
+QZ_ON_BOTH_PATHS(AesGcm);
 
 // ---- block cipher ------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 // and libcrypto as the oracle for modexp and for signatures both ways.
 #include "crypto.h"
 
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -17,23 +19,9 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes unhex(const char *h)
-{
-    bytes out;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
-        out.push_back((uint8_t)std::stoi(std::string(h + i, 2), nullptr, 16));
-    return out;
-}
-
-bytes random_bytes(std::mt19937_64 &rng, size_t n)
-{
-    bytes b(n);
-    for (auto &x : b)
-        x = (uint8_t)rng();
-    return b;
-}
+using qzt::bytes;
+using qzt::random_bytes;
+using qzt::unhex;
 
 // A random value of exactly `bits` bits (top bit set), optionally odd.
 bytes random_bits(std::mt19937_64 &rng, int bits, bool odd)

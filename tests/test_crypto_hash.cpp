@@ -4,6 +4,9 @@
 // without them) and on the portable rounds, forced.
 #include "crypto.h"
 
+#include "support/crypto_paths.h"
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -19,27 +22,13 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-bytes unhex(const char *h)
-{
-    bytes out;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
-        out.push_back((uint8_t)std::stoi(std::string(h + i, 2), nullptr, 16));
-    return out;
-}
+using qzt::bytes;
+using qzt::random_bytes;
+using qzt::unhex;
 
 bytes of(const std::string &s)
 {
     return bytes(s.begin(), s.end());
-}
-
-bytes random_bytes(std::mt19937_64 &rng, size_t n)
-{
-    bytes b(n);
-    for (auto &x : b)
-        x = (uint8_t)rng();
-    return b;
 }
 
 bytes ossl_digest(const EVP_MD *md, const bytes &m)
@@ -99,38 +88,15 @@ bytes hmac_pieces(std::mt19937_64 &rng, const bytes &key, const bytes &m)
 
 // ---- both paths ------------------------------------------------------------
 
-enum class path { accel, portable };
-
-// Contexts initialised in a case take the path of its parameter; the cases
-// check the context's flag so that a dispatch fault cannot pass unseen.
-class OnPath : public testing::TestWithParam<path> {
-protected:
-    void SetUp() override
-    {
-        qz_crypto_force_portable(GetParam() == path::portable);
-        if (GetParam() == path::accel && !qz_crypto_accel(QZ_ACCEL_SHA))
-            GTEST_SKIP() << "no SHA extensions here";
-    }
-    void TearDown() override { qz_crypto_force_portable(0); }
-    int want_accel() const { return GetParam() == path::accel ? 1 : 0; }
-};
-
-std::string path_name(const testing::TestParamInfo<path> &i)
-{
-    return i.param == path::accel ? "accel" : "portable";
-}
-
-void PrintTo(path p, std::ostream *os)
-{
-    *os << (p == path::accel ? "accel" : "portable");
-}
+using OnPath = qzt::OnPath<QZ_ACCEL_SHA>;
+using qzt::path;
 
 class Sha256 : public OnPath {};
 class HashSwitch : public OnPath {};
 class Hmac256 : public OnPath {};
-INSTANTIATE_TEST_SUITE_P(Paths, Sha256, testing::Values(path::accel, path::portable), path_name);
-INSTANTIATE_TEST_SUITE_P(Paths, HashSwitch, testing::Values(path::accel, path::portable), path_name);
-INSTANTIATE_TEST_SUITE_P(Paths, Hmac256, testing::Values(path::accel, path::portable), path_name);
+QZ_ON_BOTH_PATHS(Sha256);
+QZ_ON_BOTH_PATHS(HashSwitch);
+QZ_ON_BOTH_PATHS(Hmac256);
 
 // ---- SHA-256 / SHA-512 ------------------------------------------------------
 

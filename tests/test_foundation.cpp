@@ -5,6 +5,8 @@
 #include "plat.h"
 #include "server.h"
 
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -20,13 +22,7 @@
 
 namespace {
 
-std::vector<uint8_t> unhex(const char *h)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; h[i] && h[i + 1]; i += 2)
-        out.push_back((uint8_t)std::stoi(std::string(h + i, 2), nullptr, 16));
-    return out;
-}
+using qzt::unhex;
 
 std::vector<uint8_t> bytes_of(const wbuf &b)
 {

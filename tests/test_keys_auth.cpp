@@ -3,6 +3,8 @@
 #include "buf.h"
 #include "keys.h"
 
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -23,48 +25,17 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/qzkeys-XXXXXX";
-        const char *p = mkdtemp(t);
-        path = p != nullptr ? p : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string slurp(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
+using qzt::bytes;
+using qzt::random_bytes;
+using qzt::slurp;
+using qzt::TempDir;
 
 // The public-key line of a key made by ssh-keygen, without its line feed.
 std::string keygen_line(const TempDir &d, const std::string &name, const std::string &args)
 {
-    std::string f = d.file(name);
-    std::string cmd = "ssh-keygen -q " + args + " -N '' -C 'user@host comment' -f " + f +
-                      " </dev/null >/dev/null 2>&1";
-    int st = system(cmd.c_str());
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << cmd;
-    std::string line = slurp(f + ".pub");
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
+    std::string f = qzt::ssh_keygen(d, name, args + " -N ''");
+    EXPECT_FALSE(f.empty()) << "ssh-keygen " << args;
+    return qzt::pubkey_line(d.file(name));
 }
 
 std::string b64(const bytes &b)
@@ -112,13 +83,6 @@ struct Wire {
 bytes rsa_blob(const bytes &e, const bytes &n) { return Wire().str("ssh-rsa").mpint(e).mpint(n).get(); }
 bytes ed_blob(const bytes &pub) { return Wire().str("ssh-ed25519").str(pub).get(); }
 bytes sig_blob(const std::string &alg, const bytes &sig) { return Wire().str(alg).str(sig).get(); }
-
-bytes random_bytes(std::mt19937 &rng, size_t n)
-{
-    bytes b(n);
-    for (auto &x : b) x = (uint8_t)rng();
-    return b;
-}
 
 bytes bn_bytes(const EVP_PKEY *pk, const char *name)
 {

@@ -4,6 +4,8 @@
 #include "keys.h"
 #include "monocypher.h"
 
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -26,24 +28,9 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-// A private folder under /tmp, removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char t[] = "/tmp/qzkeys-XXXXXX";
-        const char *p = mkdtemp(t);
-        path = p != nullptr ? p : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string file(const std::string &name) const { return path + "/" + name; }
-};
+using qzt::bytes;
+using qzt::slurp;
+using qzt::TempDir;
 
 // Runs a shell command; its standard output, and the exit status in *rc.
 std::string run(const std::string &cmd, int *rc = nullptr)
@@ -77,19 +64,6 @@ std::vector<std::string> words(const std::string &s)
     return w;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return s;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
 void spit(const std::string &path, const std::string &data, mode_t mode = 0600)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -100,12 +74,9 @@ void spit(const std::string &path, const std::string &data, mode_t mode = 0600)
 
 std::string keygen(const TempDir &d, const std::string &name, const std::string &args)
 {
-    std::string f = d.file(name);
-    int rc = 0;
-    run("ssh-keygen -q " + args + " -C test-" + name + " -f " + f + " </dev/null >/dev/null 2>&1",
-        &rc);
-    EXPECT_EQ(rc, 0) << "ssh-keygen " << args;
-    return f;
+    std::string f = qzt::ssh_keygen(d, name, args, "test-" + name);
+    EXPECT_FALSE(f.empty()) << "ssh-keygen " << args;
+    return f.empty() ? d.file(name) : f;
 }
 
 std::string b64(const uint8_t *p, size_t n, int pad = 1)
@@ -845,7 +816,7 @@ TEST_F(KeysHostile, UnreadableFileIsNeverOverwritten)
     // user first when the test runs as root.
     std::string f = d.file("locked");
     spit(f, good_text, 0000);
-    ASSERT_EQ(chmod(d.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

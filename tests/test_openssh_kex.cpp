@@ -3,6 +3,8 @@
 // offered yet, so the client then gives up).
 #include "server.h"
 
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -50,13 +52,7 @@ int run_with_timeout(const std::vector<std::string> &argv, const std::string &er
     return -1;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using qzt::slurp;
 
 bool have_ssh()
 {

@@ -8,6 +8,8 @@
 #include "conn.h"
 #include "server.h"
 
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -219,13 +221,7 @@ int wait_for(pid_t pid, int timeout_ms)
     return -1;
 }
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+using qzt::slurp;
 
 bool have_openssh()
 {

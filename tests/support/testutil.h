@@ -1,0 +1,44 @@
+// testutil — small helpers shared by the unit tests: hex and random bytes,
+// whole-file reads, private temporary folders, and ssh-keygen.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qzt {
+
+using bytes = std::vector<uint8_t>;
+
+// Two hexadecimal digits per byte; a trailing odd digit is ignored.
+bytes unhex(std::string_view h);
+// n bytes from the test's own deterministic generator.
+bytes random_bytes(std::mt19937_64 &rng, size_t n);
+bytes random_bytes(std::mt19937 &rng, size_t n);
+// The whole file, or "" when it cannot be read.
+std::string slurp(const std::string &path);
+
+// A private folder (mkdtemp under /tmp), removed with everything in it.
+class TempDir {
+public:
+    explicit TempDir(const char *prefix = "qztest");
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Makes a key with `ssh-keygen -q ARGS -C COMMENT -f DIR/NAME` (ARGS carries
+// the type and -N); returns the private key's path, or "" on failure.
+std::string ssh_keygen(const TempDir &d, const std::string &name, const std::string &args,
+                       const std::string &comment = "user@host comment");
+// The public-key line of a key made by ssh_keygen, without its line end.
+std::string pubkey_line(const std::string &key_path);
+
+} // namespace qzt
