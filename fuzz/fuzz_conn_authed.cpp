@@ -141,6 +141,7 @@ struct tracker {
     struct asked { uint32_t sender, window, maxpkt; };
     std::vector<asked> opens; // OPENs not answered yet, oldest first
     peer_chan ch[CHAN_MAX] = {};
+    std::vector<uint32_t> rids, reused; // the client's numbers, and those it used again
 
     static bool rd32(const bytes &p, size_t &off, uint32_t *v)
     {
@@ -187,6 +188,13 @@ struct tracker {
                     std::abort();
                 const asked &q = opens.front();
                 ch[lid] = {true, rid, q.window, q.maxpkt != 0 ? q.maxpkt : 1, false, false};
+                // A number the client uses twice leaves replies to it
+                // unattributable (a CLOSE answering the client's may belong
+                // to the old channel or the new one): not checked.
+                for (uint32_t r : rids)
+                    if (r == rid)
+                        reused.push_back(rid);
+                rids.push_back(rid);
             }
             opens.erase(opens.begin());
             return;
@@ -198,14 +206,13 @@ struct tracker {
         default:
             return;
         }
+        for (uint32_t r : reused)
+            if (r == rid)
+                return;
         peer_chan *h = nullptr;
-        for (peer_chan &c : ch) {
-            if (c.open && c.rid == rid) {
-                if (h != nullptr)
-                    return; // the client reused its number: ambiguous, not checked
+        for (peer_chan &c : ch)
+            if (c.open && c.rid == rid)
                 h = &c;
-            }
-        }
         if (h == nullptr)
             return; // closed by the client meanwhile
         if (h->closed)
