@@ -21,14 +21,25 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=address,undefined -DQZ_BENCH=OFF
 
-# Concurrency tests (tests/test_mt_*.cpp) once more under ThreadSanitizer.
-mt=$(ls tests/test_mt_*.cpp 2>/dev/null | xargs -r -n1 basename | sed 's/\.cpp$//' | tr '\n' ' ')
-if [ -n "$mt" ]; then
+# The concurrency and end-to-end tests once more under ThreadSanitizer: the
+# server's threads against real clients, while other threads reconfigure,
+# restart and query it.
+tsan=$(ls tests/test_mt_*.cpp tests/test_e2e_*.cpp tests/test_openssh_*.cpp tests/test_load_*.cpp \
+          tests/test_fault_*.cpp tests/test_server_*.cpp tests/test_netns_*.cpp 2>/dev/null \
+       | xargs -r -n1 basename | sed 's/\.cpp$//' | tr '\n' ' ')
+if [ -n "$tsan" ]; then
   cmake -S . -B build/tsan -G "Unix Makefiles" -DQZ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DQZ_SANITIZE=thread -DQZ_BENCH=OFF >/dev/null
-  cmake --build build/tsan -j "$jobs" --target $mt
-  for t in $mt; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "build/tsan/tests/$t"
-  done
+  cmake --build build/tsan -j "$jobs" --target $tsan
+  mkdir -p build/tsan/logs
+  par=$(( jobs > 6 ? 6 : jobs ))
+  failed=$(printf '%s\n' $tsan | xargs -P "$par" -I{} sh -c \
+    'TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 1200 "build/tsan/tests/$1" \
+       > "build/tsan/logs/$1.log" 2>&1 || echo "$1"' sh {})
+  if [ -n "$failed" ]; then
+    for t in $failed; do echo "== $t (ThreadSanitizer build)"; tail -n 80 "build/tsan/logs/$t.log"; done
+    echo "failed under ThreadSanitizer: $failed"
+    exit 1
+  fi
 fi
 echo "all tests passed (normal, sanitizer and thread-sanitizer builds)"

@@ -100,7 +100,13 @@ int qz_fail(int code, const char *fmt, ...)
 
 const char *qz_error()
 {
-    return g_err;
+    // Each thread reads a copy taken under the lock: another thread failing
+    // at the same moment can neither tear the text nor change it under the
+    // caller, who keeps it until its own next call.
+    thread_local char copy[QZ_ERR_CAP];
+    std::lock_guard<std::mutex> lk(g_errmu);
+    memcpy(copy, g_err, sizeof copy);
+    return copy;
 }
 
 int roots_add(const char *name, const char *path)

@@ -41,7 +41,8 @@ constexpr int PR_NOFOLLOW = 1;  // a final symbolic link is not followed
 void qz_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // qz_set_error, then returns code.
 int qz_fail(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// The error text, read without the lock: a concurrent failure may rewrite it.
+// The error text as this thread's copy, taken under g_errmu; it stays as it
+// is until this thread's next call.
 const char *qz_error();
 
 // 0, or -1 bad name/path or kind, -6 path missing, -7 duplicate, -5 full.

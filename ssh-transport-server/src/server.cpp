@@ -15,6 +15,7 @@ constexpr int LOG_WIDTH = 320;
 
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 plat_mutex LOGMU;
+plat_mutex ERRMU; // guards s_err only; a leaf, never held with another lock
 char s_err[512];
 char s_logring[LOG_LINES][LOG_WIDTH];
 int s_loghead;
@@ -26,6 +27,7 @@ void create_mutexes()
 {
     pthread_mutex_init(&G.mu, nullptr);
     pthread_mutex_init(&LOGMU, nullptr);
+    pthread_mutex_init(&ERRMU, nullptr);
 }
 
 void run_once()
@@ -59,10 +61,14 @@ void g_init()
 
 void set_err(const char *fmt, ...)
 {
+    char t[sizeof s_err];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(s_err, sizeof s_err, fmt, ap);
+    std::vsnprintf(t, sizeof t, fmt, ap);
     va_end(ap);
+    run_once();
+    plat_lock lk(ERRMU);
+    std::memcpy(s_err, t, sizeof t);
 }
 
 void slog(const char *fmt, ...)
@@ -87,7 +93,13 @@ extern "C" {
 
 const char *qzsshs_last_error(void)
 {
-    return s_err;
+    // A copy per thread, taken under the lock: the last writer still wins,
+    // but a text being written by another thread is never seen half done.
+    thread_local char copy[sizeof s_err];
+    run_once();
+    plat_lock lk(ERRMU);
+    std::memcpy(copy, s_err, sizeof copy);
+    return copy;
 }
 
 const char *qzsshs_version(void)

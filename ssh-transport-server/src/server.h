@@ -6,7 +6,7 @@
 //
 // G.mu guards every field of G. It is taken briefly and never held across a
 // callback, a signature check, a spawn, a sleep, logging or set_err. LOGMU
-// guards the log ring only and is a leaf.
+// guards the log ring only and ERRMU the last-error text only; both are leaves.
 #pragma once
 
 #include "keys.h"
@@ -135,9 +135,9 @@ struct server_state {
 
 extern server_state G;
 
-// Creates G.mu and LOGMU once, then applies the defaults once.
+// Creates G.mu, LOGMU and ERRMU once, then applies the defaults once.
 void g_init();
-// Formats the last-error text (cut to 511 characters). Takes no lock.
+// Formats the last-error text (cut to 511 characters); takes only ERRMU.
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Appends one line (cut to 319 characters) to the log ring.
 void slog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
