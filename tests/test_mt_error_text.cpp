@@ -1,0 +1,79 @@
+// The last-error texts of both libraries under concurrent failures: a reader
+// always sees one whole text, never a mix of two, and its copy does not change
+// under it until its own next call.
+#include "qzsftps.h"
+#include "qzsshs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int ROUNDS = 4000;
+
+// Two failing calls whose texts differ in length and content.
+const char *const SFTP_TEXTS[] = {"remove_root: not registered", "add_root: bad name"};
+const char *const ENGINE_TEXTS[] = {"cidr: bad argument", "set_limits: out of range"};
+
+template <class Fail, class Read>
+void race(Fail fail, Read read, const char *const (&texts)[2])
+{
+    fail(0); // a known text before the readers start
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; w++)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < ROUNDS; i++)
+                fail(w);
+        });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; r++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const char *t = read();
+                std::string first = t;
+                if (first != texts[0] && first != texts[1])
+                    bad++;
+                if (std::string(t) != first) // the copy stays until this thread's next call
+                    bad++;
+            }
+        });
+    for (auto &w : writers)
+        w.join();
+    stop = true;
+    for (auto &r : readers)
+        r.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ErrorText, ExportedTextIsNeverTorn)
+{
+    race(
+        [](int w) {
+            if (w == 0)
+                qzsftps_remove_root("no-such-root");
+            else
+                qzsftps_add_root(".bad", "/");
+        },
+        [] { return qzsftps_last_error(); }, SFTP_TEXTS);
+}
+
+TEST(ErrorText, EngineTextIsNeverTorn)
+{
+    race(
+        [](int w) {
+            if (w == 0)
+                qzsshs_allow_cidr(nullptr);
+            else
+                qzsshs_set_limits(0, 0, 0);
+        },
+        [] { return qzsshs_last_error(); }, ENGINE_TEXTS);
+}
+
+} // namespace
