@@ -38,9 +38,10 @@ char g_exercise[EXERCISE_HEX_MAX + 1];
 // reply into hex. The session pauses at its reply high-water mark; this
 // runner drains and continues until every request is answered, so its one
 // call answers what one feed would have. Encoding stops once the result
-// would pass EXERCISE_HEX_MAX, but dispatch goes on (up to the session's hard
-// reply limit) so that a later fatal condition still decides the result, as
-// it would for one feed. 0, or -1 with the error text set.
+// would pass EXERCISE_HEX_MAX, but dispatch goes on so that a later fatal
+// condition still decides the result, as it would for one feed, up to the
+// session's hard reply limit, where one feed would have died on its reply
+// backlog. 0, or -1 with the error text set.
 int exercise_run(const sfw_t *req, sfw_t *hex)
 {
     sftp_sess *s = sess_new("test", nullptr);
@@ -48,6 +49,7 @@ int exercise_run(const sfw_t *req, sfw_t *hex)
         return qz_fail(-1, "exercise: out of memory");
     int rc = sess_feed(s, req->p, req->n);
     bool too_large = false;
+    bool backlog = false;
     size_t total = 0;
     while (rc >= 0) {
         size_t n;
@@ -58,15 +60,19 @@ int exercise_run(const sfw_t *req, sfw_t *hex)
         if (!too_large)
             hex_encode(p, n, hex);
         sess_out_consume(s, n);
+        if (total > SESS_OUT_LIMIT) {
+            backlog = true;
+            break;
+        }
         if (rc == 0)
             break;
-        if (total > SESS_OUT_LIMIT)
-            break;  // one feed would have died on the reply backlog by now
         rc = sess_feed(s, nullptr, 0);
     }
     int result = 0;
     if (rc < 0)
         result = qz_fail(-1, "exercise: %s", sess_why(s));
+    else if (backlog)
+        result = qz_fail(-1, "exercise: %s", SESS_BACKLOG_WHY);
     else if (too_large)
         result = qz_fail(-1, "exercise: reply too large");
     else if (hex->oom)
@@ -114,13 +120,26 @@ int tr_rc(int rc, const char *what)
 // READs outstanding would otherwise keep the channel's 16 MiB full, and
 // everything it holds beyond the client's window only waits there. Replies
 // and their order are the same either way.
+//
+// The runtime hands on the client data it kept while the glue was backed up
+// as soon as the channel drains, whether or not the session has answered
+// what it already holds. Such data waits in the link (`later`) and is fed a
+// piece at a time whenever the session has no complete request left, so the
+// session's inbound buffer holds at most one partial request and one piece
+// however deep the client pipelines (paramiko's get() of a file of some GiB
+// sends megabytes of READs at once). The runtime refills the client's window
+// only after a call that returns 0, which the glue gives only with `later`
+// empty, so `later` never holds much more than one window.
 
 constexpr size_t HANDOVER_BUDGET = 1048576;
+constexpr size_t LATER_PIECE = 65536;
 
 // The subsystem's handle for one channel.
 struct sftp_link {
     sftp_sess *s;
-    size_t handed;   // bytes handed to the channel since it last drained
+    size_t handed;     // bytes handed to the channel since it last drained
+    sfw_t later;       // client data waiting behind the session's requests
+    size_t later_off;  // the front of `later` already fed
 };
 
 void *sub_open(const char *user, void *chan, void *ud)
@@ -144,6 +163,7 @@ void sub_close(void *sub, void *ud)
     if (l == nullptr)
         return;
     sess_free(l->s);
+    sfw_free(&l->later);
     free(l);
 }
 
@@ -170,6 +190,26 @@ flush_rc flush_pending(sftp_link *l)
     }
 }
 
+size_t later_left(const sftp_link *l)
+{
+    return l->later.n - l->later_off;
+}
+
+// Feeds the session the next piece of `later` (it has no complete request
+// left); storage is released once all of it is fed.
+int feed_later(sftp_link *l)
+{
+    const size_t left = later_left(l);
+    const size_t n = left < LATER_PIECE ? left : LATER_PIECE;
+    const int rc = sess_feed(l->s, l->later.p + l->later_off, n);
+    l->later_off += n;
+    if (l->later_off == l->later.n) {
+        sfw_free(&l->later);
+        l->later_off = 0;
+    }
+    return rc;
+}
+
 int sub_data(void *sub, const uint8_t *d, int len, void *ud)
 {
     (void)ud;
@@ -189,7 +229,16 @@ int sub_data(void *sub, const uint8_t *d, int len, void *ud)
     // len 0 with data is the runtime's "go on": the channel has drained.
     if (len == 0)
         l->handed = 0;
-    int rc = sess_feed(s, d, static_cast<size_t>(len));
+    int rc = 0;
+    if (len > 0 && (sess_pending(s) || later_left(l) > 0)) {
+        if (sfw_put(&l->later, d, static_cast<size_t>(len)) != 0) {
+            qz_set_error("session: out of memory");
+            return -1;
+        }
+        rc = sess_feed(s, nullptr, 0);
+    } else {
+        rc = sess_feed(s, d, static_cast<size_t>(len));
+    }
     for (;;) {
         const flush_rc f = flush_pending(l);
         if (rc < 0) {
@@ -202,9 +251,13 @@ int sub_data(void *sub, const uint8_t *d, int len, void *ud)
         // keeps later client data meanwhile) once it has drained.
         if (f == flush_rc::BACKED_UP || l->handed >= HANDOVER_BUDGET)
             return 1;
-        if (rc == 0)
+        if (rc == 1) {
+            rc = sess_feed(s, nullptr, 0);  // the channel took everything: go on
+        } else if (later_left(l) > 0) {
+            rc = feed_later(l);             // every request answered: the next piece
+        } else {
             return 0;
-        rc = sess_feed(s, nullptr, 0);  // the channel took everything: go on
+        }
     }
 }
 

@@ -15,10 +15,6 @@ using qzt::reader;
 
 namespace {
 
-// The window announced at the open and the point at which it is topped up
-// again: large, so that the server never waits on this client.
-constexpr uint32_t WINDOW = 1u << 30;
-constexpr uint32_t REFILL_AT = 1u << 29;
 constexpr uint32_t CLIENT_CHAN = 0;
 constexpr uint32_t MAXPKT = 32768;
 // Bound of one wait loop: messages read while looking for one reply.
@@ -87,7 +83,7 @@ bool session::login_key(const std::string &user, const qzt::user_key &k)
 
 bool session::open_sftp()
 {
-    if (!cl->open_session(CLIENT_CHAN, WINDOW, MAXPKT, &rid_))
+    if (!cl->open_session(CLIENT_CHAN, window, MAXPKT, &rid_))
         return fail("session channel: " + cl->last_error);
     if (cl->chan_request(rid_, "subsystem", msg().str(std::string("sftp")).b, 10000) != MSG_CHANNEL_SUCCESS)
         return fail("sftp subsystem refused");
@@ -131,7 +127,7 @@ bool session::pump(int timeout_ms)
             return fail("bad CHANNEL_DATA");
         stream_.append(reinterpret_cast<const char *>(d.data()), d.size());
         used_ += static_cast<uint32_t>(d.size());
-        if (used_ >= REFILL_AT) {
+        if (used_ >= window / 2) {
             if (!cl->chan_adjust(rid_, used_))
                 return fail("window adjust failed");
             used_ = 0;

@@ -61,6 +61,11 @@ public:
     // Closes the socket at once, without any goodbye.
     void drop() { t.close_now(); }
 
+    // The window announced at the open, topped up again once half of it is
+    // used. Large by default, so that the server never waits on this client;
+    // stock clients announce 2 MiB.
+    uint32_t window = 1u << 30;
+
     qzt::sock_transport t;
     std::unique_ptr<qzt::ssh_client> cl;
     std::string why;
