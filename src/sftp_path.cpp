@@ -259,11 +259,13 @@ int path_resolve(const char *p, size_t n, int mode, sftp_res *r)
         size_t cl = comps[k].len;
         if (hc.len + cl > HOST_CUR_MAX)
             return PR_BAD;
+        // No second slash after a root bound to "/" itself.
+        const size_t sep = hc.len == 1 ? 0 : 1;
         char cand[VPATH_CAP];
         memcpy(cand, hc.p, hc.len);
         cand[hc.len] = '/';
-        memcpy(cand + hc.len + 1, c, cl);
-        cand[hc.len + 1 + cl] = '\0';
+        memcpy(cand + hc.len + sep, c, cl);
+        cand[hc.len + sep + cl] = '\0';
 
         bool missing = false;
         sys_st st;

@@ -111,7 +111,7 @@ bool rep_end(sftp_sess *s, size_t mark)
     size_t len = s->out.n - mark - 4;
     if ((mark - s->out_off) + len + 4 > SESS_OUT_LIMIT) {
         rep_drop(s, mark);
-        fatal(s, "reply backlog over 32 MiB");
+        fatal(s, SESS_BACKLOG_WHY);
         return false;
     }
     uint8_t *p = s->out.p + mark;

@@ -60,6 +60,8 @@ constexpr uint32_t SFTP_VERSION_SENT = 3;
 constexpr uint32_t SESS_PKT_MAX = 262144;      // bytes after the length field
 constexpr size_t SESS_IN_LIMIT = 1310725;      // inbound backlog must stay below
 constexpr size_t SESS_OUT_LIMIT = 33554432;    // queued replies, hard limit
+// The fatal text of a session whose queued replies would pass SESS_OUT_LIMIT.
+constexpr const char *SESS_BACKLOG_WHY = "reply backlog over 32 MiB";
 // Dispatch pauses while more than this is queued, so a burst of pipelined
 // READs costs about 1 MiB, not the hard limit: the owner drains and feeds
 // again. Small on purpose: the queue is drained after every feed, and a

@@ -101,6 +101,12 @@ TEST_F(SftpEngine, ExerciseAnswersEverythingOrReportsTheSize)
         many += read(static_cast<uint32_t>(i), h, 0, 261120);
     EXPECT_EQ(run_hex(many + u32(0)), "NULL: exercise: bad packet length");
     EXPECT_EQ(run_hex(many + realpath(99, "/")), "NULL: exercise: reply too large");
+
+    // Past 32 MiB of replies one feed would have died on its reply backlog.
+    bytes flood = init() + open(1, "/docs/big");
+    for (int i = 0; i < 130; i++)
+        flood += read(static_cast<uint32_t>(i), h, 0, 261120);
+    EXPECT_EQ(run_hex(flood), "NULL: exercise: reply backlog over 32 MiB");
 }
 
 TEST_F(SftpEngine, ResolveVirtual)

@@ -147,6 +147,11 @@ TEST_F(SftpPath, RootBoundToTheHostRoot)
     EXPECT_EQ(path_resolve(p.data(), p.size(), PR_FOLLOW, &r), PR_OK);
     EXPECT_EQ(std::string(r.vpath), "/all" + t_->p("docs/a.txt"));
     EXPECT_EQ(std::string(r.host), t_->p("docs/a.txt"));
+    // Plain folders below "/" are joined with a single slash.
+    const std::string plain = "/all" + t_->p("docs/a.txt");
+    EXPECT_EQ(path_resolve(plain.data(), plain.size(), PR_FOLLOW, &r), PR_OK);
+    EXPECT_EQ(std::string(r.vpath), plain);
+    EXPECT_EQ(std::string(r.host), t_->p("docs/a.txt"));
     EXPECT_EQ(path_resolve("/all", 4, PR_FOLLOW, &r), PR_OK);
     EXPECT_STREQ(r.vpath, "/all");
     EXPECT_STREQ(r.host, "/");
