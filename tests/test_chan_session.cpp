@@ -547,6 +547,20 @@ TEST_F(Chan, EofAndCloseAtEveryStage)
         EXPECT_EQ(slot(id)->used, 0);
     }
     {
+        SCOPED_TRACE("a program asked for behind an EOF, before the channel closed: refused");
+        id = open();
+        m->t->tick = false;
+        ASSERT_TRUE(cl->chan_eof(id));
+        EXPECT_EQ(cl->chan_request(id, "subsystem", msg().str(std::string("rec")).b), MSG_CHANNEL_FAILURE);
+        EXPECT_EQ(cl->chan_request(id, "exec", msg().str(std::string("ls")).b), MSG_CHANNEL_FAILURE);
+        EXPECT_TRUE(g_opened.empty());
+        m->t->tick = true;
+        conn_tick(m->c);
+        EXPECT_EQ(events(*cl), evs({"eof", "close"}));
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(slot(id)->used, 0);
+    }
+    {
         SCOPED_TRACE("CLOSE on a channel with no program");
         id = open();
         ASSERT_TRUE(cl->chan_close(id));

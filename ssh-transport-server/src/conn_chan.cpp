@@ -377,10 +377,18 @@ void channel_close(conn *c, rbuf *r)
     chan_release(c, h);
 }
 
+// One program per channel, and none on a channel that is already closing
+// (a client EOF before any program ends it): it would run unseen and its
+// channel would report exit status 0 at once.
+bool takes_program(const chan *h)
+{
+    return h->kind == 0 && !h->want_close;
+}
+
 void req_subsystem(conn *c, chan *h, rbuf *r, int want)
 {
     char name[CHAN_TYPE_CAP];
-    if (rb_cstr(r, name, sizeof name) != 0 || h->kind != 0) {
+    if (rb_cstr(r, name, sizeof name) != 0 || !takes_program(h)) {
         chan_reply(c, h, want, 0);
         return;
     }
@@ -424,7 +432,7 @@ void req_exec(conn *c, chan *h, rbuf *r, int want)
 {
     size_t n = 0;
     const uint8_t *p = rb_str(r, &n);
-    if (p == nullptr || r->err || h->kind != 0) {
+    if (p == nullptr || r->err || !takes_program(h)) {
         chan_reply(c, h, want, 0);
         return;
     }
