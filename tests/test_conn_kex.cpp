@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <openssl/bn.h>
 
 #include <string>
@@ -62,6 +64,9 @@ TEST(ConnKex, EveryMethodCipherAndMacCompletesAndCarriesData)
                 ssh_client cl(*m.t, o);
                 ASSERT_TRUE(cl.handshake()) << cl.last_error;
                 EXPECT_EQ(m.c->kex_count, 1);
+                EXPECT_EQ(m.c->K.len, 0u);
+                EXPECT_TRUE(std::all_of(m.c->K.p, m.c->K.p + m.c->K.cap, [](uint8_t b) { return b == 0; }))
+                    << "the shared secret is wiped once the keys are derived";
                 EXPECT_EQ(m.c->strict, strict ? 1 : 0);
                 EXPECT_EQ(cl.strict, strict);
                 // Traffic both ways under the new keys: a request and its accept.

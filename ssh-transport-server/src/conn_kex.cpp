@@ -236,6 +236,13 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
     return rc;
 }
 
+void wipe_shared_secret(conn *c)
+{
+    if (c->K.p)
+        qz_wipe(c->K.p, c->K.cap);
+    wb_reset(&c->K);
+}
+
 } // namespace
 
 const char *kex_log_name(int kex_alg)
@@ -374,9 +381,7 @@ int handle_kex_init(conn *c, rbuf *r)
     if (!c->their_kexinit || c->kex_reply_sent)
         return fail(c, DC_PROTOCOL, "unexpected KEX_ECDH_INIT");
     const hostkey *hk = std::strcmp(c->hk_alg, "ssh-ed25519") == 0 ? &G.ed : &G.rsa;
-    if (c->K.p)
-        qz_wipe(c->K.p, c->K.cap);
-    wb_reset(&c->K);
+    wipe_shared_secret(c);
 
     wbuf cval, sval, sig;
     wb_init(&cval, 1024);
@@ -436,6 +441,7 @@ int handle_kex_init(conn *c, rbuf *r)
     wb_free(&cval);
     wb_free(&sval);
     wb_free(&sig);
+    wipe_shared_secret(c);  // both directions' keys are derived: K is used up
     return rc;
 }
 
