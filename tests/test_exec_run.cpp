@@ -18,12 +18,14 @@
 #include <sys/prctl.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -235,6 +237,47 @@ TEST_F(ExecRun, KillEndsTheWholeGroupWith137)
     exec_free(p);
     exec_kill(nullptr);
     exec_free(nullptr);
+}
+
+TEST_F(ExecRun, KillEndsAChildThatLeftItsGroupWhileAMemberStayed)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "python3 not installed";
+    // The child starts a sleeper (which stays in the command's group), moves
+    // itself into the test's own group and sleeps: killing the group alone
+    // would leave it running and the wait for it would hang.
+    exec_proc *p = spawn({"/usr/bin/python3", "-c",
+                          "import os, subprocess, time\n"
+                          "subprocess.Popen(['/bin/sleep', '30'])\n"
+                          "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                          "os.write(1, b'moved\\n')\n"
+                          "time.sleep(30)\n"});
+    ASSERT_NE(p, nullptr);
+    const pid_t pgid = p->pid;
+    bufs b;
+    for (int i = 0; i < 1000 && b.o().find("moved") == std::string::npos; i++) {
+        int st;
+        ASSERT_EQ(exec_pump(p, &b.out, &b.err, 1 << 20, &st), 0) << b.e();
+        usleep(10000);
+    }
+    ASSERT_EQ(b.o(), "moved\n") << b.e();
+    ASSERT_NE(getpgid(p->pid), pgid);
+
+    std::atomic<bool> done{false};
+    std::thread killer([&] {
+        exec_kill(p);
+        done = true;
+    });
+    for (int i = 0; i < 1000 && !done; i++)
+        usleep(10000);
+    const bool ended = done;
+    if (!ended)
+        kill(p->pid, SIGKILL);  // unblock the wait, then fail
+    killer.join();
+    EXPECT_TRUE(ended) << "exec_kill waited for a child that left its group";
+    EXPECT_EQ(p->status, 137);
+    EXPECT_TRUE(group_gone(pgid));
+    exec_free(p);
 }
 
 TEST_F(ExecRun, FreeLeavesNoProcessBehind)

@@ -465,13 +465,14 @@ int status_of(int st)
 }
 
 // Kills the whole group. While the child is not yet collected its pid is
-// still ours, so it is killed alone should the group not exist: the blocking
-// wait after this cannot hang.
+// still ours, so it is also killed by itself: it may have left the group (or
+// the group may be gone), and the blocking wait after this must not hang.
 void kill_group(pid_t pid, bool collected)
 {
     if (pid <= 0)
         return; // kill(0, ...) would hit the server's own group
-    if (kill(-pid, SIGKILL) != 0 && errno == ESRCH && !collected)
+    kill(-pid, SIGKILL);
+    if (!collected)
         kill(pid, SIGKILL);
 }
 
