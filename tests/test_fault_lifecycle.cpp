@@ -193,6 +193,9 @@ TEST(FaultLifecycle, StartWhileAThreadOfTheLastRunLives)
     EXPECT_EQ(qzsshs_session_count(), 1);
     EXPECT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), nullptr), -2);
     EXPECT_STREQ(qzsshs_last_error(), "start: already running");
+    // Its channel still refers to the subsystem's entry by position.
+    EXPECT_EQ(qzsshs_unregister_subsystem("block"), -2);
+    EXPECT_STREQ(qzsshs_last_error(), "unregister_subsystem: stop the server first");
     g_block_release = true;
     // Released, the thread sees that the server is no longer running.
     uint32_t code = 0;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +105,20 @@ TEST_F(ServerLife, StartQueriesStopAndStartAgain)
         ssh_client cl(t);
         ASSERT_TRUE(cl.read_version());
         EXPECT_EQ(cl.server_version, "SSH-2.0-qzsshs_1.0");
+        // The listening and the accepted socket (both on the server's port)
+        // are closed on exec: a process the host starts does not keep them.
+        int ours = 0;
+        for (int fd = 0; fd < 1024; fd++) {
+            sockaddr_storage ss{};
+            socklen_t sl = sizeof ss;
+            if (getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &sl) != 0 || ss.ss_family != AF_INET)
+                continue;
+            if (ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port) != port)
+                continue;
+            ours++;
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+        }
+        EXPECT_EQ(ours, 2);
     }
 
     // Configuration survives stop and start; the host key is the same file.

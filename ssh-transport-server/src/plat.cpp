@@ -28,6 +28,11 @@ int plat_sock_nonblock(sock_t s)
     return fcntl(s, F_SETFL, fl | O_NONBLOCK) < 0 ? -1 : 0;
 }
 
+int plat_sock_cloexec(sock_t s)
+{
+    return fcntl(s, F_SETFD, FD_CLOEXEC) < 0 ? -1 : 0;
+}
+
 int plat_would_block()
 {
     return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 1 : 0;

@@ -22,6 +22,9 @@ int plat_net_init();
 void plat_sock_close(sock_t s);
 // Adds O_NONBLOCK; 0, or -1 when the flags cannot be read or set.
 int plat_sock_nonblock(sock_t s);
+// Sets close-on-exec, so that no process the host application starts keeps
+// the server's sockets (and its port) open; 0, or -1.
+int plat_sock_cloexec(sock_t s);
 // 1 when errno is EAGAIN (EWOULDBLOCK) or EINTR.
 int plat_would_block();
 // Starts fn(arg) on a thread with a 1 MiB stack; detached when detached != 0.

@@ -404,7 +404,7 @@ int qzsshs_unregister_subsystem(const char *name)
     {
         plat_lock lk(G.mu);
         const int i = sub_find(name);
-        if (G.running)
+        if (G.running || G.nconns > 0)
             rc = -2; // open channels refer to entries by position
         else if (i < 0)
             rc = -6;

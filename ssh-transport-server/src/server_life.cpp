@@ -216,6 +216,7 @@ void *accept_thread(void *)
             continue;
         }
         starved = false;
+        plat_sock_cloexec(s);
         uint8_t addr[16];
         char ip[INET6_ADDRSTRLEN + 8];
         peer_of(&ss, addr, ip, sizeof ip);
@@ -351,6 +352,7 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         set_err("start: socket() failed");
         return -3;
     }
+    plat_sock_cloexec(s);
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (bind(s, res->ai_addr, res->ai_addrlen) != 0 || listen(s, 16) != 0) {
