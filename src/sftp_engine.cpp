@@ -127,9 +127,9 @@ int tr_rc(int rc, const char *what)
 // piece at a time whenever the session has no complete request left, so the
 // session's inbound buffer holds at most one partial request and one piece
 // however deep the client pipelines (paramiko's get() of a file of some GiB
-// sends megabytes of READs at once). The runtime refills the client's window
-// only after a call that returns 0, which the glue gives only with `later`
-// empty, so `later` never holds much more than one window.
+// sends megabytes of READs at once). The runtime does not refill the
+// client's window while the glue is backed up, and the glue answers 0 only
+// with `later` empty, so `later` never holds more than one window (2 MiB).
 
 constexpr size_t HANDOVER_BUDGET = 1048576;
 constexpr size_t LATER_PIECE = 65536;

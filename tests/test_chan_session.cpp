@@ -750,6 +750,34 @@ TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
     EXPECT_EQ(events(*cl), evs({"data:3000", "exit-status:0", "eof", "close"}));
 }
 
+TEST_F(Chan, NoWindowRefillWhileTheSubsystemIsBackedUp)
+{
+    // Sixteen pieces taken at once leave the window at its refill mark; the
+    // seventeenth takes it below, and the subsystem backs up on it. Nothing
+    // is kept, but the client gets no more window (not even for an empty
+    // data message) until the subsystem is ready again.
+    g_tmpl.script.assign(16, step{0, 0});
+    g_tmpl.script.push_back(step{1, 2 * CHAN_OUT_LOWAT});
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 0);
+    for (int i = 0; i < 17; i++)
+        ASSERT_TRUE(cl->chan_data(id, pattern(65536, (uint8_t)i)));
+    EXPECT_LT(slot(id)->lwin, CHAN_LWIN_REFILL);
+    EXPECT_EQ(slot(id)->sub_wait, 1);
+    EXPECT_EQ(slot(id)->kept.len, 0u);
+    ASSERT_TRUE(cl->chan_data(id, bytes{}));
+    EXPECT_EQ(events(*cl), evs{}) << "no window refill while the subsystem is backed up";
+
+    // The client reads: the output drains, the go-on call answers 0, and
+    // the window is refilled.
+    const uint32_t lwin = slot(id)->lwin;
+    ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
+    EXPECT_EQ(s->count("goon"), 1);
+    evs ev = events(*cl);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), "adjust:" + std::to_string(CHAN_LWIN - lwin));
+}
+
 TEST_F(Chan, KeptDataNeverExceedsOneWindow)
 {
     g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};

@@ -143,8 +143,10 @@ bool sub_live(const chan *h)
 void refill_window(conn *c, chan *h)
 {
     // Kept data is bounded by the window: it is never refilled while any is
-    // held. Nothing may follow the server's CLOSE.
-    if (h->lwin >= CHAN_LWIN_REFILL || h->kept.len != 0 || h->close_sent)
+    // held, nor while the subsystem is backed up (what it was handed then
+    // stays within what was left of the window). Nothing may follow the
+    // server's CLOSE.
+    if (h->lwin >= CHAN_LWIN_REFILL || h->kept.len != 0 || h->sub_wait || h->close_sent)
         return;
     wbuf w;
     wb_init(&w, 16);
