@@ -7,6 +7,7 @@
 #include "sftp_proto.h"
 
 #include "support/sftp_client.h"
+#include "support/sftp_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +19,7 @@ namespace {
 
 using namespace sftpc;
 
-class SftpHostile : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        t_ = new tree();
-        ASSERT_EQ(roots_add("docs", t_->docs().c_str()), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        roots_remove("docs");
-        delete t_;
-        t_ = nullptr;
-    }
-    static tree *t_;
-};
-tree *SftpHostile::t_ = nullptr;
+class SftpHostile : public tree_suite<false, false> {};
 
 // Every prefix of each well-formed request body, sent as a packet of its own.
 TEST_F(SftpHostile, TruncatedAtEveryByte)

@@ -5,6 +5,7 @@
 #include "sftp_proto.h"
 
 #include "support/sftp_client.h"
+#include "support/sftp_suite.h"
 
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -21,26 +22,11 @@ namespace {
 
 using namespace sftpc;
 
-class SftpOps : public ::testing::Test {
+class SftpOps : public tree_suite<true, true> {
 protected:
-    static void SetUpTestSuite()
-    {
-        t_ = new tree(true);
-        ASSERT_EQ(roots_add("docs", t_->docs().c_str()), 0);
-        ASSERT_EQ(roots_add("f", t_->p("single.txt").c_str()), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        roots_remove("docs");
-        roots_remove("f");
-        delete t_;
-        t_ = nullptr;
-    }
     void SetUp() override { ASSERT_TRUE(o.init_ok); }
-    static tree *t_;
     offline o;
 };
-tree *SftpOps::t_ = nullptr;
 
 std::string st_of(const reply &r)
 {

@@ -4,6 +4,7 @@
 #include "sftp_path.h"
 
 #include "support/sftp_client.h"
+#include "support/sftp_suite.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,24 +14,7 @@
 
 namespace {
 
-class SftpPath : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        t_ = new sftpc::tree();
-        ASSERT_EQ(roots_add("docs", t_->docs().c_str()), 0);
-        ASSERT_EQ(roots_add("f", t_->p("single.txt").c_str()), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        roots_remove("docs");
-        roots_remove("f");
-        delete t_;
-        t_ = nullptr;
-    }
-    static sftpc::tree *t_;
-};
-sftpc::tree *SftpPath::t_ = nullptr;
+class SftpPath : public sftpc::tree_suite<false, true> {};
 
 struct resolve_row {
     std::string path;

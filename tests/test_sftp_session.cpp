@@ -4,6 +4,7 @@
 #include "sftp_proto.h"
 
 #include "support/sftp_client.h"
+#include "support/sftp_suite.h"
 
 #include <gtest/gtest.h>
 
@@ -37,22 +38,7 @@ counters snap()
 
 const bytes VERSION_REPLY = unhex("000000200200000003000000126c696d697473406f70656e7373682e636f6d0000000131");
 
-class SftpSession : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        t_ = new tree();
-        ASSERT_EQ(roots_add("docs", t_->docs().c_str()), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        roots_remove("docs");
-        delete t_;
-        t_ = nullptr;
-    }
-    static tree *t_;
-};
-tree *SftpSession::t_ = nullptr;
+class SftpSession : public tree_suite<false, false> {};
 
 TEST_F(SftpSession, VersionExchange)
 {
