@@ -28,6 +28,7 @@ namespace {
 using qzt::bytes;
 using qzt::random_bytes;
 using qzt::slurp;
+using qzt::words;
 using qzt::TempDir;
 
 // The public-key line of a key made by ssh-keygen, without its line feed.
@@ -52,20 +53,6 @@ bytes unb64(const std::string &s)
     int n = b64_decode(s.data(), s.size(), b.data(), b.size());
     b.resize(n < 0 ? 0 : (size_t)n);
     return b;
-}
-
-std::vector<std::string> words(const std::string &s)
-{
-    std::vector<std::string> w;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && isspace((unsigned char)s[i])) i++;
-        size_t j = i;
-        while (j < s.size() && !isspace((unsigned char)s[j])) j++;
-        if (j > i) w.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return w;
 }
 
 // Small builder for blobs and signature blobs.

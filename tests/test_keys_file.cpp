@@ -30,6 +30,7 @@ namespace {
 
 using qzt::bytes;
 using qzt::slurp;
+using qzt::words;
 using qzt::TempDir;
 
 // Runs a shell command; its standard output, and the exit status in *rc.
@@ -48,20 +49,6 @@ std::string run(const std::string &cmd, int *rc = nullptr)
     int st = pclose(p);
     if (rc) *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return out;
-}
-
-std::vector<std::string> words(const std::string &s)
-{
-    std::vector<std::string> w;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && isspace((unsigned char)s[i])) i++;
-        size_t j = i;
-        while (j < s.size() && !isspace((unsigned char)s[j])) j++;
-        if (j > i) w.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return w;
 }
 
 void spit(const std::string &path, const std::string &data, mode_t mode = 0600)

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,23 @@ template <class R> static bytes random_from(R &rng, size_t n)
 
 bytes random_bytes(std::mt19937_64 &rng, size_t n) { return random_from(rng, n); }
 bytes random_bytes(std::mt19937 &rng, size_t n) { return random_from(rng, n); }
+
+std::vector<std::string> words(const std::string &s)
+{
+    std::vector<std::string> w;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && isspace(static_cast<unsigned char>(s[i])))
+            i++;
+        size_t j = i;
+        while (j < s.size() && !isspace(static_cast<unsigned char>(s[j])))
+            j++;
+        if (j > i)
+            w.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return w;
+}
 
 std::string slurp(const std::string &path)
 {

@@ -19,6 +19,8 @@ bytes random_bytes(std::mt19937_64 &rng, size_t n);
 bytes random_bytes(std::mt19937 &rng, size_t n);
 // The whole file, or "" when it cannot be read.
 std::string slurp(const std::string &path);
+// The blank-separated words of s.
+std::vector<std::string> words(const std::string &s);
 
 // A private folder (mkdtemp under /tmp), removed with everything in it.
 class TempDir {
