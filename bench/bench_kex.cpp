@@ -7,10 +7,9 @@
 #include "conn.h"
 #include "keys.h"
 #include "server.h"
+#include "support/test_host_key.h"
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,25 +19,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-void load_key()
-{
-    static bool done = false;
-    if (done)
-        return;
-    g_init();
-    char path[] = "/tmp/qzbench-hk-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) {
-        close(fd);
-        unlink(path);
-    }
-    char err[256];
-    if (key_load_or_create_ed25519(path, &G.ed, err, sizeof err) != 0)
-        std::abort();
-    unlink(path);
-    done = true;
-}
 
 bytes clear_packet(const wbuf &w)
 {
@@ -101,7 +81,8 @@ bytes client_stream(const char *kex)
 
 void BM_kex(benchmark::State &st, const char *kex)
 {
-    load_key();
+    if (!qzt::load_test_host_key())
+        std::abort();
     const bytes in = client_stream(kex);
     for (auto _ : st) {
         conn *c = conn_new(-1, "127.0.0.1", nullptr);

@@ -6,39 +6,16 @@
 #include "conn.h"
 #include "keys.h"
 #include "server.h"
-
-#include <unistd.h>
+#include "support/test_host_key.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-void load_key_once()
-{
-    static bool done = false;
-    if (done)
-        return;
-    g_init();
-    char path[] = "/tmp/qzfuzz-hk-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) {
-        close(fd);
-        unlink(path);
-    }
-    char err[256];
-    if (key_load_or_create_ed25519(path, &G.ed, err, sizeof err) != 0)
-        std::abort();
-    unlink(path);
-    done = true;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    load_key_once();
+    if (!qzt::load_test_host_key())
+        std::abort();
     conn *c = conn_new(-1, "192.0.2.1", nullptr);
     if (c == nullptr)
         return 0;

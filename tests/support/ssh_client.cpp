@@ -1003,25 +1003,6 @@ bool ssh_client::expect_closed_silently(int timeout_ms)
 
 // ---- fixtures ----------------------------------------------------------------------
 
-void load_test_host_key()
-{
-    g_init();
-    static bool done = false;
-    if (done)
-        return;
-    char path[] = "/tmp/qzt-hk-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd >= 0) {
-        ::close(fd);
-        unlink(path); // the loader creates the file itself
-    }
-    char err[256] = "";
-    key_free(&G.ed);
-    if (key_load_or_create_ed25519(path, &G.ed, err, sizeof err) == 0)
-        done = true;
-    unlink(path);
-}
-
 bool ring_has(const std::string &line)
 {
     for (int i = qzsshs_log_count() - 1; i >= 0; i--)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "crypto.h"
+#include "support/test_host_key.h"
 
 #include <cstdint>
 #include <string>
@@ -246,10 +247,6 @@ int ring_count(const std::string &part);
 // Forgets every address's authentication failures (lock-out and back-off),
 // so that a test starts from none.
 void clear_ip_failures();
-
-// Loads a fresh Ed25519 host key into G.ed (once per process; the key file is
-// made in a temporary path and removed again).
-void load_test_host_key();
 
 // A server conn in memory with its identification line queued, and a
 // transport to drive it. ip is also its address (IPv4 or IPv6 text; anything
