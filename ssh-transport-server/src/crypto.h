@@ -96,6 +96,18 @@ struct qz_gcm_ctx {
     uint64_t hk[8];
 };
 
+// A GCM counter block: the nonce, then a 32-bit big-endian counter (1 gives
+// J0, which masks the tag; the data's keystream starts at 2).
+inline void qz_gcm_counter_block(const qz_gcm_ctx *c, uint32_t ctr, uint8_t out[16])
+{
+    for (int i = 0; i < 12; i++)
+        out[i] = c->iv[i];
+    out[12] = static_cast<uint8_t>(ctr >> 24);
+    out[13] = static_cast<uint8_t>(ctr >> 16);
+    out[14] = static_cast<uint8_t>(ctr >> 8);
+    out[15] = static_cast<uint8_t>(ctr);
+}
+
 // keybits 128, 192 or 256. Chooses the key's path (c->accel); the first
 // portable key builds the S-box, exactly once even under concurrent first
 // use. These two are the only external symbols of crypto_aes.cpp (a test

@@ -74,11 +74,7 @@ void gcm_tag(const qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, const uint8
     yl ^= (uint64_t)n * 8;
     gf_mul(c, &yh, &yl);
     uint8_t j0[16];
-    std::memcpy(j0, c->iv, 12);
-    j0[12] = 0;
-    j0[13] = 0;
-    j0[14] = 0;
-    j0[15] = 1;
+    qz_gcm_counter_block(c, 1, j0);
     uint8_t ek[16];
     qz_aes_encrypt(&c->aes, j0, ek);
     put64(tag, be64(ek) ^ yh);
@@ -90,13 +86,9 @@ void gcm_tag(const qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, const uint8
 void gcm_crypt(const qz_gcm_ctx *c, uint8_t *d, size_t n)
 {
     uint8_t cb[16], ks[16];
-    std::memcpy(cb, c->iv, 12);
     uint32_t ctr = 2;
     while (n > 0) {
-        cb[12] = (uint8_t)(ctr >> 24);
-        cb[13] = (uint8_t)(ctr >> 16);
-        cb[14] = (uint8_t)(ctr >> 8);
-        cb[15] = (uint8_t)ctr;
+        qz_gcm_counter_block(c, ctr, cb);
         qz_aes_encrypt(&c->aes, cb, ks);
         const size_t take = n < 16 ? n : 16;
         for (size_t i = 0; i < take; i++)

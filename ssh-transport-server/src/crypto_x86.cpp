@@ -183,11 +183,7 @@ QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, uint8_t *d, size_t n, __m128i *y)
     const int nr = c->aes.nr;
     const __m128i rev = rev16(), cmask = rev_ctr32(), one = _mm_set_epi32(1, 0, 0, 0);
     uint8_t cb[16];
-    std::memcpy(cb, c->iv, 12);
-    cb[12] = 0;
-    cb[13] = 0;
-    cb[14] = 0;
-    cb[15] = 2;
+    qz_gcm_counter_block(c, 2, cb);
     __m128i ctr = _mm_shuffle_epi8(ld(cb), cmask);
     while (n >= 128) {
         __m128i x[8]; // registers only: every index is a constant
@@ -248,11 +244,7 @@ QZ_X86 void gcm_finish(const qz_gcm_ctx *c, __m128i y, size_t aadlen, size_t n, 
     const __m128i len = _mm_set_epi64x((long long)((uint64_t)aadlen * 8), (long long)((uint64_t)n * 8));
     y = gh_blocks(c, y, &len, 1);
     uint8_t j0[16];
-    std::memcpy(j0, c->iv, 12);
-    j0[12] = 0;
-    j0[13] = 0;
-    j0[14] = 0;
-    j0[15] = 1;
+    qz_gcm_counter_block(c, 1, j0);
     __m128i e[1] = {ld(j0)};
     aes_n<1>(c->aes.xk, c->aes.nr, e);
     st(tag, xor2(e[0], _mm_shuffle_epi8(y, rev16())));
