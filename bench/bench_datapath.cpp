@@ -3,6 +3,7 @@
 // connection's output (send_payload_parts), walking through a 4 MiB buffer as
 // a download does, so the source is not always in the nearest cache. The
 // output is emptied after every 64 messages, as the owner's send would.
+#include "bench_keys.h"
 #include "conn.h"
 #include "server.h"
 
@@ -16,32 +17,11 @@ namespace {
 constexpr size_t MSG = 32768;
 constexpr size_t CHAN_BUF = 4u << 20;
 
-dirkeys keys_for(int cipher, int mac)
-{
-    dirkeys k;
-    std::memset(&k, 0, sizeof k);
-    k.cipher = cipher;
-    k.mac = mac;
-    uint8_t key[32], iv[16];
-    for (int i = 0; i < 32; i++)
-        key[i] = (uint8_t)(i * 7 + 3);
-    for (int i = 0; i < 16; i++)
-        iv[i] = (uint8_t)(i * 5 + 2);
-    std::memcpy(k.k1, key, 32);
-    std::memcpy(k.k2, key, 32);
-    std::memcpy(k.mackey, key, 32);
-    if (cipher == CI_GCM128 || cipher == CI_GCM256)
-        qz_gcm_init(&k.gcm, key, cipher == CI_GCM128 ? 128 : 256, iv);
-    if (cipher == CI_CTR128 || cipher == CI_CTR256)
-        qz_aesctr_init(&k.ctr, key, cipher == CI_CTR128 ? 128 : 256, iv);
-    return k;
-}
-
 void BM_channel_send(benchmark::State &st, int cipher, int mac)
 {
     g_init();
     conn *c = conn_new(-1, "127.0.0.1", nullptr);
-    c->tx = keys_for(cipher, mac);
+    c->tx = bench_keys(cipher, mac);
     c->got_version = 1;
     c->kex_count = 1;
     std::vector<uint8_t> buf(CHAN_BUF, 0x3c);
