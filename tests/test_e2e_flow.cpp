@@ -12,6 +12,7 @@
 
 #include "sftp_proto.h"
 #include "support/e2e.h"
+#include "support/load.h"
 #include "support/sftp_remote.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,6 @@ constexpr uint64_t BIG = e2e::SANITIZED ? (64ull << 20) : (1ull << 30);
 // connection's output are bounded to a few tens of MiB together. Not checked
 // in a sanitizer build, whose quarantine of freed memory inflates the figure.
 constexpr long PEAK_GROWTH_MAX_KIB = 96 * 1024;
-
-long long counter(const std::string &json, const char *key)
-{
-    std::string k = std::string("\"") + key + "\":";
-    size_t at = json.find(k);
-    return at == std::string::npos ? -1 : atoll(json.c_str() + at + k.size());
-}
 
 class FlowControl : public ::testing::Test {
 protected:
@@ -74,9 +68,9 @@ protected:
             EXPECT_LT(growth, PEAK_GROWTH_MAX_KIB) << "server memory not bounded";
         }
         const std::string after = qzsftps_stats_json();
-        EXPECT_EQ(counter(after, "bytes_read") - counter(before_, "bytes_read"), static_cast<long long>(BIG))
+        EXPECT_EQ(load::counter(after, "bytes_read") - load::counter(before_, "bytes_read"), static_cast<long long>(BIG))
             << before_ << "\n" << after;
-        EXPECT_EQ(counter(after, "sessions") - counter(before_, "sessions"), 1);
+        EXPECT_EQ(load::counter(after, "sessions") - load::counter(before_, "sessions"), 1);
     }
 
     e2e::tempdir d_{"e2e-flow"};

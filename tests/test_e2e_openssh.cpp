@@ -8,6 +8,7 @@
 #include "qzsftps.h"
 
 #include "support/e2e.h"
+#include "support/load.h"
 
 #include <gtest/gtest.h>
 
@@ -265,10 +266,7 @@ TEST_F(OpenSshSftp, CountersMatchTheSession)
                                             "\n" + modify_batch(local.path));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::string after = qzsftps_stats_json();
-    auto delta = [&](const char *key) {
-        std::string k = std::string("\"") + key + "\":";
-        return atoll(after.c_str() + after.find(k) + k.size()) - atoll(before.c_str() + before.find(k) + k.size());
-    };
+    auto delta = [&](const char *key) { return load::counter(after, key) - load::counter(before, key); };
     EXPECT_EQ(delta("sessions"), 1) << before << "\n" << after;
     EXPECT_EQ(delta("bytes_read"), 32768 + 261121);
     EXPECT_EQ(delta("denied"), 9);  // put twice, mkdir, rm, rmdir, rename, chmod, two symlinks

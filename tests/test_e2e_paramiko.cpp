@@ -7,6 +7,7 @@
 #include "qzsftps.h"
 
 #include "support/e2e.h"
+#include "support/load.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,6 @@
 namespace {
 
 const char *SCRIPT = QZ_SOURCE_DIR "/tests/e2e/paramiko_client.py";
-
-long long counter(const std::string &json, const char *key)
-{
-    std::string k = std::string("\"") + key + "\":";
-    size_t at = json.find(k);
-    return at == std::string::npos ? -1 : atoll(json.c_str() + at + k.size());
-}
 
 class Paramiko : public ::testing::Test {
 protected:
@@ -107,12 +101,12 @@ TEST_F(Paramiko, CountersMatchAKnownRequestSequence)
     EXPECT_SCRIPT_OK(r);
     const std::string after = qzsftps_stats_json();
     // INIT, STAT, STAT, LSTAT, OPENDIR, READDIR, READDIR (end), CLOSE, MKDIR.
-    EXPECT_EQ(counter(after, "requests") - counter(before, "requests"), 9) << before << "\n" << after;
-    EXPECT_EQ(counter(after, "denied") - counter(before, "denied"), 1);
-    EXPECT_EQ(counter(after, "errors") - counter(before, "errors"), 1);
-    EXPECT_EQ(counter(after, "sessions") - counter(before, "sessions"), 1);
-    EXPECT_EQ(counter(after, "bytes_read") - counter(before, "bytes_read"), 0);
-    EXPECT_EQ(counter(after, "roots"), 2);
+    EXPECT_EQ(load::counter(after, "requests") - load::counter(before, "requests"), 9) << before << "\n" << after;
+    EXPECT_EQ(load::counter(after, "denied") - load::counter(before, "denied"), 1);
+    EXPECT_EQ(load::counter(after, "errors") - load::counter(before, "errors"), 1);
+    EXPECT_EQ(load::counter(after, "sessions") - load::counter(before, "sessions"), 1);
+    EXPECT_EQ(load::counter(after, "bytes_read") - load::counter(before, "bytes_read"), 0);
+    EXPECT_EQ(load::counter(after, "roots"), 2);
 }
 
 TEST_F(Paramiko, RootRemovedAndReaddedAndFileDeletedWhileConnected)

@@ -37,18 +37,6 @@ constexpr long RSS_GROWTH_MAX_KIB = 4 * 1024;
 
 const char *const IDENT = "SSH-2.0-qzsshs_1.0\r\n";
 
-std::string refused_view(int port)
-{
-    qzt::sock_transport t;
-    if (!t.connect_to("127.0.0.1", port))
-        return "<no connection>";
-    qzt::bytes got;
-    for (int i = 0; i < 100; i++)
-        if (t.recv(got, 5000) <= 0)
-            break;
-    return std::string(got.begin(), got.end());
-}
-
 struct figures {
     int fds, threads;
     long rss;
@@ -215,7 +203,7 @@ TEST_F(LoadCycles, TwoHundredFiftySixIdleSessions)
     printf("%d sessions logged in in %.1f s; threads %d -> %d, VmRSS %ld -> %ld KiB\n", IDLE, secs, base.threads,
            load::thread_count(), base.rss, e2e::rss_kib());
 
-    EXPECT_EQ(refused_view(port_), IDENT);
+    EXPECT_EQ(load::refused_view(port_), IDENT);
     EXPECT_GE(load::log_count("refused 127.0.0.1: too many connections"), 1);
     int answered = 0;
     for (auto &s : cl)

@@ -27,19 +27,6 @@ constexpr uint64_t SIZE = 64ull << 20;
 // each measured), far below holding the file.
 constexpr long PEAK_GROWTH_MAX_KIB = CLIENTS * 48L * 1024;
 
-// What a refused client sees: all bytes until the server closes.
-std::string refused_view(int port)
-{
-    qzt::sock_transport t;
-    if (!t.connect_to("127.0.0.1", port))
-        return "<no connection>";
-    qzt::bytes got;
-    for (int i = 0; i < 100; i++)
-        if (t.recv(got, 5000) <= 0)
-            break;  // closed (or silent for 5 s, which the comparison shows)
-    return std::string(got.begin(), got.end());
-}
-
 TEST(LoadOpenSsh, SixteenDownloadsAtOnceAndTheSeventeenthIsRefused)
 {
     if (!e2e::have_program("sftp") || !e2e::have_program("ssh-keygen"))
@@ -81,7 +68,7 @@ TEST(LoadOpenSsh, SixteenDownloadsAtOnceAndTheSeventeenthIsRefused)
     // Logged in as well: the subsystem was opened by every one.
     ASSERT_TRUE(load::wait_until([] { return load::log_count("name=sftp", "user=many") >= CLIENTS; }, 30000));
 
-    EXPECT_EQ(refused_view(port), "SSH-2.0-qzsshs_1.0\r\n");
+    EXPECT_EQ(load::refused_view(port), "SSH-2.0-qzsshs_1.0\r\n");
     EXPECT_GE(load::log_count("refused 127.0.0.1: too many connections"), 1);
     EXPECT_EQ(qzsftps_client_count(), CLIENTS);
 

@@ -2,6 +2,7 @@
 #include "support/load.h"
 
 #include "qzsshs.h"
+#include "support/ssh_client.h"
 
 #include <dirent.h>
 
@@ -45,6 +46,18 @@ long long counter(const std::string &json, const char *key)
     const std::string k = std::string("\"") + key + "\":";
     const size_t at = json.find(k);
     return at == std::string::npos ? -1 : std::atoll(json.c_str() + at + k.size());
+}
+
+std::string refused_view(int port)
+{
+    qzt::sock_transport t;
+    if (!t.connect_to("127.0.0.1", port))
+        return "<no connection>";
+    qzt::bytes got;
+    for (int i = 0; i < 100; i++)
+        if (t.recv(got, 5000) <= 0)
+            break;
+    return std::string(got.begin(), got.end());
 }
 
 int log_count(const std::string &part, const std::string &part2)
