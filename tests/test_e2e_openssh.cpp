@@ -163,12 +163,12 @@ void check_browse(const std::string &base, const std::string &L, const e2e::run_
         const std::string f = "/f" + std::to_string(n);
         EXPECT_EQ(e2e::sha256_file(L + f), e2e::sha256_file(base + "/data" + f)) << f;
     }
-    const std::string resumed = std::string(100000, 'X') + e2e::read_text(base + "/data/f261121").substr(100000);
-    EXPECT_EQ(e2e::read_text(L + "/partial"), resumed) << "reget did not resume at the local size";
-    EXPECT_EQ(e2e::read_text(L + "/sub_copy/a.txt"), "alpha\n");
+    const std::string resumed = std::string(100000, 'X') + qzt::slurp(base + "/data/f261121").substr(100000);
+    EXPECT_EQ(qzt::slurp(L + "/partial"), resumed) << "reget did not resume at the local size";
+    EXPECT_EQ(qzt::slurp(L + "/sub_copy/a.txt"), "alpha\n");
     EXPECT_EQ(e2e::sha256_file(L + "/sub_copy/deeper/b.bin"), e2e::sha256_file(base + "/data/sub/deeper/b.bin"));
     EXPECT_EQ(e2e::sha256_file(L + "/link_in"), e2e::sha256_file(base + "/data/f32768"));
-    EXPECT_EQ(e2e::read_text(L + "/via_dir_in"), "alpha\n");
+    EXPECT_EQ(qzt::slurp(L + "/via_dir_in"), "alpha\n");
     EXPECT_EQ(e2e::sha256_file(L + "/single"), e2e::sha256_file(base + "/one.bin"));
     // Links leaving the root are refused: nothing fetched, cd refused.
     struct stat st;

@@ -74,7 +74,7 @@ TEST(FaultFdLimit, AcceptOutOfDescriptorsBacksOffAndRecovers)
     e2e::make_dir(d.p("share"));
     e2e::write_pattern(d.p("share/a.bin"), 100000, 1);
     e2e::write_pattern(d.p("share/b.bin"), 100000, 2);
-    const std::string want_b = e2e::read_text(d.p("share/b.bin"));
+    const std::string want_b = qzt::slurp(d.p("share/b.bin"));
     ASSERT_EQ(qzsftps_add_root("fd", d.p("share").c_str()), 0);
     ASSERT_EQ(qzsftps_add_user("fd", "fd-pass"), 0);
     std::string why;

@@ -57,7 +57,7 @@ protected:
     rsftp::bytes open_pattern(const std::string &name)
     {
         e2e::write_pattern(d_.p("a/" + name), SIZE, 9);
-        whole_ = e2e::read_text(d_.p("a/" + name));
+        whole_ = qzt::slurp(d_.p("a/" + name));
         sftpc::reply h = c_.call(sftpc::open(c_.next_id(), "/a/" + name));
         EXPECT_EQ(h.type, FXP_HANDLE) << sftpc::describe(h);
         return h.handle;

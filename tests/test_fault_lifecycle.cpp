@@ -63,7 +63,7 @@ TEST(FaultLifecycle, HostKeyPathThatCannotHoldAKey)
     ASSERT_EQ(qzsftps_start("127.0.0.1", 0, d.p("dir/hk").c_str()), 0) << qzsftps_last_error();
     EXPECT_GT(qzsftps_port(), 0);
     EXPECT_NE(std::string(qzsftps_host_fingerprint()), fp0);
-    EXPECT_FALSE(e2e::read_text(d.p("dir/hk")).empty());
+    EXPECT_FALSE(qzt::slurp(d.p("dir/hk")).empty());
     qzsftps_stop();
 }
 

@@ -421,10 +421,10 @@ TEST_F(OpenSshExec, SixtyFourMiBArriveWholeAtAReaderThatPauses)
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
     }
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << e2e::read_text(errp);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << qzt::slurp(errp);
     EXPECT_EQ(got.size(), BIG);
-    EXPECT_TRUE(got == e2e::read_text(t->p("docs/big.bin"))) << "the bytes differ";
-    EXPECT_EQ(e2e::read_text(errp), "");
+    EXPECT_TRUE(got == qzt::slurp(t->p("docs/big.bin"))) << "the bytes differ";
+    EXPECT_EQ(qzt::slurp(errp), "");
     std::printf("64 MiB through cat in %.1f s (4 s of it paused)\n", secs);
 }
 

@@ -153,7 +153,7 @@ TEST(ProductStart, HostKeysWithAndWithoutAPath)
     }
     EXPECT_EQ(with[0], with[1]);
     EXPECT_NE(with[0], fps[1]);
-    EXPECT_FALSE(e2e::read_text(hk).empty());
+    EXPECT_FALSE(qzt::slurp(hk).empty());
     // ssh-keygen reads the file the server made and agrees on the fingerprint.
     if (e2e::have_program("ssh-keygen")) {
         e2e::run_result r = e2e::run({"ssh-keygen", "-l", "-E", "sha256", "-f", hk}, 30000);
@@ -224,7 +224,7 @@ TEST(ProductInstall, PkgConfigBuildsAHostProgram)
     ASSERT_EQ(in.status, 0) << in.out << in.err;
     const std::string pcdir = prefix + "/lib/pkgconfig";
     for (const char *f : {"/include/qzsftps.h", "/lib/pkgconfig/qzsftps.pc", "/bin/qzsftps-serve"})
-        EXPECT_FALSE(e2e::read_text(prefix + f).empty()) << f;
+        EXPECT_FALSE(qzt::slurp(prefix + f).empty()) << f;
 
     e2e::write_text(d.p("host.c"),
                     "#include <qzsftps.h>\n"

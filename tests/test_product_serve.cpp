@@ -246,7 +246,7 @@ TEST_F(Serve, KeyLoginPersistentHostKeyRootsAndStats)
                                                     d.p("client/doc.txt") + "\n");
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             EXPECT_EQ(e2e::sha256_file(d.p("client/song.ogg")), e2e::sha256_file(d.p("music/song.ogg")));
-            EXPECT_EQ(e2e::read_text(d.p("client/doc.txt")), "single file root\n");
+            EXPECT_EQ(qzt::slurp(d.p("client/doc.txt")), "single file root\n");
             // The counters, printed every second, show both downloads.
             const std::string want = "\"bytes_read\":" + std::to_string(123457 + 17) + ",";
             for (int i = 0; i < 300 && e2e::out_so_far(srv).find(want) == std::string::npos; i++)

@@ -87,7 +87,7 @@ TEST_F(SftpEngine, ExerciseAnswersEverythingOrReportsTheSize)
     std::vector<reply> v = decode_stream(unhex(got));
     ASSERT_EQ(v.size(), 5u) << got.substr(0, 80);
     EXPECT_EQ(v[4].data.size(), 261120u);
-    EXPECT_EQ(v[4].data, read_file(t_->p("docs/big")).substr(2 * 261120, 261120));
+    EXPECT_EQ(v[4].data, qzt::slurp(t_->p("docs/big")).substr(2 * 261120, 261120));
 
     bytes five = init() + open(1, "/docs/big");
     for (int i = 0; i < 5; i++)

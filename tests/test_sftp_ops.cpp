@@ -93,7 +93,7 @@ TEST_F(SftpOps, ReadBounds)
     EXPECT_EQ(r.data[261119], tree::pattern(261119));
     r = o.call(read(2, h, 1999000, 5000));
     ASSERT_EQ(r.data.size(), 1000u);
-    EXPECT_EQ(r.data, read_file(t_->p("docs/big")).substr(1999000));
+    EXPECT_EQ(r.data, qzt::slurp(t_->p("docs/big")).substr(1999000));
 
     const std::vector<std::pair<bytes, const char *>> rows = {
         {read(3, h, 2000000, 10), "STATUS 1 end of file"},
@@ -110,7 +110,7 @@ TEST_F(SftpOps, ReadBounds)
     };
     for (const auto &c : rows)
         EXPECT_EQ(st_of(o.call(c.first)), c.second) << hex(c.first);
-    EXPECT_EQ(o.read_all(h), read_file(t_->p("docs/big")));
+    EXPECT_EQ(o.read_all(h), qzt::slurp(t_->p("docs/big")));
 }
 
 TEST_F(SftpOps, FilesThatGrowOrShrinkWhileOpen)
@@ -461,7 +461,7 @@ snapshot take(const std::string &base)
 TEST_F(SftpOps, NothingOutsideIsServedAndNothingIsWritten)
 {
     const snapshot before = take(t_->base);
-    const bytes secret = read_file(t_->p("outside/secret.txt"));
+    const bytes secret = qzt::slurp(t_->p("outside/secret.txt"));
     const std::vector<bytes> paths = {
         "/", "/docs", "/f", "/docs/a.txt", "/docs/sub", "/docs/link_dir", "/docs/link_file",
         "/docs/link_abs_in", "/docs/out_rel", "/docs/out_abs", "/docs/out_dir",

@@ -171,7 +171,7 @@ TEST_F(SftpSession, ModifyingRequestsAreRefused)
         {"symlink", symlink(8, "/docs/l", "/docs/a.txt")},
         {"write, id only", req(FXP_WRITE, 9)},
     };
-    const bytes before = read_file(t_->p("docs/a.txt"));
+    const bytes before = qzt::slurp(t_->p("docs/a.txt"));
     for (const auto &c : rows) {
         counters a = snap();
         reply r = o.call(c.second);
@@ -180,8 +180,8 @@ TEST_F(SftpSession, ModifyingRequestsAreRefused)
         EXPECT_EQ(b.denied - a.denied, 1u) << c.first;
         EXPECT_EQ(b.errors - a.errors, 1u) << c.first;
     }
-    EXPECT_EQ(read_file(t_->p("docs/a.txt")), before);
-    EXPECT_EQ(read_file(t_->p("docs/new")), "");
+    EXPECT_EQ(qzt::slurp(t_->p("docs/a.txt")), before);
+    EXPECT_EQ(qzt::slurp(t_->p("docs/new")), "");
 }
 
 TEST_F(SftpSession, UnknownTypesAreUnsupported)

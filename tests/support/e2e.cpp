@@ -99,20 +99,6 @@ void write_text(const std::string &path, const std::string &text)
     fclose(f);
 }
 
-std::string read_text(const std::string &path)
-{
-    std::string s;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return s;
-    char buf[65536];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, k);
-    fclose(f);
-    return s;
-}
-
 std::string sha256_file(const std::string &path)
 {
     int fd = open(path.c_str(), O_RDONLY);
@@ -297,7 +283,7 @@ child::~child()
 
 std::string out_so_far(const child &c)
 {
-    return read_text(c.io.p("out"));
+    return qzt::slurp(c.io.p("out"));
 }
 
 run_result finish(child *c, int timeout_ms)
@@ -329,8 +315,8 @@ run_result finish(child *c, int timeout_ms)
     c->pid = -1;
     if (st != -1)
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = read_text(c->io.p("out"));
-    r.err = read_text(c->io.p("err"));
+    r.out = qzt::slurp(c->io.p("out"));
+    r.err = qzt::slurp(c->io.p("err"));
     return r;
 }
 
@@ -410,7 +396,7 @@ void make_client_files(const std::string &dir, client *c, std::string *pub)
     chmod(c->askpass.c_str(), 0700);
     c->key_file = dir + "/id_ed25519";
     run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "qzt", "-f", c->key_file}, 30000);
-    *pub = read_text(c->key_file + ".pub");
+    *pub = qzt::slurp(c->key_file + ".pub");
     while (!pub->empty() && (pub->back() == '\n' || pub->back() == '\r'))
         pub->pop_back();
 }
@@ -428,14 +414,14 @@ int start_server(const char *hk, std::string *why)
 
 long peak_rss_kib()
 {
-    std::string s = read_text("/proc/self/status");
+    std::string s = qzt::slurp("/proc/self/status");
     size_t at = s.find("VmHWM:");
     return at == std::string::npos ? -1 : strtol(s.c_str() + at + 6, nullptr, 10);
 }
 
 long rss_kib()
 {
-    std::string s = read_text("/proc/self/status");
+    std::string s = qzt::slurp("/proc/self/status");
     size_t at = s.find("VmRSS:");
     return at == std::string::npos ? -1 : strtol(s.c_str() + at + 6, nullptr, 10);
 }

@@ -5,6 +5,8 @@
 // Test code only; every loop here is bounded.
 #pragma once
 
+#include "support/testutil.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,7 +43,6 @@ void make_dir(const std::string &path);
 // A file of n bytes whose content depends on seed and the offset.
 void write_pattern(const std::string &path, uint64_t n, uint32_t seed);
 void write_text(const std::string &path, const std::string &text);
-std::string read_text(const std::string &path);
 // Lower-case hex SHA-256 of a file's content; "" when it cannot be read.
 std::string sha256_file(const std::string &path);
 // Every path below root with its kind, size, mode, link text and (for files)

@@ -373,20 +373,6 @@ void write_file(const std::string &path, const bytes &data)
     fclose(f);
 }
 
-bytes read_file(const std::string &path)
-{
-    bytes d;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return d;
-    char buf[65536];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof buf, f)) > 0)
-        d.append(buf, k);
-    fclose(f);
-    return d;
-}
-
 namespace {
 
 int rm_one(const char *path, const struct stat *, int, struct FTW *)

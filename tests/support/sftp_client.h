@@ -4,6 +4,8 @@
 // the same helpers serve tests against a real server over SSH.
 #pragma once
 
+#include "support/testutil.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -145,6 +147,5 @@ struct tree {
 };
 
 void write_file(const std::string &path, const bytes &data);
-bytes read_file(const std::string &path);
 
 } // namespace sftpc
