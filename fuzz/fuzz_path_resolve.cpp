@@ -1,8 +1,8 @@
 // path_resolve on arbitrary bytes against a small tree with links inside
 // and outside the root; checks the confinement invariants on every result.
+#include "fuzz_tree.h"
 #include "sftp_path.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,34 +14,13 @@
 
 namespace {
 
-std::string g_base;  // removed again when the fuzzer exits
-
-int rm_one(const char *path, const struct stat *, int, struct FTW *)
-{
-    return ::remove(path);
-}
-
-void cleanup()
-{
-    if (!g_base.empty())
-        nftw(g_base.c_str(), rm_one, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 std::string g_real;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char tmpl[] = "/tmp/qzsftps-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    char canon[4096];
-    if (realpath(tmpl, canon) == nullptr)
-        abort();
-    std::string b = canon;
-    g_base = b;
-    atexit(cleanup);
+    const std::string b = fuzz_tree_base();
     mkdir((b + "/r").c_str(), 0755);
     mkdir((b + "/r/a").c_str(), 0755);
     mkdir((b + "/r/a/b").c_str(), 0755);

@@ -21,10 +21,10 @@
 // Tree (B a fresh temp folder): B/d/{a.txt, big (300000 bytes), empty,
 // sub/, sub/up -> ../.., l -> a.txt, out -> B/x, dl -> sub, loop -> loop,
 // many/ (70 files), fifo}, B/x/secret, B/one.bin. Roots: d = B/d, f = B/one.bin.
+#include "fuzz_tree.h"
 #include "sftp_path.h"
 #include "sftp_proto.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,17 +61,6 @@ struct stamp { time_t mtime; long mnsec; nlink_t nlink; };
 std::vector<stamp> g_stamps;
 const char *const g_dirs[] = {"", "/d", "/d/sub", "/d/many", "/x"};
 
-int rm_one(const char *path, const struct stat *, int, struct FTW *)
-{
-    return ::remove(path);
-}
-
-void cleanup()
-{
-    if (!g_base.empty())
-        nftw(g_base.c_str(), rm_one, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 void put(const std::string &path, const std::string &content)
 {
     FILE *f = fopen(path.c_str(), "wb");
@@ -94,15 +83,8 @@ std::vector<stamp> take_stamps()
 
 void make_tree()
 {
-    char tmpl[] = "/tmp/qzsftps-fuzzops-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    char canon[4096];
-    if (realpath(tmpl, canon) == nullptr)
-        abort();
-    const std::string b = canon;
+    const std::string b = fuzz_tree_base();
     g_base = b;
-    atexit(cleanup);
     for (const char *d : {"/d", "/d/sub", "/d/many", "/x"})
         if (mkdir((b + d).c_str(), 0755) != 0)
             abort();

@@ -2,10 +2,10 @@
 // sizes come from the input itself, with the replies drained the way a
 // channel drains them. A fixture root with a file, a folder and links gives
 // the operations something real to touch.
+#include "fuzz_tree.h"
 #include "sftp_path.h"
 #include "sftp_proto.h"
 
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,27 +17,9 @@
 
 namespace {
 
-std::string g_base;  // removed again when the fuzzer exits
-
-int rm_one(const char *path, const struct stat *, int, struct FTW *)
-{
-    return ::remove(path);
-}
-
-void cleanup()
-{
-    if (!g_base.empty())
-        nftw(g_base.c_str(), rm_one, 16, FTW_DEPTH | FTW_PHYS);
-}
-
 void make_root()
 {
-    char tmpl[] = "/tmp/qzsftps-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        abort();
-    std::string b = tmpl;
-    g_base = b;
-    atexit(cleanup);
+    const std::string b = fuzz_tree_base();
     mkdir((b + "/d").c_str(), 0755);
     FILE *f = fopen((b + "/d/a.txt").c_str(), "wb");
     if (f != nullptr) {
