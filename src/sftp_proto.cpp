@@ -260,16 +260,6 @@ void longname(const sys_st *st, const char *name, size_t nlen, int64_t now, char
              static_cast<long long>(st->size), tt, nameshow, name);
 }
 
-void send_body(sftp_sess *s, const sfw_t *body)
-{
-    if (s->fatal)
-        return;
-    size_t mark = s->out.n;
-    sfw_u32(&s->out, 0);
-    sfw_put(&s->out, body->p, body->n);
-    rep_end(s, mark);
-}
-
 void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg)
 {
     if (s->fatal)

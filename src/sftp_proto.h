@@ -147,8 +147,6 @@ const char *sess_why(const sftp_sess *s);
 // Closes every open handle; the session stays usable.
 void sess_close_handles(sftp_sess *s);
 
-// Frames one reply body into out (fatal past the reply backlog limit).
-void send_body(sftp_sess *s, const sfw_t *body);
 // Queues a STATUS with msg and "en"; codes of 2 or more count in ST_ERRORS.
 void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg);
 
