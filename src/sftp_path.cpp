@@ -3,6 +3,7 @@
 
 #include "sftp_sys_posix.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,15 @@ struct cursor {
         memcpy(p, s, n + 1);
         len = n;
     }
+    // Removes the last "/" and component (nothing at the empty cursor).
+    void pop()
+    {
+        while (len > 0 && p[len - 1] != '/')
+            len--;
+        if (len > 0)
+            len--;
+        p[len] = '\0';
+    }
 };
 
 struct comp {
@@ -78,6 +88,10 @@ struct comp {
 constexpr size_t HOST_CUR_MAX = 4093;   // host cursor plus component
 constexpr size_t VCUR_MAX = 4094;       // characters of the virtual cursor
 constexpr size_t COMPS_MAX = 2050;      // more cannot fit in 4095 bytes
+// What is left to read of an absolute link text while its links are being
+// followed: one link text in place of one name, plus the rest.
+constexpr size_t LOCATE_REM_CAP = 2 * VPATH_CAP;
+static_assert(LOCATE_REM_CAP >= 2 * SYS_PATH_MAX, "a link text and the rest must fit");
 
 } // namespace
 
@@ -311,4 +325,184 @@ int path_resolve(const char *p, size_t n, int mode, sftp_res *r)
     }
     memcpy(r->host, hc.p, hc.len + 1);
     return PR_OK;
+}
+
+// ============================================================ link answers
+
+namespace {
+
+// The next component of the text at s: its length, with *next the position
+// after it and its slash.
+size_t next_comp(const char *s, const char **next)
+{
+    size_t n = 0;
+    while (s[n] != '\0' && s[n] != '/')
+        n++;
+    *next = s[n] == '/' ? s + n + 1 : s + n;
+    return n;
+}
+
+bool is_dot(const char *c, size_t n)
+{
+    return n == 1 && c[0] == '.';
+}
+
+bool is_dotdot(const char *c, size_t n)
+{
+    return n == 2 && c[0] == '.' && c[1] == '.';
+}
+
+// True when the relative text, folded lexically from the folder that holds
+// the link at vpath ("/root/dir/link"), never rises above the root. A link
+// that is a single-file root itself has no folder inside the share.
+bool rel_stays_inside(const char *vpath, const char *text)
+{
+    long depth = -2;  // components of vpath below the root, the link not counted
+    for (const char *c = vpath; *c != '\0'; c++)
+        depth += *c == '/';
+    if (depth < 0)
+        return false;
+    for (const char *c = text; *c != '\0';) {
+        const char *next;
+        size_t n = next_comp(c, &next);
+        if (is_dotdot(c, n)) {
+            if (depth == 0)
+                return false;
+            depth--;
+        } else if (n > 0 && !is_dot(c, n)) {
+            depth++;
+        }
+        c = next;
+    }
+    return true;
+}
+
+// Where the absolute text leads on the host: "." and ".." taken physically,
+// every symbolic link on the way followed (its text read in place of its
+// name), and from the first missing component on the rest kept as written
+// (a ".." there removes one of those components). The location is built from
+// "/" with names that lstat showed are not links, so it is canonical as far
+// as it exists. 0 with it in out; -1 when it cannot be told: a chain of more
+// than LINK_HOPS_MAX links, a folder that cannot be searched, a name or a
+// result too long.
+int host_locate(const char *text, char out[VPATH_CAP])
+{
+    char rem[LOCATE_REM_CAP];
+    size_t tl = strlen(text);
+    if (tl >= sizeof rem)
+        return -1;
+    memcpy(rem, text, tl + 1);
+    cursor cur{out, 0, VPATH_CAP};  // "" stands for "/"
+    out[0] = '\0';
+    size_t missing = 0;  // components at the end of cur that do not exist
+    int hops = 0;
+    const char *c = rem;
+    while (*c != '\0') {
+        const char *next;
+        size_t n = next_comp(c, &next);
+        if (n == 0 || is_dot(c, n)) {
+            c = next;
+            continue;
+        }
+        if (is_dotdot(c, n)) {
+            cur.pop();
+            if (missing > 0)
+                missing--;
+            c = next;
+            continue;
+        }
+        if (!cur.add(c, n, VPATH_CAP - 1))
+            return -1;
+        c = next;
+        if (missing > 0) {
+            missing++;
+            continue;
+        }
+        sys_st st;
+        if (sys_lstat(cur.p, &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                return -1;
+            missing = 1;
+            continue;
+        }
+        if (st.kind != SYS_LINK)
+            continue;
+        char lt[SYS_PATH_MAX];
+        if (++hops > LINK_HOPS_MAX || sys_readlink(cur.p, lt, sizeof lt) != 0)
+            return -1;
+        cur.pop();
+        if (lt[0] == '/') {
+            cur.len = 0;
+            out[0] = '\0';
+        }
+        // The link's text takes the place of its name in what is left.
+        size_t ll = strlen(lt);
+        size_t rl = strlen(c);
+        if (ll + 1 + rl + 1 > sizeof rem)
+            return -1;
+        memmove(rem + ll + 1, c, rl + 1);
+        memcpy(rem, lt, ll);
+        rem[ll] = '/';
+        c = rem;
+    }
+    if (cur.len == 0)
+        cur.set("/");
+    return 0;
+}
+
+// 1 with "/name" and the part of loc below r's location in out when loc lies
+// in r (a single-file root holds only its file), 0 when it does not, -1 when
+// the virtual path would not fit.
+int virtual_in(const sftp_root &r, const char *loc, char out[VPATH_CAP])
+{
+    if (r.is_file ? strcmp(r.real, loc) != 0 : !inside(r.real, loc))
+        return 0;
+    size_t rl = strlen(r.real);
+    const char *rest = loc + rl;
+    if (rl == 1 && r.real[0] == '/')  // a root bound to "/" holds loc whole
+        rest = loc[1] == '\0' ? "" : loc;
+    int k = snprintf(out, VPATH_CAP, "/%s%s", r.name, rest);
+    return k >= 0 && static_cast<size_t>(k) < VPATH_CAP ? 1 : -1;
+}
+
+// The virtual path of the host location loc: in the root named own when it
+// holds loc, else in the first registered root that does.
+int roots_virtual(const char *loc, const char *own, char out[VPATH_CAP])
+{
+    // Only names are compared and formatted here: nothing under g_rmu
+    // touches the filesystem.
+    std::lock_guard<std::mutex> lk(g_rmu);
+    int i = find_locked(own);
+    int rc = i >= 0 ? virtual_in(g_roots[i], loc, out) : 0;
+    for (int j = 0; rc == 0 && j < g_nroots; j++)
+        if (j != i)
+            rc = virtual_in(g_roots[j], loc, out);
+    return rc == 1 ? LA_OK : rc < 0 ? LA_TOO_LONG : LA_OUTSIDE;
+}
+
+} // namespace
+
+int link_answer(const sftp_res *link, const char *text, char out[VPATH_CAP])
+{
+    size_t tl = strlen(text);
+    if (text[0] != '/') {
+        if (!rel_stays_inside(link->vpath, text))
+            return LA_OUTSIDE;
+        if (tl >= VPATH_CAP)
+            return LA_TOO_LONG;
+        memcpy(out, text, tl + 1);
+        return LA_OK;
+    }
+    char loc[VPATH_CAP];
+    if (host_locate(text, loc) != 0)
+        return LA_OUTSIDE;
+    const char *v = link->vpath + (link->vpath[0] == '/');
+    const char *next;
+    size_t n = next_comp(v, &next);
+    char own[ROOT_NAME_MAX + 1] = "";
+    if (n <= ROOT_NAME_MAX) {
+        memcpy(own, v, n);
+        own[n] = '\0';
+    }
+    return roots_virtual(loc, own, out);
 }

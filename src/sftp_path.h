@@ -1,5 +1,5 @@
-// sftp_path — the SFTP side's last-error text, the share-root table and the
-// virtual namespace.
+// sftp_path — the SFTP side's last-error text, the share-root table, the
+// virtual namespace and the virtual form of link texts.
 //
 // A client path is "/<root>/<relative path>"; "/" lists the roots. The root
 // table (g_rmu) and the error text (g_errmu) each have their own leaf mutex,
@@ -62,3 +62,17 @@ int roots_at(int idx, sftp_root *out);
 int path_resolve(const char *p, size_t n, int mode, sftp_res *r);
 // 1 when host equals base or lies beneath it (byte comparison), else 0.
 int inside(const char *base, const char *host);
+
+// READLINK's answer for the link that a PR_NOFOLLOW resolution described in
+// *link, whose stored text is text. A relative text whose components, folded
+// lexically from the link's folder, never rise above its root is answered as
+// stored, whether its target exists or not. An absolute text is resolved on
+// the host (every symbolic link followed, a missing tail kept as written)
+// and answered as the virtual path of that location in a root: the link's
+// own root first, else the first registered root holding it; a single-file
+// root only for its file itself. No host path is ever written to out.
+constexpr int LA_OK = 0;
+constexpr int LA_OUTSIDE = -1;   // folds above the root or lies in no root
+constexpr int LA_TOO_LONG = -2;  // the virtual path would not fit
+constexpr int LINK_HOPS_MAX = 40;  // symbolic links followed for one answer
+int link_answer(const sftp_res *link, const char *text, char out[VPATH_CAP]);

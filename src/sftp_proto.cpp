@@ -547,46 +547,20 @@ void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
         send_status(s, id, FX_OP_UNSUPPORTED, "readlink not supported on this host");
         return;
     }
-    // Absolute targets are never served, wherever they point: they would
-    // show the client the host's layout.
-    if (text[0] == '/') {
-        stats_add(ST_DENIED, 1);
-        send_status(s, id, FX_PERMISSION_DENIED, "link target outside share");
-        return;
-    }
-    char rname[ROOT_NAME_MAX + 1];
-    const char *v = res.vpath + 1;
-    const char *slash = strchr(v, '/');
-    size_t rl = slash != nullptr ? static_cast<size_t>(slash - v) : strlen(v);
-    sftp_root root;
-    if (rl > ROOT_NAME_MAX) {
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
-        return;
-    }
-    memcpy(rname, v, rl);
-    rname[rl] = '\0';
-    if (roots_find(rname, &root) != 0) {
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
-        return;
-    }
-    const char *last = strrchr(res.host, '/');
-    size_t fl = last != nullptr ? static_cast<size_t>(last - res.host) : 0;
-    size_t tl = strlen(text);
-    if (fl + tl > 4094) {
+    // Only a text that stays in the share is answered, and an absolute one
+    // only as a virtual path: a host path never reaches the client.
+    char answer[VPATH_CAP];
+    int la = link_answer(&res, text, answer);
+    if (la == LA_TOO_LONG) {
         send_status(s, id, FX_FAILURE, "link too long");
         return;
     }
-    char joined[SYS_PATH_MAX];
-    memcpy(joined, res.host, fl);
-    joined[fl] = '/';
-    memcpy(joined + fl + 1, text, tl + 1);
-    char canon[SYS_PATH_MAX];
-    if (sys_realpath(joined, canon, sizeof canon) != 0 || !inside(root.real, canon)) {
+    if (la != LA_OK) {
         stats_add(ST_DENIED, 1);
         send_status(s, id, FX_PERMISSION_DENIED, "link target outside share");
         return;
     }
-    send_name1(s, id, text, nullptr);
+    send_name1(s, id, answer, nullptr);
 }
 
 void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)

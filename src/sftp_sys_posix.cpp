@@ -37,6 +37,10 @@ sys_st from_stat(const struct stat &sb)
 constexpr const char TEMP_LEAF[] = "/hostkey";
 constexpr const char TEMP_DIR_NAME[] = "qzsftps-hk-";
 
+// Month abbreviations of listing times, independent of any locale.
+constexpr const char *MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
 } // namespace
 
 int sys_stat(const char *path, sys_st *st)
@@ -198,9 +202,17 @@ void sys_fmt_time(int64_t t, int old, char *out, size_t cap)
     out[0] = '\0';
     time_t tt = static_cast<time_t>(t);
     struct tm tmv;
-    if (gmtime_r(&tt, &tmv) == nullptr)
+    if (static_cast<int64_t>(tt) != t || gmtime_r(&tt, &tmv) == nullptr)
         return;
-    if (strftime(out, cap, old ? "%b %e  %Y" : "%b %e %H:%M", &tmv) == 0)
+    if (tmv.tm_mon < 0 || tmv.tm_mon >= 12)
+        return;
+    // Formatted here rather than by strftime: the month names stay English
+    // whatever locale the host application sets, process-wide or per thread.
+    const char *mon = MONTHS[tmv.tm_mon];
+    int k = old ? snprintf(out, cap, "%s %2d  %lld", mon, tmv.tm_mday,
+                           static_cast<long long>(tmv.tm_year) + 1900)
+                : snprintf(out, cap, "%s %2d %02d:%02d", mon, tmv.tm_mday, tmv.tm_hour, tmv.tm_min);
+    if (k < 0 || static_cast<size_t>(k) >= cap)
         out[0] = '\0';
 }
 

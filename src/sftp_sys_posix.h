@@ -65,7 +65,9 @@ int64_t sys_fsize(const sys_file *f);         // the size recorded at open
 sys_st sys_fattrs(const sys_file *f);         // the record made at open
 void sys_file_close(sys_file *f);             // NULL is ignored
 
-// The listing time of t in UTC: "%b %e %H:%M", or "%b %e  %Y" when old.
+// The listing time of t in UTC: "Jan  2 03:04", or "Jan  2  1970" when old
+// (English month names whatever the process's locale); "" when t cannot be
+// broken down or the text does not fit in cap bytes.
 void sys_fmt_time(int64_t t, int old, char *out, size_t cap);
 int64_t sys_now();
 
