@@ -228,17 +228,27 @@ TEST(AuthLogin, PublicKeyQueryThenSignedLoginForEachAlgorithm)
 {
     make_users();
     clear_ip_failures();
+    // A re-key before the login changes the exchange hash but not the session
+    // identifier, which is what the signature covers.
     struct row {
         user_key &k;
         const char *alg;
-    } rows[] = {{ed_key(), "ssh-ed25519"}, {rsa_key(), "rsa-sha2-256"}, {rsa_key(), "rsa-sha2-512"}};
+        bool rekey_first;
+    } rows[] = {{ed_key(), "ssh-ed25519", false}, {rsa_key(), "rsa-sha2-256", false},
+                {rsa_key(), "rsa-sha2-512", false}, {ed_key(), "ssh-ed25519", true},
+                {rsa_key(), "rsa-sha2-256", true}};
     int n = 0;
     for (const row &r : rows) {
-        SCOPED_TRACE(r.alg);
+        SCOPED_TRACE(std::string(r.alg) + (r.rekey_first ? " after a re-key" : ""));
         const std::string ip = "10.52.0." + std::to_string(++n);
         ua u(ip.c_str());
         ASSERT_TRUE(u.ready()) << u.cl.last_error;
         EXPECT_EQ(u.cl.server_sig_algs, "ssh-ed25519,rsa-sha2-512,rsa-sha2-256");
+        if (r.rekey_first) {
+            ASSERT_TRUE(u.cl.rekey()) << u.cl.last_error;
+            ASSERT_EQ(u.m.c->kex_count, 2);
+            ASSERT_NE(u.cl.H, u.cl.session_id);
+        }
         ASSERT_EQ(u.cl.auth_pk_query("alice", r.alg, r.k.blob), MSG_USERAUTH_PK_OK);
         EXPECT_EQ(u.cl.reply, msg(MSG_USERAUTH_PK_OK).str(std::string(r.alg)).str(r.k.blob).b);
         EXPECT_EQ(u.m.c->authed, 0);

@@ -7,6 +7,7 @@
 #include "conn.h"
 #include "server.h"
 #include "support/ssh_client.h"
+#include "support/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -212,7 +213,7 @@ protected:
         register_subsystems();
         g_tmpl = rec_sub{};
         g_opened.clear();
-        connect("10.60.0.1");
+        ASSERT_TRUE(connect("10.60.0.1"));
     }
     void TearDown() override
     {
@@ -220,16 +221,21 @@ protected:
         m.reset();
         g_opened.clear();
     }
-    void connect(const std::string &addr)
+    // A fresh connection from addr, logged in as alice. Every caller asserts
+    // on the result: after a failed handshake the test must stop, as nothing
+    // below (slots, sessions, the subsystem's state) exists.
+    [[nodiscard]] ::testing::AssertionResult connect(const std::string &addr)
     {
         cl.reset();
         m.reset();
         ip = addr;
         m = std::make_unique<mem_conn>(ip.c_str());
         cl = std::make_unique<ssh_client>(*m->t);
-        ASSERT_TRUE(cl->handshake()) << cl->last_error;
+        if (!cl->handshake())
+            return ::testing::AssertionFailure() << "handshake from " << addr << " failed: " << cl->last_error;
         m->c->authed = 1;
         std::snprintf(m->c->user, sizeof m->c->user, "alice");
+        return ::testing::AssertionSuccess();
     }
     // Opens a session with the client's number `sender`; the server's number.
     uint32_t open(uint32_t sender = 7, uint32_t window = 1u << 24, uint32_t maxpkt = 32768)
@@ -241,11 +247,19 @@ protected:
     // A session running the "rec" subsystem; its state.
     rec_sub *open_rec(uint32_t *id, uint32_t window = 1u << 24, uint32_t maxpkt = 32768)
     {
+        const size_t had = g_opened.size();
         *id = open(7, window, maxpkt);
         EXPECT_EQ(cl->chan_request(*id, "subsystem", msg().str(std::string("rec")).b), MSG_CHANNEL_SUCCESS);
-        return g_opened.empty() ? nullptr : g_opened.back().get();
+        // Only a session opened just now: an older one may belong to a freed connection.
+        return g_opened.size() > had ? g_opened.back().get() : nullptr;
     }
-    chan *slot(uint32_t id) { return &m->c->ch[id]; }
+    // A slot of the table; a number past it (from a failed open) is reported
+    // and never read.
+    chan *slot(uint32_t id)
+    {
+        EXPECT_LT(id, (uint32_t)CHAN_MAX) << "no such channel slot";
+        return &m->c->ch[id < CHAN_MAX ? id : 0];
+    }
     std::string disconnect_text()
     {
         uint32_t code = 0;
@@ -345,14 +359,14 @@ TEST_F(Chan, MalformedOrMisdirectedMessagesEndTheConnection)
     int n = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
-        connect("10.61.0." + std::to_string(++n));
+        ASSERT_TRUE(connect("10.61.0." + std::to_string(++n)));
         ASSERT_EQ(open(), 0u);
         ASSERT_TRUE(cl->send_payload(r.payload));
         EXPECT_EQ(disconnect_text(), r.text);
         EXPECT_EQ(m->c->dead, 1);
     }
     // Unassigned numbers of the connection protocol keep the connection.
-    connect("10.61.1.1");
+    ASSERT_TRUE(connect("10.61.1.1"));
     ASSERT_TRUE(cl->send_payload(msg(85).b));
     EXPECT_EQ(events(*cl), evs({"unimplemented"}));
     EXPECT_EQ(m->c->dead, 0);
@@ -387,7 +401,7 @@ TEST_F(Chan, OutputHonoursTheClientsWindowAndMaximumPacket)
     } rows[] = {{16384, 40000, 16384}, {0, 3, 1}, {1u << 20, 70000, 32768}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.maxpkt);
-        connect("10.62.0.1");
+        ASSERT_TRUE(connect("10.62.0.1"));
         uint32_t id;
         rec_sub *s = open_rec(&id, 1u << 24, r.maxpkt);
         ASSERT_NE(s, nullptr);
@@ -406,9 +420,10 @@ TEST_F(Chan, OutputHonoursTheClientsWindowAndMaximumPacket)
     }
     // A small window: only that much goes out until the client adjusts it;
     // an adjust that would overflow saturates.
-    connect("10.62.0.2");
+    ASSERT_TRUE(connect("10.62.0.2"));
     uint32_t id;
     rec_sub *s = open_rec(&id, 10);
+    ASSERT_NE(s, nullptr);
     bytes w = pattern(100, 2);
     ASSERT_EQ(qzsshs_channel_write(s->chan, w.data(), 100), 100);
     conn_tick(m->c);
@@ -474,7 +489,7 @@ TEST_F(Chan, RefusedCommandsReachTheClientAsStderrAndStatus126)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         qzsshs_exec_enable(r.exec_on);
-        connect("10.63.0." + std::to_string(++n));
+        ASSERT_TRUE(connect("10.63.0." + std::to_string(++n)));
         uint32_t id = open();
         EXPECT_EQ(cl->chan_request(id, "exec", msg().str(r.cmd).b), MSG_CHANNEL_SUCCESS);
         EXPECT_EQ(events(*cl), evs({"ext1:qzsshs: exec refused: " + r.why + "\n", "exit-status:126", "eof", "close"}));
@@ -495,10 +510,19 @@ TEST_F(Chan, RefusedCommandsReachTheClientAsStderrAndStatus126)
 
 TEST_F(Chan, AllowedCommandRunsAndAClientCloseKillsARunningOne)
 {
-    char d[] = "/tmp/qzt-chan-XXXXXX";
-    ASSERT_NE(mkdtemp(d), nullptr);
+    // Removed, and the exec settings undone, however the test ends.
+    TempDir d("qzt-chan");
+    struct exec_back {
+        ~exec_back()
+        {
+            qzsshs_exec_enable(0);
+            qzsshs_exec_clear();
+            qzsshs_remove_root("work");
+        }
+    } restore;
+    ASSERT_FALSE(d.path().empty());
     qzsshs_exec_clear();
-    ASSERT_EQ(qzsshs_add_root("work", d), 0) << qzsshs_last_error();
+    ASSERT_EQ(qzsshs_add_root("work", d.path().c_str()), 0) << qzsshs_last_error();
     ASSERT_EQ(qzsshs_exec_allow("alice", "/bin/echo", "@word"), 0);
     ASSERT_EQ(qzsshs_exec_allow("alice", "/bin/sleep", "@int"), 0);
     qzsshs_exec_enable(1);
@@ -524,11 +548,6 @@ TEST_F(Chan, AllowedCommandRunsAndAClientCloseKillsARunningOne)
     EXPECT_EQ(events(*cl), evs({"close"}));
     EXPECT_EQ(slot(id2)->used, 0);
     EXPECT_EQ(ring_count("exec killed on close " + ip + " user=alice argv=[/bin/sleep 30] bytes_out=0 dur_ms="), 1);
-
-    qzsshs_exec_enable(0);
-    qzsshs_exec_clear();
-    qzsshs_remove_root("work");
-    rmdir(d);
 }
 
 // ---- closing ----------------------------------------------------------------------------
@@ -571,6 +590,7 @@ TEST_F(Chan, EofAndCloseAtEveryStage)
         SCOPED_TRACE("EOF to a subsystem: its end of input, its output, status 0, EOF, CLOSE");
         g_tmpl.echo = true;
         rec_sub *s = open_rec(&id);
+        ASSERT_NE(s, nullptr);
         ASSERT_TRUE(cl->chan_data(id, pattern(5, 3)));
         ASSERT_TRUE(cl->chan_eof(id));
         EXPECT_EQ(s->calls, evs({"data:5", "eof"}));
@@ -586,6 +606,7 @@ TEST_F(Chan, EofAndCloseAtEveryStage)
     {
         SCOPED_TRACE("CLOSE to a running subsystem: CLOSE only, close callback once");
         rec_sub *s = open_rec(&id);
+        ASSERT_NE(s, nullptr);
         ASSERT_TRUE(cl->chan_close(id));
         EXPECT_EQ(events(*cl), evs({"close"}));
         EXPECT_EQ(s->closes, 1);
@@ -595,6 +616,7 @@ TEST_F(Chan, EofAndCloseAtEveryStage)
         SCOPED_TRACE("a subsystem closes itself with a status; later data is dropped");
         g_tmpl.close_status = 3;
         rec_sub *s = open_rec(&id);
+        ASSERT_NE(s, nullptr);
         ASSERT_TRUE(cl->chan_data(id, pattern(4, 1)));
         EXPECT_EQ(events(*cl), evs({"exit-status:3", "eof", "close"}));
         ASSERT_TRUE(cl->chan_data(id, pattern(4, 1)));
@@ -607,6 +629,7 @@ TEST_F(Chan, EofAndCloseAtEveryStage)
     {
         SCOPED_TRACE("the end of the connection releases an open subsystem");
         rec_sub *s = open_rec(&id);
+        ASSERT_NE(s, nullptr);
         m.reset();
         EXPECT_EQ(s->closes, 1);
     }
@@ -647,6 +670,7 @@ TEST_F(Chan, DataBehindABackedUpSubsystemIsKeptAndHandedOnInOrder)
     g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
+    ASSERT_NE(s, nullptr);
     bytes sent = pattern(100, 9);
     ASSERT_TRUE(cl->chan_data(id, sent));
     for (int i = 0; i < 40; i++) {
@@ -684,6 +708,7 @@ TEST_F(Chan, GoOnCallsComeUntilTheSubsystemAnswersZero)
     g_tmpl.script = {{1, 0}, {1, 0}, {1, 0}, {0, 0}};
     uint32_t id;
     rec_sub *s = open_rec(&id);
+    ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(10, 0))); // answered 1; the tick after it asks once
     EXPECT_EQ(s->calls, evs({"data:10", "goon"}));
     for (int i = 0; i < 5; i++)
@@ -698,6 +723,7 @@ TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
     g_tmpl.script = {{1, 3 * CHAN_OUT_LOWAT}};
     uint32_t id;
     rec_sub *s = open_rec(&id, (uint32_t)CHAN_OUT_LOWAT);
+    ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
     EXPECT_EQ(s->count("goon"), 0);
     ASSERT_TRUE(cl->chan_adjust(id, (uint32_t)CHAN_OUT_LOWAT / 2));
@@ -708,9 +734,10 @@ TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
 
     // Connection output: the client's window is wide open, but what was sent
     // has not left the connection yet.
-    connect("10.64.0.2");
+    ASSERT_TRUE(connect("10.64.0.2"));
     g_tmpl.script = {{1, CONN_OUT_LOWAT + 4096}};
     s = open_rec(&id, 0xffffffffu);
+    ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
     EXPECT_EQ(slot(id)->out.len, 0u);
     EXPECT_EQ(s->count("goon"), 0);
@@ -725,6 +752,7 @@ TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
     g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
+    ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(7, 0)));
     ASSERT_TRUE(cl->chan_data(id, pattern(8, 0)));
     ASSERT_TRUE(cl->chan_eof(id));
@@ -745,6 +773,7 @@ TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
     g_tmpl.eof_result = 1;
     g_tmpl.script = {{1, 1000}, {0, 2000}};
     s = open_rec(&id);
+    ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_eof(id));
     EXPECT_EQ(s->calls, evs({"eof", "goon", "goon"}));
     EXPECT_EQ(events(*cl), evs({"data:3000", "exit-status:0", "eof", "close"}));
@@ -760,6 +789,7 @@ TEST_F(Chan, NoWindowRefillWhileTheSubsystemIsBackedUp)
     g_tmpl.script.push_back(step{1, 2 * CHAN_OUT_LOWAT});
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
+    ASSERT_NE(s, nullptr);
     for (int i = 0; i < 17; i++)
         ASSERT_TRUE(cl->chan_data(id, pattern(65536, (uint8_t)i)));
     EXPECT_LT(slot(id)->lwin, CHAN_LWIN_REFILL);
@@ -783,6 +813,7 @@ TEST_F(Chan, KeptDataNeverExceedsOneWindow)
     g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
+    ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
     size_t sent = 1;
     while (slot(id)->lwin > 0) {

@@ -430,6 +430,46 @@ TEST(ConnKex, ServerStartedRekeyDeliversQueuedMessagesUnderNewKeys)
     }
 }
 
+TEST(ConnKex, ServerRekeysOnlyAfterTheByteLimitAndWithinAPacketOfIt)
+{
+    struct limits_back {
+        ~limits_back() { qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S); }
+    } restore;
+    struct row {
+        long long limit;
+        size_t filler; // IGNORE payload bytes per packet
+    } rows[] = {{16384, 700}, {100000, 3001}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.limit);
+        ASSERT_EQ(qzsshs_set_rekey_limits(r.limit, 0), 0);
+        mem_conn m;
+        client_opts o;
+        o.ext_info = false; // nothing from the server after NEWKEYS
+        o.cipher_c2s = o.cipher_s2c = "chacha20-poly1305@openssh.com";
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        // The client's own count of 4 + packet_length per packet (the frame
+        // without its 16-byte tag); the server sends nothing until its KEXINIT.
+        uint64_t counted = 0, before = 0;
+        bool seen = false;
+        bytes p;
+        for (int i = 0; i < 1000 && !seen; i++) {
+            bytes f = cl.frame(msg(MSG_IGNORE).str(bytes(r.filler, 1)).b);
+            ASSERT_GT(f.size(), 16u);
+            before = counted;
+            counted += f.size() - 16;
+            ASSERT_TRUE(cl.send_raw(f));
+            while (cl.recv_packet(p, 0) == RC_OK) {
+                ASSERT_EQ(p[0], MSG_KEXINIT) << "only a KEXINIT may come";
+                seen = true;
+            }
+        }
+        ASSERT_TRUE(seen) << "no server KEXINIT";
+        EXPECT_GT(counted, (uint64_t)r.limit) << "KEXINIT before the limit was passed";
+        EXPECT_LE(before, (uint64_t)r.limit) << "KEXINIT later than the packet that passed the limit";
+    }
+}
+
 TEST(ConnKex, ClientStartedRekeyFlushesHoldInOrder)
 {
     mem_conn m;

@@ -161,6 +161,38 @@ bool ossl_verify(const rsa_key &k, int hash_alg, const bytes &msg, const bytes &
     return ok == 1;
 }
 
+// m^d mod n by libcrypto without any padding: a signature over whatever
+// block the test writes.
+bytes ossl_raw_private(const rsa_key &k, const bytes &block)
+{
+    EVP_PKEY_CTX *c = EVP_PKEY_CTX_new(k.pk, nullptr);
+    EXPECT_EQ(EVP_PKEY_sign_init(c), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(c, RSA_NO_PADDING), 1);
+    size_t len = k.n.size();
+    bytes sig(len);
+    EXPECT_EQ(EVP_PKEY_sign(c, sig.data(), &len, block.data(), block.size()), 1);
+    sig.resize(len);
+    EVP_PKEY_CTX_free(c);
+    return sig;
+}
+
+// The PKCS #1 v1.5 block of a SHA-256 signature over msg, k bytes, with its
+// first two bytes as given.
+bytes pkcs1_block(size_t k, uint8_t b0, uint8_t b1, const bytes &msg)
+{
+    static const uint8_t di[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                   0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    uint8_t h[32];
+    EXPECT_EQ(EVP_Digest(msg.data(), msg.size(), h, nullptr, EVP_sha256(), nullptr), 1);
+    bytes em(k, 0xff);
+    em[0] = b0;
+    em[1] = b1;
+    em[k - 52] = 0x00;
+    std::memcpy(em.data() + k - 51, di, sizeof di);
+    std::memcpy(em.data() + k - 32, h, sizeof h);
+    return em;
+}
+
 int our_verify(const bytes &n, const bytes &e, int hash_alg, const bytes &msg, const bytes &sig)
 {
     return qz_rsa_verify(n.data(), n.size(), e.data(), e.size(), hash_alg, msg.data(), msg.size(),
@@ -505,6 +537,12 @@ TEST(Rsa, VerificationRefusalsAndShortSignatures)
     bytes longer = sig;
     longer.insert(longer.begin(), 0);
     bytes ones(sig.size(), 0xff);
+    // Raw blocks through libcrypto's private operation: the correct one (as
+    // a check of the construction) and ones whose leading bytes are wrong.
+    const bytes raw_ok = ossl_raw_private(k, pkcs1_block(k.n.size(), 0x00, 0x01, msg));
+    const bytes raw_02 = ossl_raw_private(k, pkcs1_block(k.n.size(), 0x00, 0x02, msg));
+    const bytes raw_00 = ossl_raw_private(k, pkcs1_block(k.n.size(), 0x00, 0x00, msg));
+    const bytes raw_01 = ossl_raw_private(k, pkcs1_block(k.n.size(), 0x01, 0x01, msg));
     struct {
         const char *name;
         bytes e, sig;
@@ -519,6 +557,10 @@ TEST(Rsa, VerificationRefusalsAndShortSignatures)
         {"empty exponent", {}, sig, -1},
         {"wrong exponent", {3}, sig, -1},
         {"empty signature", k.e, {}, -1},
+        {"raw block 00 01", k.e, raw_ok, 0},
+        {"raw block 00 02", k.e, raw_02, -1},
+        {"raw block 00 00", k.e, raw_00, -1},
+        {"raw block 01 01", k.e, raw_01, -1},
     };
     for (auto &r : rows)
         EXPECT_EQ(our_verify(k.n, r.e, 256, msg, r.sig), r.rc) << r.name;

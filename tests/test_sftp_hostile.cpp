@@ -68,6 +68,9 @@ TEST_F(SftpHostile, OverlongFieldsAndBadHandles)
 {
     offline o;
     const bytes fh = o.open_h("/docs/a.txt");
+    const bytes dh = o.opendir_h("/docs");
+    ASSERT_EQ(fh.size(), 4u);
+    ASSERT_EQ(dh.size(), 4u);
     const bytes huge = u32(0xFFFFFFFF) + "abc";
     const std::vector<std::pair<bytes, const char *>> rows = {
         {req(FXP_OPEN, 1, huge), "STATUS 5 bad open"},
@@ -94,12 +97,23 @@ TEST_F(SftpHostile, OverlongFieldsAndBadHandles)
         {fstat(1, bytes(255, '\0')), "STATUS 4 invalid handle"},
         {readdir(1, fh), "STATUS 4 invalid handle"},
         {readdir(1, bytes(4, '\xff')), "STATUS 4 invalid handle"},
+        // a live handle with one byte more names no handle
+        {fstat(1, fh + bytes(1, '\0')), "STATUS 4 invalid handle"},
+        {readdir(1, dh + bytes(1, '\0')), "STATUS 4 invalid handle"},
+        {close(1, fh + bytes(1, '\0')), "STATUS 4 invalid handle"},
+        {close(1, dh + bytes(1, '\0')), "STATUS 4 invalid handle"},
     };
     for (const auto &c : rows)
         EXPECT_EQ(describe(o.call(c.first)), c.second) << hex(c.first.substr(0, 24));
+    // None of the refusals touched the live handles.
+    EXPECT_EQ(o.call(fstat(2, fh)).type, FXP_ATTRS);
+    EXPECT_EQ(o.call(readdir(2, dh)).type, FXP_NAME);
+    EXPECT_EQ(describe(o.call(close(2, fh))), "STATUS 0 ");
+    EXPECT_EQ(describe(o.call(close(2, dh))), "STATUS 0 ");
+    const bytes fh2 = o.open_h("/docs/a.txt");
     // Bytes after the fields a request needs are ignored.
     EXPECT_EQ(o.call(req(FXP_STAT, 2, str("/docs/a.txt") + "trailing junk")).type, FXP_ATTRS);
-    EXPECT_EQ(o.call(req(FXP_READ, 3, str(fh) + u64(0) + u32(4) + "junk")).data, "aaaa");
+    EXPECT_EQ(o.call(req(FXP_READ, 3, str(fh2) + u64(0) + u32(4) + "junk")).data, "aaaa");
 }
 
 TEST_F(SftpHostile, LongPathsAndNulBytes)

@@ -395,6 +395,26 @@ TEST_F(SftpOps, VanishedRootsDoNotEndTheListingEarly)
         roots_remove(n.c_str());
 }
 
+TEST_F(SftpOps, ListsManyRootsInFullBatches)
+{
+    // 128 live roots after the fixture's two: the first batch carries the two
+    // dots and 64 roots, then 64, then the last 2.
+    std::vector<std::string> names;
+    for (int i = 0; i < 128; i++) {
+        std::string n = "m" + std::to_string(100 + i);
+        ASSERT_EQ(roots_add(n.c_str(), t_->p("docs/sub").c_str()), 0);
+        names.push_back(n);
+    }
+    std::vector<size_t> batches;
+    std::vector<entry> e = o.list("/", &batches);
+    EXPECT_EQ(batches, (std::vector<size_t>{66, 64, 2}));
+    ASSERT_EQ(e.size(), 132u);
+    EXPECT_EQ(e[2].name, "docs");
+    EXPECT_EQ(e[131].name, "m227");
+    for (const std::string &n : names)
+        roots_remove(n.c_str());
+}
+
 // ---------------------------------------------------------------- EXTENDED
 
 TEST_F(SftpOps, Extended)
