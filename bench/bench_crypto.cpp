@@ -263,4 +263,103 @@ void BM_RsaSign(benchmark::State &st)
 }
 BENCHMARK(BM_RsaSign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond);
 
+// ---- SHA-3, SHAKE and ML-KEM-768 ------------------------------------------------------
+
+// range(0): 0 SHA3-256, 1 SHA3-512, 2 SHAKE128 squeezing, 3 SHAKE256 squeezing.
+// The SHA-3 rows hash range(1) bytes; the SHAKE rows squeeze range(1) bytes
+// from a 32-byte seed, as key generation and encapsulation use them.
+void BM_Sha3Shake(benchmark::State &st)
+{
+    const size_t n = (size_t)st.range(1);
+    const auto data = random_bytes(n, 17);
+    std::vector<uint8_t> out(n < 64 ? 64 : n);
+    for (auto _ : st) {
+        qz_sha3_ctx c;
+        switch (st.range(0)) {
+        case 0:
+            qz_sha3_256(data.data(), n, out.data());
+            break;
+        case 1:
+            qz_sha3_512(data.data(), n, out.data());
+            break;
+        default:
+            if (st.range(0) == 2)
+                qz_shake128_init(&c);
+            else
+                qz_shake256_init(&c);
+            qz_shake_absorb(&c, data.data(), 32);
+            qz_shake_squeeze(&c, out.data(), n);
+            qz_shake_wipe(&c);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * n));
+}
+BENCHMARK(BM_Sha3Shake)
+    ->ArgNames({"fn", "bytes"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1184, (int64_t)PACKET}});
+
+// range(0): 0 key generation, 1 encapsulation (with the key checks), 2
+// decapsulation of a valid ciphertext (re-encryption included).
+void BM_MlKem768(benchmark::State &st)
+{
+    const auto d = random_bytes(32, 18), z = random_bytes(32, 19), m = random_bytes(32, 20);
+    std::vector<uint8_t> ek(QZ_MLKEM768_EK), dk(QZ_MLKEM768_DK), ct(QZ_MLKEM768_CT), ss(32);
+    qz_mlkem768_keygen(d.data(), z.data(), ek.data(), dk.data());
+    if (qz_mlkem768_encaps(ek.data(), m.data(), ct.data(), ss.data()) != 0) {
+        st.SkipWithError("encaps");
+        return;
+    }
+    for (auto _ : st) {
+        switch (st.range(0)) {
+        case 0:
+            qz_mlkem768_keygen(d.data(), z.data(), ek.data(), dk.data());
+            break;
+        case 1:
+            if (qz_mlkem768_encaps(ek.data(), m.data(), ct.data(), ss.data()) != 0)
+                st.SkipWithError("encaps");
+            break;
+        default:
+            qz_mlkem768_decaps(dk.data(), ct.data(), ss.data());
+        }
+        benchmark::DoNotOptimize(ss.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+BENCHMARK(BM_MlKem768)->ArgName("op")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// ---- sntrup761 -------------------------------------------------------------------------
+
+// range(0): 0 key generation, 1 encapsulation (what the server does), 2
+// decapsulation of a valid ciphertext (re-encryption included). Randomness
+// comes from qz_random, as in the product.
+void BM_Sntrup761(benchmark::State &st)
+{
+    std::vector<uint8_t> pk(QZ_SNTRUP761_PK), sk(QZ_SNTRUP761_SK), ct(QZ_SNTRUP761_CT), ss(32);
+    if (qz_sntrup761_keygen(pk.data(), sk.data(), qz_random) != 0 ||
+        qz_sntrup761_encaps(pk.data(), ct.data(), ss.data(), qz_random) != 0) {
+        st.SkipWithError("setup");
+        return;
+    }
+    for (auto _ : st) {
+        switch (st.range(0)) {
+        case 0:
+            if (qz_sntrup761_keygen(pk.data(), sk.data(), qz_random) != 0)
+                st.SkipWithError("keygen");
+            break;
+        case 1:
+            if (qz_sntrup761_encaps(pk.data(), ct.data(), ss.data(), qz_random) != 0)
+                st.SkipWithError("encaps");
+            break;
+        default:
+            qz_sntrup761_decaps(sk.data(), ct.data(), ss.data());
+        }
+        benchmark::DoNotOptimize(ss.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetItemsProcessed((int64_t)st.iterations());
+}
+BENCHMARK(BM_Sntrup761)->ArgName("op")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
 } // namespace

@@ -2,7 +2,9 @@
 // SHA-256/SHA-512 switch, randomness, constant-time helpers (crypto_hash.cpp);
 // the AES block cipher (crypto_aes.cpp) and its CTR and GCM modes
 // (crypto_modes.cpp); big numbers, Montgomery exponentiation and RSA
-// PKCS #1 v1.5 signatures (crypto_bn.cpp).
+// PKCS #1 v1.5 signatures (crypto_bn.cpp); SHA-3 and SHAKE
+// (crypto_sha3.cpp); the post-quantum KEMs ML-KEM-768 (crypto_mlkem.cpp)
+// and sntrup761 (crypto_sntrup.cpp).
 //
 // Plain functions over caller-owned records: no global state except the AES
 // S-box and the processor's feature bits (each set up exactly once), no heap
@@ -190,3 +192,95 @@ int qz_rsa_sign(const uint8_t *n, size_t nlen, const uint8_t *d, size_t dlen, in
 // -1 otherwise, including S >= N, E = 0 and moduli outside 256..1024 bytes.
 int qz_rsa_verify(const uint8_t *n, size_t nlen, const uint8_t *e, size_t elen, int hash_alg,
                   const uint8_t *msg, size_t mlen, const uint8_t *sig, size_t slen);
+
+// ---- SHA-3 and SHAKE (crypto_sha3.cpp) -------------------------------------
+
+// One sponge over Keccak-f[1600] serves all four functions; lanes are
+// little-endian byte strings. rate is the block in bytes (136 for SHA3-256
+// and SHAKE256, 72 for SHA3-512, 168 for SHAKE128), pos the byte position
+// in the current block.
+struct qz_sha3_ctx {
+    uint64_t a[25];
+    size_t rate;
+    size_t pos;
+    uint8_t dsuffix;  // domain bits and the first pad bit: 0x06 SHA-3, 0x1f SHAKE
+    int squeezing;    // set once the input is padded
+};
+
+// SHA3-256 (digest_len 32) or SHA3-512 (64; any other value means 32). Same
+// use as SHA-256: init, any updates, one final that writes digest_len bytes
+// and wipes the context.
+void qz_sha3_init(qz_sha3_ctx *c, size_t digest_len);
+void qz_sha3_update(qz_sha3_ctx *c, const void *data, size_t n);
+void qz_sha3_final(qz_sha3_ctx *c, uint8_t *out);
+void qz_sha3_256(const void *data, size_t n, uint8_t out[32]);
+void qz_sha3_512(const void *data, size_t n, uint8_t out[64]);
+
+// SHAKE: any absorbs, then any squeezes of any sizes (the output does not
+// depend on how it is split); the first squeeze ends the input, and no absorb
+// may follow it. The caller wipes the context when done.
+void qz_shake128_init(qz_sha3_ctx *c);
+void qz_shake256_init(qz_sha3_ctx *c);
+void qz_shake_absorb(qz_sha3_ctx *c, const void *data, size_t n);
+void qz_shake_squeeze(qz_sha3_ctx *c, uint8_t *out, size_t n);
+void qz_shake_wipe(qz_sha3_ctx *c);
+
+// ---- ML-KEM-768 (crypto_mlkem.cpp) -----------------------------------------
+
+// The internal, deterministic forms: the caller draws d, z and m from
+// qz_random. The server only encapsulates; key generation and decapsulation
+// serve the test client. No heap; the secret temporaries are wiped. Time
+// depends on no secret (only rejection sampling from the public key's seed
+// varies).
+constexpr size_t QZ_MLKEM768_EK = 1184;  // encapsulation key
+constexpr size_t QZ_MLKEM768_DK = 2400;  // decapsulation key
+constexpr size_t QZ_MLKEM768_CT = 1088;  // ciphertext
+constexpr size_t QZ_MLKEM768_SS = 32;    // shared secret
+
+void qz_mlkem768_keygen(const uint8_t d[32], const uint8_t z[32], uint8_t ek[QZ_MLKEM768_EK],
+                        uint8_t dk[QZ_MLKEM768_DK]);
+// 0 when len is 1184 and every 12-bit coefficient of the key is below q;
+// else -1.
+[[nodiscard]] int qz_mlkem768_check_ek(const uint8_t *ek, size_t len);
+// Checks ek first: -1 for a key refused by qz_mlkem768_check_ek, with ct and
+// ss zeroed; 0 with the ciphertext and the shared secret written.
+[[nodiscard]] int qz_mlkem768_encaps(const uint8_t ek[QZ_MLKEM768_EK], const uint8_t m[32],
+                                     uint8_t ct[QZ_MLKEM768_CT], uint8_t ss[QZ_MLKEM768_SS]);
+// Always writes ss: the shared secret, or for a ciphertext that does not
+// re-encrypt under dk the implicit-rejection secret J(z || ct).
+void qz_mlkem768_decaps(const uint8_t dk[QZ_MLKEM768_DK], const uint8_t ct[QZ_MLKEM768_CT],
+                        uint8_t ss[QZ_MLKEM768_SS]);
+
+// ---- sntrup761 (crypto_sntrup.cpp) -----------------------------------------
+
+// Streamlined NTRU Prime with p = 761, q = 4591, w = 286, in the third-round
+// encodings. The server only encapsulates; key generation and decapsulation
+// serve the test client. No heap; the secret temporaries are wiped. Time
+// depends on no secret (only whether a random candidate g was invertible,
+// which discards it). Public keys are not checked: any 1158 bytes decode to
+// a polynomial, as the encoding defines.
+constexpr size_t QZ_SNTRUP761_PK = 1158; // public key
+constexpr size_t QZ_SNTRUP761_SK = 1763; // secret key (holds the public key)
+constexpr size_t QZ_SNTRUP761_CT = 1039; // ciphertext
+constexpr size_t QZ_SNTRUP761_SS = 32;   // shared secret
+
+// Where randomness comes from: n bytes into buf, 0 or -1. The product passes
+// qz_random; tests pass a fixed stream. Requests are whole: 3044 bytes (761
+// little-endian 32-bit words) per random polynomial, 191 bytes for the
+// key's rejection value rho. Keygen asks for g's words (again when a g is not
+// invertible), f's words, then rho; encaps asks once, for r's words.
+using qz_sntrup761_random_fn = int (*)(void *buf, size_t n);
+
+// 0 with the key pair written; -1 (pk and sk zeroed) when the source fails
+// or 32 candidates in a row are not invertible.
+[[nodiscard]] int qz_sntrup761_keygen(uint8_t pk[QZ_SNTRUP761_PK], uint8_t sk[QZ_SNTRUP761_SK],
+                                      qz_sntrup761_random_fn rnd);
+// 0 with the ciphertext and the shared secret written; -1 (ct and ss zeroed)
+// when the source fails.
+[[nodiscard]] int qz_sntrup761_encaps(const uint8_t pk[QZ_SNTRUP761_PK],
+                                      uint8_t ct[QZ_SNTRUP761_CT], uint8_t ss[QZ_SNTRUP761_SS],
+                                      qz_sntrup761_random_fn rnd);
+// Always writes ss: the shared secret, or for a ciphertext that does not
+// re-encrypt under sk the rejection key Hash0(Hash3(rho) || ct).
+void qz_sntrup761_decaps(const uint8_t sk[QZ_SNTRUP761_SK], const uint8_t ct[QZ_SNTRUP761_CT],
+                         uint8_t ss[QZ_SNTRUP761_SS]);

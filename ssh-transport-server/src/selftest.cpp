@@ -1,6 +1,6 @@
 // selftest — known-answer tests of every primitive the engine relies on:
-// its own (SHA-256, HMAC, AES, GCM, modexp) and the facade's (SHA-512,
-// X25519, Ed25519, ChaCha20, Poly1305).
+// its own (SHA-256, HMAC, AES, GCM, modexp, SHA3-256, ML-KEM-768) and the
+// facade's (SHA-512, X25519, Ed25519, ChaCha20, Poly1305).
 //
 // Every test runs even after a failure; each failure sets the last-error
 // text, so the last failing test is the one named. A passing run changes
@@ -55,6 +55,12 @@ constexpr const char *POLY_KEY =
 constexpr const char *POLY_MSG = "Cryptographic Forum Research Group";
 constexpr const char *POLY_TAG = "a8061dc1305136c6c22b8baf0c0127a9";
 constexpr const char *MODEXP_3_200 = "08221debd28e3482d638cb0c2ea5d889";
+constexpr const char *SHA3_256_ABC =
+    "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532";
+constexpr const char *MLKEM_D = "82c4a361586b9715c2375a45fb85c32d04be7fe6e26acd820ec5d4080093afe1";
+constexpr const char *MLKEM_Z = "8476013560151d986dc7834dcb57c75f845f8d7ee71558d0955f3f4feb723cf2";
+constexpr const char *MLKEM_M = "e48f74ad416e99631003ded1478aec62a02c245d88ed7f2fae92aedf13ca03b3";
+constexpr const char *MLKEM_K = "4f7cc64c040fc4e335a539691f4638caf8b1bf5da6455754afe699e41813801b";
 
 // Decodes exactly n bytes of hex text into out.
 void unhex(const char *hex, uint8_t *out, size_t n)
@@ -187,6 +193,29 @@ bool t_modexp()
     return same(out, MODEXP_3_200, 16);
 }
 
+bool t_sha3()
+{
+    uint8_t d[32];
+    qz_sha3_256("abc", 3, d);
+    return same(d, SHA3_256_ABC, 32);
+}
+
+// Key pair, encapsulation and decapsulation from fixed seeds: the secret
+// depends on every byte of the key (through its hash) and of the message.
+bool t_mlkem()
+{
+    uint8_t d[32], z[32], m[32], ss[32], ss2[32];
+    uint8_t ek[QZ_MLKEM768_EK], dk[QZ_MLKEM768_DK], ct[QZ_MLKEM768_CT];
+    unhex(MLKEM_D, d, 32);
+    unhex(MLKEM_Z, z, 32);
+    unhex(MLKEM_M, m, 32);
+    qz_mlkem768_keygen(d, z, ek, dk);
+    if (qz_mlkem768_encaps(ek, m, ct, ss) != 0)
+        return false;
+    qz_mlkem768_decaps(dk, ct, ss2);
+    return same(ss, MLKEM_K, 32) && same(ss2, MLKEM_K, 32);
+}
+
 } // namespace
 
 extern "C" int qzsshs_selftest(void)
@@ -203,5 +232,7 @@ extern "C" int qzsshs_selftest(void)
     t.check(t_chacha20(), "selftest: chacha20");
     t.check(t_poly1305(), "selftest: poly1305");
     t.check(t_modexp(), "selftest: modexp");
+    t.check(t_sha3(), "selftest: sha3-256");
+    t.check(t_mlkem(), "selftest: mlkem768");
     return t.failed ? -7 : 0;
 }
