@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <openssl/bn.h>
 
@@ -40,7 +41,8 @@ struct suite_combo {
 
 TEST(ConnKex, EveryMethodCipherAndMacCompletesAndCarriesData)
 {
-    const char *kexes[] = {"curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha256",
+    const char *kexes[] = {"mlkem768x25519-sha256", "sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com",
+                           "curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha256",
                            "diffie-hellman-group16-sha512"};
     const suite_combo suites[] = {
         {nullptr, "chacha20-poly1305@openssh.com", ""},
@@ -270,6 +272,84 @@ TEST(ConnKex, Curve25519PublicValueChecks)
         kex_ready k;
         ASSERT_TRUE(k.cl.send_payload(r.payload));
         k.expect_end(3, r.text);
+    }
+}
+
+// The hybrid methods' client value is the KEM public key followed by the
+// X25519 key, exactly; a refused value ends the connection with reason 3
+// and a text that names the method.
+TEST(ConnKex, HybridClientValueChecks)
+{
+    struct row {
+        const char *kex;
+        const char *name;
+        std::function<void(bytes &)> change;
+        const char *text;
+    } rows[] = {
+        {"mlkem768x25519-sha256", "one byte short", [](bytes &v) { v.pop_back(); },
+         "mlkem768x25519-sha256: bad client value"},
+        {"mlkem768x25519-sha256", "one byte long", [](bytes &v) { v.push_back(0); },
+         "mlkem768x25519-sha256: bad client value"},
+        {"mlkem768x25519-sha256", "a coefficient of q",
+         [](bytes &v) {
+             // The first 12-bit coefficient := 3329.
+             v[0] = 0x01;
+             v[1] = (uint8_t)((v[1] & 0xf0) | 0x0d);
+         },
+         "mlkem768x25519-sha256: bad KEM public key"},
+        {"mlkem768x25519-sha256", "all-zero X25519", [](bytes &v) { std::fill(v.end() - 32, v.end(), 0); },
+         "mlkem768x25519-sha256: x25519 shared secret is zero"},
+        {"sntrup761x25519-sha512", "one byte short", [](bytes &v) { v.pop_back(); },
+         "sntrup761x25519-sha512: bad client value"},
+        {"sntrup761x25519-sha512@openssh.com", "one byte long", [](bytes &v) { v.push_back(0); },
+         "sntrup761x25519-sha512: bad client value"},
+        {"sntrup761x25519-sha512", "all-zero X25519", [](bytes &v) { std::fill(v.end() - 32, v.end(), 0); },
+         "sntrup761x25519-sha512: x25519 shared secret is zero"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(std::string(r.kex) + ": " + r.name);
+        client_opts o;
+        o.kex = r.kex;
+        o.kex_value_hook = r.change;
+        kex_ready k(o);
+        ASSERT_TRUE(k.cl.send_kex_init()) << k.cl.last_error;
+        k.expect_end(3, r.text);
+    }
+}
+
+// The client's order decides among the methods both sides know; hybrid
+// exchanges re-key like the others, K wiped each time and logged with the
+// method's name.
+TEST(ConnKex, HybridsArePreferredAndRekey)
+{
+    mem_conn m;
+    client_opts o;
+    o.kex = "curve25519-sha256,sntrup761x25519-sha512,mlkem768x25519-sha256";
+    ssh_client cl(*m.t, o);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    EXPECT_EQ(cl.kex_alg, "curve25519-sha256") << "the client's order decides";
+
+    for (const char *kex : {"mlkem768x25519-sha256", "sntrup761x25519-sha512"}) {
+        SCOPED_TRACE(kex);
+        mem_conn m2;
+        client_opts o2;
+        o2.kex = std::string(kex) + ",curve25519-sha256";
+        ssh_client c2(*m2.t, o2);
+        ASSERT_TRUE(c2.handshake()) << c2.last_error << " server: " << m2.c->why;
+        EXPECT_EQ(m2.c->kex_alg, std::string(kex)[0] == 'm' ? KEX_MLKEM768X25519 : KEX_SNTRUP761X25519);
+        EXPECT_NE(last_log_with("kex 1 done").find(std::string("kex=") + kex), std::string::npos)
+            << last_log_with("kex 1 done");
+        ASSERT_TRUE(c2.request_userauth()) << c2.last_error;
+        const bytes sid = c2.session_id;
+        ASSERT_TRUE(c2.rekey()) << c2.last_error;
+        EXPECT_EQ(m2.c->kex_count, 2);
+        EXPECT_EQ(c2.session_id, sid);
+        EXPECT_NE(c2.H, sid);
+        EXPECT_EQ(m2.c->K.len, 0u);
+        EXPECT_NE(last_log_with("kex 2 done").find(std::string("kex=") + kex), std::string::npos)
+            << last_log_with("kex 2 done");
+        EXPECT_EQ(c2.auth_none("nobody"), MSG_USERAUTH_FAILURE) << "traffic under the re-keyed hybrid keys";
+        EXPECT_FALSE(m2.c->dead) << m2.c->why;
     }
 }
 

@@ -128,7 +128,7 @@ constexpr bool is_kex_msg(int t) { return t >= 30 && t <= 49; }
 // Messages that may pass while a key exchange runs: 1..4, 20, 21, 30..49.
 constexpr bool is_transport_msg(int t) { return (t >= 1 && t <= 4) || t == 20 || t == 21 || is_kex_msg(t); }
 
-enum : int { KEX_CURVE25519 = 1, KEX_DH14 = 2, KEX_DH16 = 3 };
+enum : int { KEX_CURVE25519 = 1, KEX_DH14 = 2, KEX_DH16 = 3, KEX_MLKEM768X25519 = 4, KEX_SNTRUP761X25519 = 5 };
 
 // ---- records ------------------------------------------------------------
 
@@ -295,6 +295,8 @@ void kex_done(conn *c);
 void derive(conn *c, char letter, uint8_t *out, size_t need);
 void setup_dir(conn *c, dirkeys *k, int dir);
 const char *kex_log_name(int kex_alg);
+// 1 when the method's exchange hash (and key derivation) is SHA-512.
+int kex_is512(int kex_alg);
 
 // User authentication (conn_auth.cpp). r is after the message byte.
 // 0 when handled (success, failure reply or ignored), -1 when the connection

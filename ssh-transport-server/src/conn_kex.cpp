@@ -1,4 +1,5 @@
-// conn_kex — key exchange (curve25519-sha256, diffie-hellman-group14-sha256,
+// conn_kex — key exchange (the hybrid mlkem768x25519-sha256 and
+// sntrup761x25519-sha512, curve25519-sha256, diffie-hellman-group14-sha256,
 // diffie-hellman-group16-sha512), strict key exchange, EXT_INFO and key
 // derivation. The same code runs the first exchange and every re-key.
 #include "conn.h"
@@ -12,9 +13,27 @@
 
 namespace {
 
+// Post-quantum hybrids first: a client that speaks them is protected against
+// a recording that is decrypted once a quantum computer exists.
 constexpr const char KEX_ALGS[] =
+    "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
     "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
     "diffie-hellman-group14-sha256";
+
+// Each offered name and the method it selects.
+struct kex_method {
+    const char *name;
+    int alg;
+};
+constexpr kex_method KEX_METHODS[] = {
+    {"mlkem768x25519-sha256", KEX_MLKEM768X25519},
+    {"sntrup761x25519-sha512", KEX_SNTRUP761X25519},
+    {"sntrup761x25519-sha512@openssh.com", KEX_SNTRUP761X25519},
+    {"curve25519-sha256", KEX_CURVE25519},
+    {"curve25519-sha256@libssh.org", KEX_CURVE25519},
+    {"diffie-hellman-group16-sha512", KEX_DH16},
+    {"diffie-hellman-group14-sha256", KEX_DH14},
+};
 constexpr const char KEX_STRICT_S[] = "kex-strict-s-v00@openssh.com";
 constexpr const char KEX_STRICT_C[] = "kex-strict-c-v00@openssh.com";
 constexpr const char EXT_INFO_C[] = "ext-info-c";
@@ -104,6 +123,14 @@ int fail(conn *c, int reason, const char *msg)
     return -1;
 }
 
+const kex_method *kex_method_named(const char *name)
+{
+    for (const kex_method &m : KEX_METHODS)
+        if (std::strcmp(m.name, name) == 0)
+            return &m;
+    return nullptr;
+}
+
 void send_direct(conn *c, const wbuf *w)
 {
     if (w->oom) {
@@ -131,7 +158,7 @@ void flush_hold(conn *c)
 // client and server values are already wire-encoded (string or mpint).
 void exchange_hash(conn *c, const hostkey *hk, const wbuf *cval, const wbuf *sval)
 {
-    const int is512 = c->kex_alg == KEX_DH16;
+    const int is512 = kex_is512(c->kex_alg);
     wbuf h;
     wb_init(&h, 0);
     wb_cstr(&h, c->vc);
@@ -173,6 +200,80 @@ int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
     wb_mpint(&c->K, shared, 32);
     wb_str(cval, qc, 32);
     wb_str(sval, qs, 32);
+    return 0;
+}
+
+// The post-quantum half of a hybrid method: encapsulates to the client's KEM
+// public key, writing the ciphertext and the 32-byte KEM secret. 0; -1 the
+// public key is refused; -2 the random source failed.
+struct hybrid_kem {
+    const char *name;     // for the disconnect texts
+    size_t pk;            // the client's KEM public key
+    size_t ct;            // the server's ciphertext
+    int (*encaps)(const uint8_t *pk, uint8_t *ct, uint8_t ss[32]);
+};
+
+int mlkem_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32])
+{
+    uint8_t m[32];
+    wipe_guard g{m, sizeof m};
+    if (qz_random(m, sizeof m) != 0)
+        return -2;
+    return qz_mlkem768_encaps(pk, m, ct, ss) == 0 ? 0 : -1;
+}
+
+int sntrup_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32])
+{
+    return qz_sntrup761_encaps(pk, ct, ss, qz_random) == 0 ? 0 : -2;
+}
+
+constexpr hybrid_kem HYBRID_MLKEM = {"mlkem768x25519-sha256", QZ_MLKEM768_EK, QZ_MLKEM768_CT, mlkem_encaps};
+constexpr hybrid_kem HYBRID_SNTRUP = {"sntrup761x25519-sha512", QZ_SNTRUP761_PK, QZ_SNTRUP761_CT, sntrup_encaps};
+constexpr size_t HYBRID_CT_MAX = QZ_MLKEM768_CT > QZ_SNTRUP761_CT ? QZ_MLKEM768_CT : QZ_SNTRUP761_CT;
+// The wire form of the largest client or server value: a string or mpint.
+constexpr size_t KEX_VALUE_MAX = 2048;
+static_assert(QZ_MLKEM768_EK + 32 + 4 <= KEX_VALUE_MAX && QZ_SNTRUP761_PK + 32 + 4 <= KEX_VALUE_MAX &&
+                  512 + 1 + 4 <= KEX_VALUE_MAX,
+              "every method's values fit");
+
+int hybrid_fail(conn *c, const hybrid_kem &m, const char *what)
+{
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "%s: %s", m.name, what);
+    return fail(c, DC_KEX, msg);
+}
+
+// A hybrid method: the client value is its KEM public key followed by its
+// X25519 public key, the server value the ciphertext followed by the
+// server's X25519 public key (both strings), and K = HASH(KEM secret ||
+// X25519 secret) enters the exchange hash and the key derivation as a
+// string, not as an mpint.
+int kex_hybrid(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const hybrid_kem &m)
+{
+    size_t qn = 0;
+    const uint8_t *qc = rb_str(r, &qn);
+    if (qc == nullptr || r->err || qn != m.pk + 32 || rb_left(r) != 0)
+        return hybrid_fail(c, m, "bad client value");
+    uint8_t reply[HYBRID_CT_MAX + 32], ss[64], sec[32], k[64];
+    wipe_guard g1{ss, sizeof ss}, g2{sec, sizeof sec}, g3{k, sizeof k};
+    const int rc = m.encaps(qc, reply, ss);
+    if (rc == -1)
+        return hybrid_fail(c, m, "bad KEM public key");
+    if (rc != 0 || qz_random(sec, sizeof sec) != 0)
+        return fail(c, DC_KEX, "random source failed");
+    crypto_x25519_public_key(reply + m.ct, sec);
+    crypto_x25519(ss + 32, sec, qc + m.pk);
+    static const uint8_t zero[32] = {};
+    if (qz_ct_eq(ss + 32, zero, 32))
+        return hybrid_fail(c, m, "x25519 shared secret is zero");
+    const int is512 = kex_is512(c->kex_alg);
+    if (is512)
+        crypto_sha512(k, ss, sizeof ss);
+    else
+        qz_sha256(ss, sizeof ss, k);
+    wb_str(&c->K, k, qz_hash_len(is512));
+    wb_str(cval, qc, qn);
+    wb_str(sval, reply, m.ct + 32);
     return 0;
 }
 
@@ -245,9 +346,18 @@ void wipe_shared_secret(conn *c)
 
 } // namespace
 
+int kex_is512(int kex_alg)
+{
+    return kex_alg == KEX_DH16 || kex_alg == KEX_SNTRUP761X25519;
+}
+
 const char *kex_log_name(int kex_alg)
 {
     switch (kex_alg) {
+    case KEX_MLKEM768X25519:
+        return "mlkem768x25519-sha256";
+    case KEX_SNTRUP761X25519:
+        return "sntrup761x25519-sha512";
     case KEX_CURVE25519:
         return "curve25519-sha256";
     case KEX_DH14:
@@ -337,12 +447,7 @@ int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
     char chosen[128];
     if (nl_pick(kexl, nlen[0], KEX_ALGS, chosen, sizeof chosen) != 0)
         return fail(c, DC_KEX, "no common kex algorithm");
-    if (std::strncmp(chosen, "curve25519", 10) == 0)
-        c->kex_alg = KEX_CURVE25519;
-    else if (std::strcmp(chosen, "diffie-hellman-group14-sha256") == 0)
-        c->kex_alg = KEX_DH14;
-    else
-        c->kex_alg = KEX_DH16;
+    c->kex_alg = kex_method_named(chosen)->alg;  // chosen is one of KEX_ALGS
     c->ignore_next_kex = follows && first_name(nl[0], nlen[0]) != std::string_view(chosen);
 
     int have_rsa;
@@ -384,10 +489,16 @@ int handle_kex_init(conn *c, rbuf *r)
     wipe_shared_secret(c);
 
     wbuf cval, sval, sig;
-    wb_init(&cval, 1024);
-    wb_init(&sval, 1024);
+    wb_init(&cval, KEX_VALUE_MAX);
+    wb_init(&sval, KEX_VALUE_MAX);
     wb_init(&sig, 2048);
-    int rc = c->kex_alg == KEX_CURVE25519 ? kex_curve25519(c, r, &cval, &sval) : kex_dh(c, r, &cval, &sval);
+    int rc;
+    switch (c->kex_alg) {
+    case KEX_MLKEM768X25519: rc = kex_hybrid(c, r, &cval, &sval, HYBRID_MLKEM); break;
+    case KEX_SNTRUP761X25519: rc = kex_hybrid(c, r, &cval, &sval, HYBRID_SNTRUP); break;
+    case KEX_CURVE25519: rc = kex_curve25519(c, r, &cval, &sval); break;
+    default: rc = kex_dh(c, r, &cval, &sval); break;
+    }
     if (rc == 0 && (c->K.oom || cval.oom || sval.oom)) {
         c->dead = 1;
         rc = -1;
@@ -476,7 +587,7 @@ void kex_done(conn *c)
 
 void derive(conn *c, char letter, uint8_t *out, size_t need)
 {
-    const int is512 = c->kex_alg == KEX_DH16;
+    const int is512 = kex_is512(c->kex_alg);
     const size_t hl = qz_hash_len(is512);
     uint8_t blocks[128];
     wipe_guard g{blocks, sizeof blocks};

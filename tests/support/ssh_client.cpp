@@ -418,17 +418,90 @@ bool ssh_client::read_kexinit()
     return fail("no server KEXINIT");
 }
 
+namespace {
+
+bool is_mlkem(const std::string &kex) { return kex == "mlkem768x25519-sha256"; }
+bool is_sntrup(const std::string &kex) { return kex.rfind("sntrup761x25519-sha512", 0) == 0; }
+
+} // namespace
+
+bool ssh_client::is512() const
+{
+    return kex_alg == "diffie-hellman-group16-sha512" || is_sntrup(kex_alg);
+}
+
+// The hybrid methods' client value: a fresh KEM public key followed by a
+// fresh X25519 public key.
+bool ssh_client::hybrid_value(bytes *value)
+{
+    bytes pk;
+    if (is_mlkem(kex_alg)) {
+        uint8_t dz[64];
+        if (qz_random(dz, sizeof dz) != 0)
+            return fail("random");
+        pk.assign(QZ_MLKEM768_EK, 0);
+        kem_sk_.assign(QZ_MLKEM768_DK, 0);
+        qz_mlkem768_keygen(dz, dz + 32, pk.data(), kem_sk_.data());
+    } else {
+        pk.assign(QZ_SNTRUP761_PK, 0);
+        kem_sk_.assign(QZ_SNTRUP761_SK, 0);
+        if (qz_sntrup761_keygen(pk.data(), kem_sk_.data(), qz_random) != 0)
+            return fail("random");
+    }
+    uint8_t pub[32];
+    xsec_.assign(32, 0);
+    if (qz_random(xsec_.data(), 32) != 0)
+        return fail("random");
+    crypto_x25519_public_key(pub, xsec_.data());
+    *value = pk;
+    value->insert(value->end(), pub, pub + 32);
+    return true;
+}
+
+// K of a hybrid method from the server's value (ciphertext || X25519 key):
+// HASH(KEM secret || X25519 secret), as a string.
+bool ssh_client::hybrid_secret(const bytes &sv)
+{
+    const bool ml = is_mlkem(kex_alg);
+    const size_t ctn = ml ? QZ_MLKEM768_CT : QZ_SNTRUP761_CT;
+    if (sv.size() != ctn + 32)
+        return fail("bad hybrid server value");
+    uint8_t ss[64], k[64];
+    if (ml)
+        qz_mlkem768_decaps(kem_sk_.data(), sv.data(), ss);
+    else
+        qz_sntrup761_decaps(kem_sk_.data(), sv.data(), ss);
+    crypto_x25519(ss + 32, xsec_.data(), sv.data() + ctn);
+    if (ml)
+        qz_sha256(ss, sizeof ss, k);
+    else
+        crypto_sha512(k, ss, sizeof ss);
+    K_ = msg().str(k, ml ? 32 : 64).b;
+    return true;
+}
+
 bool ssh_client::send_kex_init()
 {
     msg m(MSG_KEX_INIT);
-    if (kex_alg.rfind("curve25519", 0) == 0) {
+    if (is_mlkem(kex_alg) || is_sntrup(kex_alg)) {
+        bytes v;
+        if (!hybrid_value(&v))
+            return false;
+        if (opt.kex_value_hook)
+            opt.kex_value_hook(v);
+        qc_ = msg().str(v).b;
+        m.str(v);
+    } else if (kex_alg.rfind("curve25519", 0) == 0) {
         xsec_.assign(32, 0);
         uint8_t pub[32];
         if (qz_random(xsec_.data(), 32) != 0)
             return fail("random");
         crypto_x25519_public_key(pub, xsec_.data());
-        qc_ = msg().str(pub, 32).b;
-        m.str(pub, 32);
+        bytes v(pub, pub + 32);
+        if (opt.kex_value_hook)
+            opt.kex_value_hook(v);
+        qc_ = msg().str(v).b;
+        m.str(v);
     } else {
         bool g16 = kex_alg == "diffie-hellman-group16-sha512";
         bytes p = group_prime(g16);
@@ -444,7 +517,7 @@ bool ssh_client::send_kex_init()
 
 void ssh_client::derive(char letter, uint8_t *out, size_t need)
 {
-    const int is512 = kex_alg == "diffie-hellman-group16-sha512";
+    const int is512 = this->is512();
     const size_t hl = qz_hash_len(is512);
     bytes acc;
     qz_hash_ctx h;
@@ -511,7 +584,10 @@ bool ssh_client::finish_kex()
     if (r.err || r.left() != 0)
         return fail("bad KEX_REPLY");
     bytes svwire(p.begin() + (long)sval_start, p.begin() + (long)sval_end);
-    if (kex_alg.rfind("curve25519", 0) == 0) {
+    if (is_mlkem(kex_alg) || is_sntrup(kex_alg)) {
+        if (!hybrid_secret(sv))
+            return false;
+    } else if (kex_alg.rfind("curve25519", 0) == 0) {
         if (sv.size() != 32)
             return fail("bad Q_S");
         uint8_t shared[32];
@@ -525,7 +601,7 @@ bool ssh_client::finish_kex()
     msg hin;
     hin.str(opt.version).str(server_version).str(client_kexinit).str(server_kexinit).str(host_key_blob);
     hin.raw(qc_).raw(svwire).raw(K_);
-    const int is512 = kex_alg == "diffie-hellman-group16-sha512";
+    const int is512 = this->is512();
     H.assign(qz_hash_len(is512), 0);
     qz_hash_ctx hc;
     qz_hash_init(&hc, is512);

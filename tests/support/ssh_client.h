@@ -10,6 +10,7 @@
 #include "support/test_host_key.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,9 @@ struct client_opts {
     bool ext_info = true;   // offer ext-info-c (first exchange)
     bool first_kex_follows = false;
     size_t dh_leading_zeros = 0; // superfluous zero bytes before e (still in range)
+    // Changes the client's key-exchange value before it is sent (curve25519
+    // and the hybrids: the bytes inside its string), for hostile values.
+    std::function<void(bytes &)> kex_value_hook;
 };
 
 // Protection state of one direction, the client's own implementation.
@@ -204,12 +208,16 @@ private:
     transport &t_;
     bytes K_;                   // mpint-encoded
     bytes qc_, xsec_;           // client value (wire-encoded), secret
+    bytes kem_sk_;              // the hybrid methods' KEM secret key
     cdir ntx_, nrx_;
     bool rx_hdr_done_ = false; // AES-CTR (MAC not ETM): first block of the next packet decrypted
     bool fail(const std::string &why);
     void derive(char letter, uint8_t *out, size_t need);
     void setup(cdir &d, int dir);
     bool negotiate();
+    bool is512() const;
+    bool hybrid_value(bytes *value);
+    bool hybrid_secret(const bytes &sv);
 };
 
 // ---- user keys ---------------------------------------------------------------------
