@@ -8,6 +8,14 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 qz_install_deps
 
+# The current Debian root with the newest clients (made once per machine);
+# without it the tests that need those clients are skipped.
+if pqroot=$(scripts/pqroot.sh); then
+  export QZ_PQROOT=$pqroot
+else
+  echo "no current Debian root: the tests with the newest OpenSSH, OpenSSL and curl will be skipped"
+fi
+
 jobs=$(nproc 2>/dev/null || echo 2)
 run_suite() {  # name, extra cmake args...
   local dir=build/$1; shift
