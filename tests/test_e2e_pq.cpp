@@ -1,0 +1,197 @@
+// Today's clients against the server running in this process: the newest
+// OpenSSH (from the current Debian root) with each post-quantum hybrid key
+// exchange forced and with its defaults, by password and by key, listing,
+// downloading a large file across re-keys, with no post-quantum warning and
+// strict key exchange in its debug output; the system's OpenSSH with its own
+// defaults; and current curl listing a folder whose links stay inside.
+#include "qzsftps.h"
+
+#include "support/e2e.h"
+#include "support/pqroot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::auth;
+
+// Large enough for many re-keys at a 1 MiB limit; smaller where the
+// sanitizers slow every byte down.
+constexpr uint64_t BIG = e2e::SANITIZED ? 8u << 20 : 64u << 20;
+constexpr const char PQ_WARNING[] = "connection is not using a post-quantum key exchange";
+
+class CurrentClients : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!e2e::have_program("ssh-keygen"))
+            return;
+        d_ = new e2e::tempdir("e2e-pq");
+        const std::string &b = d_->path;
+        e2e::make_dir(b + "/data");
+        e2e::make_dir(b + "/data/links");
+        e2e::write_pattern(b + "/data/big", BIG, 7);
+        e2e::write_text(b + "/data/small.txt", "small\n");
+        e2e::make_dir(b + "/data/links/sub");
+        e2e::write_text(b + "/data/links/sub/a.txt", "alpha\n");
+        e2e::make_dir(b + "/outside");
+        ASSERT_EQ(symlink((b + "/data/small.txt").c_str(), (b + "/data/links/abs_in").c_str()), 0);
+        ASSERT_EQ(symlink("sub/gone.txt", (b + "/data/links/dangling").c_str()), 0);
+        ASSERT_EQ(symlink("sub/a.txt", (b + "/data/links/rel_in").c_str()), 0);
+        ASSERT_EQ(qzsftps_add_root("data", (b + "/data").c_str()), 0) << qzsftps_last_error();
+
+        user_.user = "pq";
+        user_.password = "quantum safe 761";
+        std::string pub;
+        e2e::make_dir(b + "/client");
+        e2e::make_client_files(b + "/client", &user_, &pub);
+        ASSERT_FALSE(pub.empty());
+        ASSERT_EQ(qzsftps_add_user(user_.user.c_str(), user_.password.c_str()), 0) << qzsftps_last_error();
+        ASSERT_EQ(qzsftps_add_pubkey(user_.user.c_str(), pub.c_str()), 0) << qzsftps_last_error();
+        std::string why;
+        port_ = e2e::start_server((b + "/hostkey").c_str(), &why);
+        ASSERT_GT(port_, 0) << why;
+    }
+    static void TearDownTestSuite()
+    {
+        qzsftps_stop();
+        qzsftps_remove_root("data");
+        qzsftps_remove_user("pq");
+        delete d_;
+        d_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (d_ == nullptr)
+            GTEST_SKIP() << "ssh-keygen not installed";
+        ASSERT_GT(port_, 0);
+    }
+
+    // The client's askpass script and key, copied into a folder of the root,
+    // with the paths a program inside the root sees.
+    static e2e::client inside_client(const qzt::PqrootDir &dir)
+    {
+        e2e::client c = user_;
+        for (std::string *f : {&c.askpass, &c.key_file}) {
+            const std::string name = f->substr(f->rfind('/') + 1);
+            e2e::write_text(dir.host(name), qzt::slurp(*f));
+            chmod(dir.host(name).c_str(), name == "askpass.sh" ? 0700 : 0600);
+            *f = dir.inside(name);
+        }
+        return c;
+    }
+
+    static std::string base() { return d_->path; }
+
+    static e2e::tempdir *d_;
+    static e2e::client user_;
+    static int port_;
+};
+e2e::tempdir *CurrentClients::d_ = nullptr;
+e2e::client CurrentClients::user_;
+int CurrentClients::port_ = 0;
+
+// `sftp -b -` inside the current root, with -vvv so that the negotiation
+// shows on stderr.
+e2e::run_result root_sftp(const e2e::client &c, auth a, int port, const std::string &batch,
+                          const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv = {"sftp", "-vvv"};
+    for (const auto &o : e2e::ssh_opts(c, a))
+        argv.push_back(o);
+    argv.insert(argv.end(), {"-P", std::to_string(port)});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), {"-b", "-", "127.0.0.1"});
+    return qzt::pqroot_run(argv, 300000, batch, e2e::ssh_env(c, a));
+}
+
+// The client's own words for the key exchange it used (its log lines end
+// in CR LF).
+void expect_negotiated(const e2e::run_result &r, const std::string &kex)
+{
+    EXPECT_NE(r.err.find("kex: algorithm: " + kex + "\r\n"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_NE(r.err.find("will use strict KEX ordering"), std::string::npos) << r.err.substr(0, 4000);
+}
+
+// Each hybrid method forced, and no option at all (the client's first
+// choice, which must be ML-KEM), by password and by key: list, download
+// across re-keys at 1 MiB, no post-quantum warning.
+TEST_F(CurrentClients, NewestOpenSshSpeaksEveryHybridMethod)
+{
+    QZT_REQUIRE_PQROOT();
+    struct row {
+        const char *force;  // "" for the client's defaults
+        const char *negotiated;
+    } rows[] = {
+        {"mlkem768x25519-sha256", "mlkem768x25519-sha256"},
+        {"sntrup761x25519-sha512", "sntrup761x25519-sha512"},
+        {"sntrup761x25519-sha512@openssh.com", "sntrup761x25519-sha512@openssh.com"},
+        {"", "mlkem768x25519-sha256"},
+    };
+    const std::string want = e2e::sha256_file(base() + "/data/big");
+    for (const row &w : rows) {
+        for (auth a : {auth::password, auth::key}) {
+            SCOPED_TRACE(std::string(*w.force ? w.force : "(defaults)") +
+                         (a == auth::password ? " password" : " key"));
+            qzt::PqrootDir dir;
+            ASSERT_FALSE(dir.host().empty());
+            const e2e::client c = inside_client(dir);
+            std::vector<std::string> extra = {"-o", "RekeyLimit=1M"};
+            if (*w.force)
+                extra.insert(extra.end(), {"-o", std::string("KexAlgorithms=") + w.force});
+            const e2e::run_result r =
+                root_sftp(c, a, port_, "ls -l /data\nget /data/big " + dir.inside("big") + "\n", extra);
+            ASSERT_FALSE(r.timed_out);
+            ASSERT_EQ(r.status, 0) << r.out << r.err.substr(0, 4000);
+            EXPECT_NE(r.out.find("small.txt"), std::string::npos) << r.out;
+            EXPECT_EQ(e2e::sha256_file(dir.host("big")), want);
+            expect_negotiated(r, w.negotiated);
+            EXPECT_EQ(r.err.find(PQ_WARNING), std::string::npos) << r.err.substr(0, 4000);
+            // Re-keys happened: the client started more than one exchange.
+            const size_t first = r.err.find("SSH2_MSG_KEXINIT sent");
+            ASSERT_NE(first, std::string::npos);
+            EXPECT_NE(r.err.find("SSH2_MSG_KEXINIT sent", first + 1), std::string::npos)
+                << "no re-key during a download of " << BIG << " bytes at RekeyLimit=1M";
+        }
+    }
+}
+
+// The system's OpenSSH picks sntrup761 by itself and downloads the same way.
+TEST_F(CurrentClients, SystemOpenSshNegotiatesSntrup761ByDefault)
+{
+    if (!e2e::have_program("sftp"))
+        GTEST_SKIP() << "OpenSSH client not installed";
+    e2e::tempdir local("e2e-pq-local");
+    std::vector<std::string> argv = {"sftp", "-vv"};
+    for (const auto &o : e2e::ssh_opts(user_, auth::key))
+        argv.push_back(o);
+    argv.insert(argv.end(), {"-P", std::to_string(port_), "-o", "RekeyLimit=1M", "-b", "-", "127.0.0.1"});
+    const e2e::run_result r = e2e::run(argv, 300000, "get /data/big " + local.p("big") + "\n",
+                                       e2e::ssh_env(user_, auth::key));
+    ASSERT_EQ(r.status, 0) << r.out << r.err.substr(0, 4000);
+    EXPECT_NE(r.err.find("kex: algorithm: sntrup761x25519-sha512\r\n"), std::string::npos) << r.err.substr(0, 4000);
+    EXPECT_EQ(e2e::sha256_file(local.p("big")), e2e::sha256_file(base() + "/data/big"));
+}
+
+// Current curl reads every link of a long listing; links that stay inside
+// are answered (an absolute one as its virtual path), so the listing works.
+TEST_F(CurrentClients, CurrentCurlListsAFolderWithLinksThatStayInside)
+{
+    QZT_REQUIRE_PQROOT();
+    const std::string url = "sftp://127.0.0.1:" + std::to_string(port_) + "/data/links/";
+    const e2e::run_result r = qzt::pqroot_run(
+        {"curl", "--silent", "--show-error", "--insecure", "--user", user_.user + ":" + user_.password, url}, 120000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("abs_in -> /data/small.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dangling -> sub/gone.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("rel_in -> sub/a.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(base()), std::string::npos) << "a host path reached the client: " << r.out;
+}
+
+} // namespace
