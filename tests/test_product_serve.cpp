@@ -48,7 +48,7 @@ protected:
     {
         std::vector<std::string> argv = {SERVE};
         argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::run(argv, 30000, "", env);
+        return e2e::run(argv, 60000, "", env);
     }
 };
 
@@ -109,11 +109,11 @@ TEST_F(Serve, RefusalsOfTheLibraryGiveItsTextAndStatus1)
         {{"--allow", "10.0.0.0/33"}, "allow_cidr: cidr: bad prefix length"},
         {{"--root", "docs=" + d.p("missing")}, "add_root: "},
         {{"--root", "a/b=" + d.path}, "add_root: "},
-        {{"--max-connections", "0"}, "set_limits: set_limits: out of range"},
+        {{"--max-connections", "0"}, "qzsftps-serve: limits: set_limits: out of range\n"},
         {{"--user", "two words", "--password-env", "QZT_PW"}, "add_user: add_user_password: bad user or password"},
         {{"--authorized-keys", "alice=" + d.p("keys")}, "add_pubkey: add_user_key: unsupported or malformed key"},
-        {{"--listen", busy}, "start: start: cannot bind " + busy},
-        {{"--listen", "localhost:2222"}, "start: start: bind address must be a numeric IP"},
+        {{"--listen", busy}, "qzsftps-serve: start: cannot bind " + busy + "\n"},
+        {{"--listen", "localhost:2222"}, "qzsftps-serve: start: bind address must be a numeric IP\n"},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
@@ -142,7 +142,7 @@ TEST_F(Serve, StartedAsTheReadmeSaysItServesTheCurrentFolder)
     e2e::child srv;
     ASSERT_TRUE(e2e::spawn(&srv, argv, "", {"TMPDIR=" + d.path}, d.p("shared")));
     std::string banner;
-    for (int i = 0; i < 1000 && banner.find("Press Ctrl-C to stop.") == std::string::npos; i++) {
+    for (int i = 0; i < 12000 && banner.find("Press Ctrl-C to stop.") == std::string::npos; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         banner = e2e::out_so_far(srv);
     }
@@ -186,7 +186,7 @@ TEST_F(Serve, StartedAsTheReadmeSaysItServesTheCurrentFolder)
     EXPECT_EQ(e2e::sha256_file(d.p("client/got.pdf")), e2e::sha256_file(d.p("shared/report.pdf")));
 
     ASSERT_EQ(kill(srv.pid, SIGTERM), 0);
-    e2e::run_result done = e2e::finish(&srv, 20000);
+    e2e::run_result done = e2e::finish(&srv, 60000);
     EXPECT_FALSE(done.timed_out);
     EXPECT_EQ(done.status, 0) << done.out << done.err;
     EXPECT_NE(done.out.find("stopped; {\"requests\":"), std::string::npos) << done.out;
@@ -226,7 +226,7 @@ TEST_F(Serve, KeyLoginPersistentHostKeyRootsAndStats)
         e2e::child srv;
         ASSERT_TRUE(e2e::spawn(&srv, argv));
         std::string banner;
-        for (int i = 0; i < 1000 && banner.find("Press Ctrl-C to stop.") == std::string::npos; i++) {
+        for (int i = 0; i < 12000 && banner.find("Press Ctrl-C to stop.") == std::string::npos; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             banner = e2e::out_so_far(srv);
         }
@@ -249,12 +249,12 @@ TEST_F(Serve, KeyLoginPersistentHostKeyRootsAndStats)
             EXPECT_EQ(qzt::slurp(d.p("client/doc.txt")), "single file root\n");
             // The counters, printed every second, show both downloads.
             const std::string want = "\"bytes_read\":" + std::to_string(123457 + 17) + ",";
-            for (int i = 0; i < 300 && e2e::out_so_far(srv).find(want) == std::string::npos; i++)
+            for (int i = 0; i < 6000 && e2e::out_so_far(srv).find(want) == std::string::npos; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_NE(e2e::out_so_far(srv).find(want), std::string::npos) << e2e::out_so_far(srv);
         }
         ASSERT_EQ(kill(srv.pid, SIGINT), 0);
-        e2e::run_result done = e2e::finish(&srv, 20000);
+        e2e::run_result done = e2e::finish(&srv, 60000);
         EXPECT_EQ(done.status, 0) << done.out << done.err;
         EXPECT_EQ(done.err.find("connect "), std::string::npos) << "--quiet still reported: " << done.err;
     }

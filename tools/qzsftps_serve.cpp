@@ -97,9 +97,30 @@ struct options {
     exit(2);
 }
 
+// "what: why" with each run of repeated "word: " prefixes said once: the
+// library folds its engine's text into its own ("start: start: cannot bind
+// ..."), and a person needs the reason once.
+std::string fold_prefixes(const std::string &text)
+{
+    std::string out;
+    std::string last;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t colon = text.find(": ", i);
+        if (colon == std::string::npos || text.find(' ', i) < colon)
+            break;
+        std::string word = text.substr(i, colon - i);
+        if (word != last)
+            out += word + ": ";
+        last = std::move(word);
+        i = colon + 2;
+    }
+    return out + text.substr(i);
+}
+
 [[noreturn]] void fail_exit(const char *what, const char *why)
 {
-    fprintf(stderr, "qzsftps-serve: %s: %s\n", what, why);
+    fprintf(stderr, "qzsftps-serve: %s\n", fold_prefixes(std::string(what) + ": " + why).c_str());
     exit(1);
 }
 
