@@ -2,7 +2,9 @@
 // conn receives a client's identification, KEXINIT, key-exchange init and
 // NEWKEYS, and computes its share, the exchange hash, the host-key
 // signature and both directions' keys. The client values are fixed valid
-// ones, so the figure is the server's cost per exchange.
+// ones, so the figure is the server's cost per exchange. For the hybrid
+// methods the client's KEM key pair is made once, before timing; the server's
+// encapsulation to it is part of every exchange.
 #include "buf.h"
 #include "conn.h"
 #include "keys.h"
@@ -32,6 +34,24 @@ bytes clear_packet(const wbuf &w)
     return p;
 }
 
+// A fresh client KEM public key for a hybrid method (its secret half is not
+// needed: the server never learns whether the client could decapsulate).
+bytes kem_public_key(const char *kex)
+{
+    if (std::strncmp(kex, "mlkem768", 8) == 0) {
+        uint8_t d[32], z[32];
+        bytes ek(QZ_MLKEM768_EK), dk(QZ_MLKEM768_DK);
+        if (qz_random(d, sizeof d) != 0 || qz_random(z, sizeof z) != 0)
+            std::abort();
+        qz_mlkem768_keygen(d, z, ek.data(), dk.data());
+        return ek;
+    }
+    bytes pk(QZ_SNTRUP761_PK), sk(QZ_SNTRUP761_SK);
+    if (qz_sntrup761_keygen(pk.data(), sk.data(), qz_random) != 0)
+        std::abort();
+    return pk;
+}
+
 // The client's whole side of one exchange, as received bytes.
 bytes client_stream(const char *kex)
 {
@@ -59,12 +79,16 @@ bytes client_stream(const char *kex)
     in.insert(in.end(), p.begin(), p.end());
     wb_reset(&w);
     wb_u8(&w, MSG_KEX_INIT);
+    uint8_t sec[32], pub[32];
+    for (int i = 0; i < 32; i++)
+        sec[i] = (uint8_t)(i * 7 + 1);
+    crypto_x25519_public_key(pub, sec);
     if (std::strncmp(kex, "curve25519", 10) == 0) {
-        uint8_t sec[32], pub[32];
-        for (int i = 0; i < 32; i++)
-            sec[i] = (uint8_t)(i * 7 + 1);
-        crypto_x25519_public_key(pub, sec);
         wb_str(&w, pub, 32);
+    } else if (std::strncmp(kex, "mlkem768", 8) == 0 || std::strncmp(kex, "sntrup761", 9) == 0) {
+        bytes v = kem_public_key(kex);
+        v.insert(v.end(), pub, pub + 32);
+        wb_str(&w, v.data(), v.size());
     } else {
         const uint8_t two = 2; // a valid (if weak) client value: 1 < e < p - 1
         wb_mpint(&w, &two, 1);
@@ -100,6 +124,8 @@ void BM_kex(benchmark::State &st, const char *kex)
 
 } // namespace
 
+BENCHMARK_CAPTURE(BM_kex, mlkem768x25519, "mlkem768x25519-sha256")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_kex, sntrup761x25519, "sntrup761x25519-sha512")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_kex, curve25519, "curve25519-sha256")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_kex, dh_group14, "diffie-hellman-group14-sha256")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_kex, dh_group16, "diffie-hellman-group16-sha512")->Unit(benchmark::kMillisecond);

@@ -12,10 +12,19 @@
 # QZSFTPS_SERVE (a prebuilt server; default: a Release build in
 # build/compare-rel).
 #
-# Everything it starts (both servers, every client) is stopped by PID on exit,
+# The set-up rows of the methods the system's OpenSSH lacks (and, for
+# comparison, sntrup761 and curve25519 again) use the newest OpenSSH from the
+# current Debian root that scripts/pqroot.sh makes (QZ_PQROOT, default
+# /var/cache/qzsftps/pqroot): its sftp is the client for both servers and its
+# sshd, run inside the root with chroot (own config, host key and port in a
+# temporary folder below the root's /tmp, internal-sftp -R, key login as
+# root), is the reference. Those rows need root and a complete, mounted root;
+# without them they say why and are skipped.
+#
+# Everything it starts (all servers, every client) is stopped by PID on exit,
 # also on Ctrl-C. It installs openssh-server when /usr/sbin/sshd is missing and
 # creates /run/sshd (sshd's privilege separation folder) when that is missing;
-# nothing else outside its temporary folder is changed. Loopback only.
+# nothing else outside its temporary folders is changed. Loopback only.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,7 +48,11 @@ CIPHERS=(
   "aes128-ctr hmac-sha2-256-etm@openssh.com"
   "aes256-ctr hmac-sha2-256"
 )
-KEXES=(curve25519-sha256 diffie-hellman-group14-sha256 diffie-hellman-group16-sha512)
+# Set-up rows with the system's client against the system's sshd, then with
+# the current root's client against the root's sshd.
+KEXES=(curve25519-sha256 diffie-hellman-group14-sha256 diffie-hellman-group16-sha512
+       sntrup761x25519-sha512 sntrup761x25519-sha512@openssh.com)
+PQ_KEXES=(mlkem768x25519-sha256 sntrup761x25519-sha512 curve25519-sha256)
 PAR_CIPHER=chacha20-poly1305@openssh.com   # the stock client's first choice
 
 say() { printf '%s\n' "$*" >&2; }
@@ -79,6 +92,8 @@ fi
 T=$(mktemp -d "${TMPDIR:-/tmp}/qz-compare.XXXXXX")
 OURS_PID=""
 SSHD_PID=""
+PQSSHD_PID=""
+PT=""
 CUR_PID=""
 CLIENT_PIDS=()
 HOLDERS=()
@@ -91,7 +106,9 @@ cleanup() {
   for p in "${CLIENT_PIDS[@]}"; do wait "$p" 2>/dev/null; done
   [ -n "$OURS_PID" ] && { kill "$OURS_PID" 2>/dev/null; wait "$OURS_PID" 2>/dev/null; }
   [ -n "$SSHD_PID" ] && { kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; }
+  [ -n "$PQSSHD_PID" ] && { kill "$PQSSHD_PID" 2>/dev/null; wait "$PQSSHD_PID" 2>/dev/null; }
   rm -rf "$T"
+  [ -n "$PT" ] && rm -rf "$PT"
 }
 trap cleanup EXIT
 trap 'say "interrupted"; exit 130' INT TERM
@@ -137,6 +154,47 @@ MaxSessions 64
 Subsystem sftp internal-sftp -R
 EOF
 
+# ---- the current root: the newest OpenSSH as client and reference ----------------
+
+PQROOT=${QZ_PQROOT:-/var/cache/qzsftps/pqroot}
+PQROOT=${PQROOT%/}
+PQ_WHY=""
+if [ ! -f "$PQROOT/qz-pqroot.stamp" ]; then
+  PQ_WHY="no current root at $PQROOT (scripts/pqroot.sh makes it)"
+elif [ ! -e "$PQROOT/proc/self/stat" ] || [ ! -c "$PQROOT/dev/null" ]; then
+  PQ_WHY="$PQROOT is not mounted (scripts/pqroot.sh mounts it)"
+elif [ "$(id -u)" != 0 ]; then
+  PQ_WHY="the root's sshd needs root"
+elif [ ! -x "$PQROOT/usr/sbin/sshd" ] || [ ! -x "$PQROOT/usr/bin/sftp" ]; then
+  PQ_WHY="no sshd or sftp in $PQROOT"
+fi
+PQ_VER=""
+if [ -z "$PQ_WHY" ]; then
+  # PT is the folder seen from here, PTI the same folder seen from inside.
+  PT=$(mktemp -d "$PQROOT/tmp/qz-compare.XXXXXX")
+  PTI=${PT#"$PQROOT"}
+  cp "$T/id" "$T/id.pub" "$PT/"
+  cp "$T/id.pub" "$PT/authorized_keys"
+  ssh-keygen -q -t ed25519 -N '' -f "$PT/sshd_hk" >/dev/null
+  cat >"$PT/sshd_config" <<EOF
+HostKey $PTI/sshd_hk
+PidFile $PTI/sshd.pid
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $PTI/authorized_keys
+StrictModes no
+PermitRootLogin prohibit-password
+MaxStartups 64
+MaxSessions 64
+Subsystem sftp internal-sftp -R
+EOF
+  PQ_VER=$(chroot "$PQROOT" ssh -V 2>&1 | sed -n '1s/^OpenSSH_\([^ ,]*\).*/\1/p')
+  [ -n "$PQ_VER" ] || PQ_WHY="the root's ssh does not run"
+fi
+[ -z "$PQ_WHY" ] || say "rows with the current root are skipped: $PQ_WHY"
+
 start_ours() {
   OURS_PORT=$(free_port)
   "$SERVE" --listen "127.0.0.1:$OURS_PORT" --root "share=$T/share" --user "$ME" \
@@ -163,13 +221,31 @@ stop_sshd() {
   wait "$SSHD_PID" 2>/dev/null || true
   SSHD_PID=""
 }
+# The root's sshd: chroot execs it, so the PID is sshd's own.
+start_pqsshd() {
+  PQSSHD_PORT=$(free_port)
+  chroot "$PQROOT" /usr/sbin/sshd -D -e -f "$PTI/sshd_config" -o "ListenAddress=127.0.0.1:$PQSSHD_PORT" \
+    >>"$T/pqsshd.log" 2>&1 &
+  PQSSHD_PID=$!
+  wait_port "$PQSSHD_PORT"
+}
+stop_pqsshd() {
+  [ -n "$PQSSHD_PID" ] || return 0
+  kill "$PQSSHD_PID" 2>/dev/null || true
+  wait "$PQSSHD_PID" 2>/dev/null || true
+  PQSSHD_PID=""
+}
 
 # ---- measuring -----------------------------------------------------------------
 
 # The same client invocation for both servers; the batch file differs only in
-# the remote paths (ours serves /share, sshd the real folder).
+# the remote paths (ours serves /share, sshd the real folder). CLIENT_PREFIX
+# empty is the system's client; (chroot root) with CLIENT_ID and the batch
+# file given as paths inside the root is the root's.
+CLIENT_PREFIX=()
+CLIENT_ID=$T/id
 sftp_cmd() {  # port kex cipher mac batch -> SFTP_ARGV
-  SFTP_ARGV=(timeout "$CLIENT_TIMEOUT" sftp -F /dev/null -q -b "$5" -P "$1" -i "$T/id"
+  SFTP_ARGV=(timeout "$CLIENT_TIMEOUT" "${CLIENT_PREFIX[@]}" sftp -F /dev/null -q -b "$5" -P "$1" -i "$CLIENT_ID"
     -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR
     -o "Ciphers=$3" -o "MACs=$4" -o "KexAlgorithms=$2" "$ME@127.0.0.1")
 }
@@ -209,9 +285,10 @@ cpu_sshd() { awk -v t="$CLK_TCK" '{ printf "%.3f", ($14 + $15 + $16 + $17) / t }
 # Until the server has finished with the last client: sshd has reaped every
 # connection process, ours has ended every connection thread (at most 5 s).
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
-settle_sshd() {
+settle_sshd() {  # [pid, default the system's sshd]
+  local pid=${1:-$SSHD_PID}
   for _ in $(seq 1 100); do
-    [ -z "$(cat "/proc/$SSHD_PID/task/$SSHD_PID/children" 2>/dev/null)" ] && return 0
+    [ -z "$(cat "/proc/$pid/task/$pid/children" 2>/dev/null)" ] && return 0
     sleep 0.05
   done
 }
@@ -358,22 +435,40 @@ done
 
 printf 'bye\n' >"$T/bye"
 declare -A LAT_O LAT_R
-say "set-up + login + exit, $LAT_N connections per run"
-for kex in "${KEXES[@]}"; do
+latency() {  # key kex ref_port ref_pid batch: RUNS medians of LAT_N connections each
+  local key=$1 kex=$2 rport=$3 rpid=$4 batch=$5 run o r
   for run in $(seq 1 "$RUNS"); do
     o=() r=()
     for _ in $(seq 1 "$LAT_N"); do
-      run_client "$OURS_PORT" "$kex" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/bye"
+      run_client "$OURS_PORT" "$kex" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$batch"
       o+=("$(awk -v w="$WALL" 'BEGIN { print w * 1000 }')")
-      run_client "$SSHD_PORT" "$kex" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/bye"
+      run_client "$rport" "$kex" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$batch"
       r+=("$(awk -v w="$WALL" 'BEGIN { print w * 1000 }')")
     done
-    LAT_O[$kex]+="$(median "${o[@]}") "
-    LAT_R[$kex]+="$(median "${r[@]}") "
+    LAT_O[$key]+="$(median "${o[@]}") "
+    LAT_R[$key]+="$(median "${r[@]}") "
   done
   settle_ours "$OURS_THREADS"
-  settle_sshd
+  settle_sshd "$rpid"
+}
+say "set-up + login + exit, $LAT_N connections per run"
+for kex in "${KEXES[@]}"; do
+  latency "$kex" "$kex" "$SSHD_PORT" "$SSHD_PID" "$T/bye"
 done
+if [ -z "$PQ_WHY" ]; then
+  say "set-up + login + exit with OpenSSH $PQ_VER (client and reference) from $PQROOT"
+  printf 'bye\n' >"$PT/bye"
+  start_pqsshd
+  sleep 0.5   # the readiness probe's connection is gone
+  CLIENT_PREFIX=(chroot "$PQROOT")
+  CLIENT_ID=$PTI/id
+  for kex in "${PQ_KEXES[@]}"; do
+    latency "pq $kex" "$kex" "$PQSSHD_PORT" "$PQSSHD_PID" "$PTI/bye"
+  done
+  CLIENT_PREFIX=()
+  CLIENT_ID=$T/id
+  stop_pqsshd
+fi
 
 # ---- 4. listing a folder of 10,000 files ----------------------------------------------
 
@@ -447,10 +542,17 @@ for entry in "${CIPHERS[@]}"; do
   read -r cipher mac <<<"$entry"
   add_row "server CPU per GiB, $(label_of "$cipher" "$mac")" "s" "${CPU_O[$entry]}" "${CPU_R[$entry]}" lo 0.5 2
 done
+kex_target() { case $1 in diffie-hellman-*) echo 1.0 ;; *) echo 0.8 ;; esac; }
 for kex in "${KEXES[@]}"; do
-  t=1.0
-  [ "$kex" = curve25519-sha256 ] && t=0.8
-  add_row "set-up + login + exit, $kex" "ms" "${LAT_O[$kex]}" "${LAT_R[$kex]}" lo "$t" 1
+  add_row "set-up + login + exit, $kex" "ms" "${LAT_O[$kex]}" "${LAT_R[$kex]}" lo "$(kex_target "$kex")" 1
+done
+for kex in "${PQ_KEXES[@]}"; do
+  if [ -z "$PQ_WHY" ]; then
+    add_row "set-up + login + exit, $kex (OpenSSH $PQ_VER client and reference)" "ms" \
+      "${LAT_O["pq $kex"]}" "${LAT_R["pq $kex"]}" lo "$(kex_target "$kex")" 1
+  else
+    ROWS+=("| set-up + login + exit, $kex (current root's OpenSSH) | ms | – | – | – | ≤ $(kex_target "$kex") | skipped: $PQ_WHY | |")
+  fi
 done
 add_row "listing $NFILES files (ls -l, whole session)" "ms" "$LS_O" "$LS_R" lo 1.0 1
 add_row "$PAR_N parallel downloads of $PAR_MIB MiB, aggregate" "MiB/s" "$PAR_O" "$PAR_R" hi 1.2 0
@@ -473,6 +575,11 @@ table="$T/table.md"
 {
   echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(uname -sr), $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(nproc) cores (shared with other work; medians of $RUNS runs)."
   echo "Ours: qzsftps-serve $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?') ($(basename "$(dirname "$SERVE")") build). Reference: $(/usr/sbin/sshd -V 2>&1 | head -n 1) with internal-sftp -R. Client: $(ssh -V 2>&1)."
+  if [ -z "$PQ_WHY" ]; then
+    echo "Rows marked OpenSSH $PQ_VER: $(chroot "$PQROOT" ssh -V 2>&1) from the current root ($PQROOT) is the client for both servers and its sshd, inside that root, the reference."
+  else
+    echo "Rows with the current root's OpenSSH skipped: $PQ_WHY."
+  fi
   echo "Key exchange pinned to $KEX_PIN except in the set-up rows; login by Ed25519 key on both sides; downloads go to /dev/null."
   echo
   echo "| measurement | unit | ours | reference | ours / ref | target | result | runs (ours / ref) |"
@@ -504,7 +611,7 @@ old_notes=$(keep_block notes "$OUT" || true)
   echo "Written by \`bash bench/compare.sh\` (\`--baseline\` stores the \"before\" table). Both servers run on"
   echo "loopback on the same machine, serve the same files and are driven by the same OpenSSH \`sftp\` client;"
   echo "each ratio is ours / reference from the same run. Targets: throughput ≥ 1.0 for every cipher, server CPU"
-  echo "per GiB ≤ 0.5, 16 parallel downloads ≥ 1.2, set-up ≤ 0.8 (curve25519) and ≤ 1.0 (DH groups), listing"
+  echo "per GiB ≤ 0.5, 16 parallel downloads ≥ 1.2, set-up ≤ 0.8 (curve25519 and the post-quantum hybrids) and ≤ 1.0 (DH groups), listing"
   echo "≤ 1.0, memory per idle logged-in client ≤ 256 KiB."
   echo
   if [ "$MODE" = latest ]; then

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Writes the hand-made seed inputs of fuzz_conn_authed, fuzz_sftp_session
-and fuzz_sftp_ops into fuzz/corpus/<target>/ as seed-* files: a few valid
-exchanges each, in the target's input format (see the comment at the top of
-each target). The rest of a committed corpus is what a campaign's -merge=1
+"""Writes the hand-made seed inputs of fuzz_conn, fuzz_conn_authed,
+fuzz_sftp_session and fuzz_sftp_ops into fuzz/corpus/<target>/ as seed-*
+files: a few valid exchanges each, in the target's input format (see the
+comment at the top of each target). The rest of a committed corpus is what a campaign's -merge=1
 added to these.
 
     python3 fuzz/make_seeds.py
@@ -152,6 +152,60 @@ conn_authed = {
                       data(0, b"held")),
 }
 
+# ---- fuzz_conn: split byte, then the client's clear packets -------------------
+
+def clear_packet(payload):
+    pad = 8 - (len(payload) + 5) % 8
+    if pad < 4:
+        pad += 8
+    return u32(1 + len(payload) + pad) + u8(pad) + payload + bytes(pad)
+
+
+def kexinit(kex):
+    return (u8(20) + bytes(16) + s(kex) + s("ssh-ed25519")
+            + s("chacha20-poly1305@openssh.com") * 2 + s("hmac-sha2-256") * 2
+            + s("none") * 2 + s("") * 2 + u8(0) + u32(0))
+
+
+def mlkem768_ek():
+    """A well-formed ML-KEM-768 encapsulation key: three polynomials of 256
+    12-bit coefficients, each below q = 3329, packed in pairs, then rho."""
+    coeffs = [(i * 1021 + 7) % 3329 for i in range(3 * 256)]
+    out = bytearray()
+    for a, b in zip(coeffs[0::2], coeffs[1::2]):
+        out += bytes([a & 0xff, (a >> 8) | ((b & 0x0f) << 4), b >> 4])
+    return bytes(out) + bytes(range(32))
+
+
+# Any 1158 bytes decode to a sntrup761 public key.
+SNTRUP761_PK = bytes((i * 131 + 17) & 0xff for i in range(1158))
+X25519_PUB = u8(9) + bytes(31)   # the base point: a non-zero shared secret
+
+
+def kex_seed(kex, kem_pk, delta=0, split=0xff):
+    value = kem_pk + X25519_PUB
+    value = value[:len(value) + delta] if delta < 0 else value + bytes(delta)
+    return (u8(split) + clear_packet(kexinit(kex + ",kex-strict-c-v00@openssh.com"))
+            + clear_packet(u8(30) + s(value)) + clear_packet(u8(21)))
+
+
+conn = {}
+for name, kex, pk in (("mlkem768", "mlkem768x25519-sha256", mlkem768_ek()),
+                      ("sntrup761", "sntrup761x25519-sha512", SNTRUP761_PK),
+                      ("sntrup761-openssh", "sntrup761x25519-sha512@openssh.com", SNTRUP761_PK)):
+    conn["kex-" + name] = kex_seed(kex, pk)
+    conn["kex-" + name + "-short"] = kex_seed(kex, pk, -1)
+    conn["kex-" + name + "-long"] = kex_seed(kex, pk, 1)
+# Reads of 36 bytes: every packet spans several.
+conn["kex-mlkem768-pieces"] = kex_seed("mlkem768x25519-sha256", mlkem768_ek(), split=5)
+# A coefficient of q (3329) in the first pair: the key is refused.
+conn["kex-mlkem768-badkey"] = kex_seed("mlkem768x25519-sha256",
+                                       bytes([0x01, 0x0d, 0x00]) + mlkem768_ek()[3:])
+# The client's list starts with a name the server lacks: the first one both
+# know, the hybrid, is chosen over curve25519 after it.
+conn["kex-mlkem768-list"] = (u8(0xff) + clear_packet(kexinit("nosuch-kex,mlkem768x25519-sha256,curve25519-sha256"))
+                             + clear_packet(u8(30) + s(mlkem768_ek() + X25519_PUB)) + clear_packet(u8(21)))
+
 # ---- fuzz_sftp_session: piece byte, then SFTP packets after the INIT --------
 
 def pkt(t, rid, rest=b""):
@@ -201,6 +255,7 @@ def write_set(target, seeds):
 
 
 def main():
+    write_set("fuzz_conn", conn)
     write_set("fuzz_conn_authed", conn_authed)
     write_set("fuzz_sftp_session", {k: b"\x00" + v for k, v in sftp_session.items()}
               | {k + "-pieces": b"\x07" + v for k, v in sftp_session.items()})
