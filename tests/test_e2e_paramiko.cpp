@@ -5,6 +5,7 @@
 // sftp channel; a session made fatal by its client; and a stop with a client
 // connected.
 #include "qzsftps.h"
+#include "qzsshs.h"
 
 #include "support/e2e.h"
 #include "support/load.h"
@@ -13,7 +14,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,7 +47,7 @@ protected:
     }
 
     // Runs one mode of the script; its output must show no failure.
-    e2e::run_result script(const char *mode, const std::vector<std::string> &args = {}, int timeout_ms = 120000)
+    e2e::run_result script(const char *mode, const std::vector<std::string> &args = {}, int timeout_ms = 300000)
     {
         std::vector<std::string> argv = {py_, SCRIPT, mode, std::to_string(port_), "pm", "pm-secret", d_.path};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -58,12 +58,7 @@ protected:
     bool wait_ready(const char *name)
     {
         const std::string f = d_.p(std::string(name) + ".ready");
-        for (int i = 0; i < 3000; i++) {
-            if (access(f.c_str(), F_OK) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return load::wait_until([&] { return access(f.c_str(), F_OK) == 0; }, 120000);
     }
     void go(const char *name) { e2e::write_text(d_.p(std::string(name) + ".go"), ""); }
 
@@ -155,11 +150,10 @@ TEST_F(Paramiko, StopWithAClientConnected)
         FAIL() << "the client did not connect\n" << r.out << r.err;
     }
     EXPECT_EQ(qzsftps_client_count(), 1);
-    const auto t0 = std::chrono::steady_clock::now();
     qzsftps_stop();
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 5000) << "the stop waited for the client";
+    // The idle client never leaves by itself: a stop that waited for it would
+    // give up with its connection still there.
+    EXPECT_EQ(qzsshs_session_count(), 0) << "the stop waited for the client";
     EXPECT_EQ(qzsftps_is_running(), 0);
     EXPECT_EQ(qzsftps_client_count(), 0);
     go("connected");

@@ -71,8 +71,8 @@ TEST_F(FaultClients, SftpKilledMidDownloadWhileOthersGoOn)
     ASSERT_EQ(qzsftps_add_pubkey("fc", opub.c_str()), 0) << qzsftps_last_error();
     const std::string before = qzsftps_stats_json();
 
-    // The victim downloads slowly (sftp's own rate limit, 8 Mbit/s), so that
-    // it is surely in the middle when it dies.
+    // The victim downloads slowly (sftp's own rate limit, 1 Mbit/s: a minute
+    // or more for the file), so that it is surely in the middle when it dies.
     auto sftp_get = [&](const e2e::client &c, const std::string &to, std::vector<std::string> extra) {
         std::vector<std::string> argv = {"sftp"};
         for (const auto &o : e2e::ssh_opts(c, e2e::auth::key))
@@ -85,28 +85,28 @@ TEST_F(FaultClients, SftpKilledMidDownloadWhileOthersGoOn)
         return k;
     };
     const std::string vgot = d_.p("client/victim.bin");
-    auto v = sftp_get(victim, vgot, {"-l", "8192"});
+    auto v = sftp_get(victim, vgot, {"-l", "1024"});
     ASSERT_TRUE(load::wait_until(
         [&] {
             struct stat st;
-            return stat(vgot.c_str(), &st) == 0 && st.st_size > (1 << 20);
+            return stat(vgot.c_str(), &st) == 0 && st.st_size > (256 << 10);
         },
         60000))
         << "the victim never got going";
     std::vector<std::unique_ptr<e2e::child>> others;
     for (int i = 0; i < 3; i++)
         others.push_back(sftp_get(other, d_.p("client/o" + std::to_string(i)), {}));
-    ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() >= 2; }, 30000));
+    ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() >= 2; }, 60000));
 
     kill(-v->pid, SIGKILL);  // sftp and its ssh, the whole group
-    e2e::run_result vr = e2e::finish(v.get(), 10000);
+    e2e::run_result vr = e2e::finish(v.get(), 60000);
     EXPECT_EQ(vr.status, 128 + SIGKILL);
     for (int i = 0; i < 3; i++) {
         e2e::run_result r = e2e::finish(others[static_cast<size_t>(i)].get(), 120000);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(e2e::sha256_file(d_.p("client/o" + std::to_string(i))), want_);
     }
-    ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 0; }, 10000)) << qzsftps_client_count();
+    ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 0; }, 60000)) << qzsftps_client_count();
     EXPECT_EQ(load::log_count("close 127.0.0.1 user=victim: "), 1);
     for (int i = qzsshs_log_count() - 1; i >= 0; i--)
         if (std::string(qzsshs_log_line(i)).find("user=victim: ") != std::string::npos)
@@ -176,14 +176,14 @@ TEST_F(FaultClients, DroppedDuringKeyExchangeAndLogin)
             if (ok && w.steps == 6)
                 ok = cl.auth_password("fc", "wrong") == MSG_USERAUTH_FAILURE;
             ASSERT_TRUE(ok) << cl.last_error;
-            ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 2; }, 5000));
+            ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 2; }, 60000));
             if (w.reset) {
                 linger lg{1, 0};
                 setsockopt(s.t.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
             }
             s.drop();
         }
-        ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 1; }, 10000))
+        ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 1; }, 60000))
             << qzsftps_client_count() << " clients";
         // The close is logged with what happened. A plain close with
         // unread data also arrives as a reset, depending on timing.

@@ -99,7 +99,8 @@ TEST(FaultFdLimit, AcceptOutOfDescriptorsBacksOffAndRecovers)
     const int free_fd = lowest_free();
     ASSERT_TRUE(set_nofile(static_cast<rlim_t>(free_fd)));
     ASSERT_EQ(connect_socket(sb, port), 0);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(load::wait_until([] { return load::log_count("accept failed: Too many open files") >= 1; }, 60000));
+    // A second of the shortage: an accept thread that spins burns it all.
     const double cpu0 = cpu_seconds();
     std::this_thread::sleep_for(1000ms);
     const double cpu = cpu_seconds() - cpu0;
@@ -113,8 +114,8 @@ TEST(FaultFdLimit, AcceptOutOfDescriptorsBacksOffAndRecovers)
     rsftp::session b;
     b.adopt(sb);
     EXPECT_FALSE(b.kex());
-    ASSERT_TRUE(load::wait_until([&] { return load::log_count("connect 127.0.0.1") > accepted_before; }, 5000));
-    EXPECT_TRUE(load::wait_until([] { return qzsftps_client_count() == 1; }, 5000));
+    ASSERT_TRUE(load::wait_until([&] { return load::log_count("connect 127.0.0.1") > accepted_before; }, 60000));
+    EXPECT_TRUE(load::wait_until([] { return qzsftps_client_count() == 1; }, 60000));
     EXPECT_GE(load::log_count("close 127.0.0.1 user=-: random source failed"), 1);
 
     // The limit restored: a, idle meanwhile, is served as before, its open

@@ -95,13 +95,17 @@ TEST(FaultLifecycle, BusyPort)
 
 TEST(FaultLifecycle, StopWithAClientReadingATrickle)
 {
-    constexpr size_t TRICKLE_BYTES = 131072;  // every 100 ms: the socket keeps waking up
-    // A client with megabytes of replies queued that keeps reading a little
-    // every few hundred milliseconds: each wait for the socket succeeds, so
-    // only a bound on the whole drain ends the connection at a stop.
+    // A client with megabytes of replies queued that keeps reading 128 KiB
+    // every 100 ms: each wait for the socket succeeds, so only a bound on the
+    // whole drain ends the connection at a stop, within the stop's wait.
+    constexpr size_t TRICKLE_BYTES = 131072;
+    constexpr uint32_t READS = 200, BLOCK = 261120;
+    // Replies the server has made before the stop: far more than the
+    // socket buffers hold.
+    constexpr long long QUEUED_MIN = 16ll * BLOCK;
     e2e::tempdir d("fault-trickle");
     e2e::make_dir(d.p("share"));
-    e2e::write_pattern(d.p("share/big.bin"), 64u << 20, 4);
+    e2e::write_pattern(d.p("share/big.bin"), uint64_t{READS} * BLOCK, 4);
     ASSERT_EQ(qzsftps_add_root("tr", d.p("share").c_str()), 0);
     ASSERT_EQ(qzsftps_add_user("tr", "tr-pass"), 0);
     std::string why;
@@ -115,13 +119,16 @@ TEST(FaultLifecycle, StopWithAClientReadingATrickle)
     ASSERT_TRUE(s.kex() && s.login_password("tr", "tr-pass") && s.open_sftp()) << s.why;
     sftpc::reply h = s.call(sftpc::open(s.next_id(), "/tr/big.bin"));
     ASSERT_EQ(h.type, FXP_HANDLE);
-    for (uint32_t k = 0; k < 200; k++)
-        ASSERT_TRUE(s.send(sftpc::read(s.next_id(), h.handle, 261120ull * k, 261120)));
-    std::this_thread::sleep_for(500ms);  // the server queues what the socket does not take
+    const long long read0 = load::counter(qzsftps_stats_json(), "bytes_read");
+    for (uint32_t k = 0; k < READS; k++)
+        ASSERT_TRUE(s.send(sftpc::read(s.next_id(), h.handle, uint64_t{BLOCK} * k, BLOCK)));
+    // The server queues what the socket does not take.
+    ASSERT_TRUE(load::wait_until(
+        [&] { return load::counter(qzsftps_stats_json(), "bytes_read") - read0 >= QUEUED_MIN; }, 60000));
     std::atomic<bool> reading{true};
     std::thread trickle([&] {
         std::vector<uint8_t> buf(TRICKLE_BYTES);
-        for (int i = 0; i < 600 && reading; i++) {  // at most 60 s
+        for (int i = 0; i < 1200 && reading; i++) {  // at most 120 s
             for (size_t got = 0; got < buf.size();) {
                 const ssize_t n = recv(s.t.fd, buf.data() + got, buf.size() - got, MSG_DONTWAIT);
                 if (n <= 0)
@@ -134,14 +141,14 @@ TEST(FaultLifecycle, StopWithAClientReadingATrickle)
     const auto t0 = std::chrono::steady_clock::now();
     qzsftps_stop();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // Read before the trickle ends: a stop that gave up leaves it here.
+    const int sessions = qzsshs_session_count();
     reading = false;
     trickle.join();
     printf("stop with a trickling client took %.1f s\n", secs);
-    EXPECT_EQ(qzsshs_session_count(), 0) << "the connection outlived the stop";
-    // The drain after a stop is bounded (about 2 s); without the bound this
-    // client holds the stop for its whole ten-second wait.
-    EXPECT_LT(secs, 8.0);
+    EXPECT_EQ(sessions, 0) << "the connection outlived the stop";
     EXPECT_GE(load::log_count("close 127.0.0.1 user=tr: server shutting down"), 1);
+    ASSERT_TRUE(load::wait_until([] { return qzsshs_session_count() == 0; }, 60000));
     ASSERT_EQ(qzsftps_start("127.0.0.1", port, d.p("hk").c_str()), 0) << qzsftps_last_error();
     qzsftps_stop();
     qzsftps_remove_root("tr");
@@ -166,7 +173,7 @@ void *block_open(const char *, void *, void *)
 int block_data(void *, const uint8_t *, int, void *)
 {
     g_block_entered = true;
-    for (int i = 0; i < 3000 && !g_block_release; i++)  // at most 30 s
+    for (int i = 0; i < 12000 && !g_block_release; i++)  // at most 120 s
         std::this_thread::sleep_for(10ms);
     return 0;
 }
@@ -186,7 +193,7 @@ TEST(FaultLifecycle, StartWhileAThreadOfTheLastRunLives)
     ASSERT_TRUE(s.cl->open_session(0, 1u << 20, 32768, &rid));
     ASSERT_EQ(s.cl->chan_request(rid, "subsystem", qzt::msg().str(std::string("block")).b), MSG_CHANNEL_SUCCESS);
     ASSERT_TRUE(s.cl->chan_data(rid, qzt::bytes{1, 2, 3}));
-    ASSERT_TRUE(load::wait_until([] { return g_block_entered.load(); }, 5000));
+    ASSERT_TRUE(load::wait_until([] { return g_block_entered.load(); }, 60000));
 
     qzsshs_stop();  // gives up after its wait; the thread still blocks
     EXPECT_EQ(qzsshs_is_running(), 0);
@@ -200,10 +207,10 @@ TEST(FaultLifecycle, StartWhileAThreadOfTheLastRunLives)
     // Released, the thread sees that the server is no longer running.
     uint32_t code = 0;
     std::string text;
-    EXPECT_TRUE(s.cl->expect_disconnect(&code, &text, 5000));
+    EXPECT_TRUE(s.cl->expect_disconnect(&code, &text, 60000));
     EXPECT_EQ(code, 11u);
     EXPECT_EQ(text, "server shutting down");
-    ASSERT_TRUE(load::wait_until([] { return qzsshs_session_count() == 0; }, 10000));
+    ASSERT_TRUE(load::wait_until([] { return qzsshs_session_count() == 0; }, 60000));
     ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), nullptr), 0) << qzsshs_last_error();
     qzsshs_stop();
     qzsshs_unregister_subsystem("block");

@@ -43,13 +43,14 @@ struct figures {
 };
 
 // The process's figures once every connection has ended and its thread is
-// gone (detached threads end a moment after they stop being counted).
-figures settled(int want_threads = -1)
+// gone: detached threads end a moment after they stop being counted, so the
+// wait is for the thread count to come down to that of the running server
+// with no connection (idle_threads, taken right after the start).
+figures settled(int idle_threads)
 {
-    load::wait_until([] { return qzsshs_session_count() == 0; }, 10000);
-    if (want_threads >= 0)
-        load::wait_until([&] { return load::thread_count() <= want_threads; }, 5000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(load::wait_until([] { return qzsshs_session_count() == 0; }, 60000));
+    EXPECT_TRUE(load::wait_until([&] { return load::thread_count() <= idle_threads; }, 60000))
+        << load::thread_count() << " threads, " << idle_threads << " with no connection";
     return figures{load::fd_count(), load::thread_count(), e2e::rss_kib()};
 }
 
@@ -69,6 +70,7 @@ protected:
         std::string why;
         port_ = e2e::start_server(d_.p("hostkey").c_str(), &why);
         ASSERT_GT(port_, 0) << why;
+        idle_threads_ = load::thread_count();
     }
     void TearDown() override
     {
@@ -90,6 +92,7 @@ protected:
     e2e::tempdir d_{"load-cyc"};
     qzt::user_key key_;
     int port_ = 0;
+    int idle_threads_ = 0;
 };
 
 TEST_F(LoadCycles, SequentialConnectionsLeaveNothingBehind)
@@ -107,14 +110,14 @@ TEST_F(LoadCycles, SequentialConnectionsLeaveNothingBehind)
     // The first connections fill the allocator's caches and the log ring.
     for (int i = 0; i < WARMUP; i++)
         ASSERT_TRUE(one(i));
-    const figures base = settled();
+    const figures base = settled(idle_threads_);
     const auto t0 = std::chrono::steady_clock::now();
     int failures = 0;
     for (int i = 0; i < SEQUENTIAL && failures < 5; i++)
         failures += one(i) ? 0 : 1;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(failures, 0);
-    const figures end = settled(base.threads);
+    const figures end = settled(idle_threads_);
     printf("%d connections in %.1f s: fds %d -> %d, threads %d -> %d, VmRSS %ld -> %ld KiB\n", SEQUENTIAL, secs,
            base.fds, end.fds, base.threads, end.threads, base.rss, end.rss);
     EXPECT_EQ(end.fds, base.fds);
@@ -128,7 +131,7 @@ TEST_F(LoadCycles, SequentialConnectionsLeaveNothingBehind)
 TEST_F(LoadCycles, StopStartCyclesWithClientsConnected)
 {
     const int port = port_;  // every cycle takes the same port again
-    const figures base = settled();
+    const figures base = settled(idle_threads_);
     const auto t0 = std::chrono::steady_clock::now();
     for (int cycle = 0; cycle < CYCLES; cycle++) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -170,7 +173,7 @@ TEST_F(LoadCycles, StopStartCyclesWithClientsConnected)
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     // Running again, the process holds what it held at the first start.
     ASSERT_EQ(qzsftps_start("127.0.0.1", port, d_.p("hostkey").c_str()), 0) << qzsftps_last_error();
-    const figures end = settled(base.threads);
+    const figures end = settled(idle_threads_);
     printf("%d stop/start cycles with 4 clients in %.1f s: fds %d -> %d, threads %d -> %d, VmRSS %ld -> %ld KiB\n",
            CYCLES, secs, base.fds, end.fds, base.threads, end.threads, base.rss, end.rss);
     EXPECT_EQ(end.fds, base.fds);
@@ -193,7 +196,7 @@ TEST_F(LoadCycles, TwoHundredFiftySixIdleSessions)
         GTEST_SKIP() << "descriptor limit too low for 256 sessions";
     }
     ASSERT_EQ(qzsftps_set_limits(IDLE, 600, 60), 0);
-    const figures base = settled();
+    const figures base = settled(idle_threads_);
     std::vector<std::unique_ptr<rsftp::session>> cl;
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < IDLE && !HasFailure(); i++)
@@ -204,13 +207,13 @@ TEST_F(LoadCycles, TwoHundredFiftySixIdleSessions)
            load::thread_count(), base.rss, e2e::rss_kib());
 
     EXPECT_EQ(load::refused_view(port_), IDENT);
-    EXPECT_GE(load::log_count("refused 127.0.0.1: too many connections"), 1);
+    EXPECT_TRUE(load::wait_until([] { return load::log_count("refused 127.0.0.1: too many connections") >= 1; }, 60000));
     int answered = 0;
     for (auto &s : cl)
         answered += s->realpath("/share") == "/share" ? 1 : 0;
     EXPECT_EQ(answered, IDLE);
     cl.clear();  // every client closes its socket
-    const figures end = settled(base.threads);
+    const figures end = settled(idle_threads_);
     EXPECT_EQ(qzsftps_client_count(), 0);
     EXPECT_EQ(end.fds, base.fds);
     EXPECT_EQ(end.threads, base.threads);

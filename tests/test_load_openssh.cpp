@@ -54,7 +54,7 @@ TEST(LoadOpenSsh, SixteenDownloadsAtOnceAndTheSeventeenthIsRefused)
     const std::string go = d.p("go");
     std::vector<std::unique_ptr<e2e::child>> kids;
     for (int i = 0; i < CLIENTS; i++) {
-        const std::string batch = "!sh -c 'i=0; while [ ! -e " + go + " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done'\n"
+        const std::string batch = "!sh -c 'i=0; while [ ! -e " + go + " ] && [ $i -lt 4800 ]; do sleep 0.05; i=$((i+1)); done'\n"
                                   "get /big/big.bin " + d.p("client/got" + std::to_string(i)) + "\n";
         std::vector<std::string> argv = {"sftp"};
         for (const auto &o : e2e::ssh_opts(c, e2e::auth::key))
@@ -66,10 +66,10 @@ TEST(LoadOpenSsh, SixteenDownloadsAtOnceAndTheSeventeenthIsRefused)
     ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == CLIENTS; }, 60000))
         << qzsftps_client_count() << " clients connected";
     // Logged in as well: the subsystem was opened by every one.
-    ASSERT_TRUE(load::wait_until([] { return load::log_count("name=sftp", "user=many") >= CLIENTS; }, 30000));
+    ASSERT_TRUE(load::wait_until([] { return load::log_count("name=sftp", "user=many") >= CLIENTS; }, 60000));
 
     EXPECT_EQ(load::refused_view(port), "SSH-2.0-qzsshs_1.0\r\n");
-    EXPECT_GE(load::log_count("refused 127.0.0.1: too many connections"), 1);
+    EXPECT_TRUE(load::wait_until([] { return load::log_count("refused 127.0.0.1: too many connections") >= 1; }, 60000));
     EXPECT_EQ(qzsftps_client_count(), CLIENTS);
 
     const long rss0 = e2e::rss_kib();
@@ -90,7 +90,7 @@ TEST(LoadOpenSsh, SixteenDownloadsAtOnceAndTheSeventeenthIsRefused)
     if (!e2e::SANITIZED) {  // whose quarantine of freed memory inflates the figure
         EXPECT_LT(e2e::peak_rss_kib() - rss0, PEAK_GROWTH_MAX_KIB) << "server memory not bounded";
     }
-    ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 0; }, 10000));
+    ASSERT_TRUE(load::wait_until([] { return qzsftps_client_count() == 0; }, 60000));
     const std::string after = qzsftps_stats_json();
     EXPECT_EQ(load::counter(after, "bytes_read") - load::counter(before, "bytes_read"),
               static_cast<long long>(CLIENTS * SIZE));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,40 +16,61 @@
 namespace {
 
 constexpr int ROUNDS = 4000;
+constexpr int WRITERS = 2, READERS = 2;
+// The writers go on past ROUNDS only until every reader has read while they
+// ran; this many calls mean a reader never got to run at all.
+constexpr long WRITES_MAX = 50'000'000;
 
 // Two failing calls whose texts differ in length and content.
 const char *const SFTP_TEXTS[] = {"remove_root: not registered", "add_root: bad name"};
 const char *const ENGINE_TEXTS[] = {"cidr: bad argument", "set_limits: out of range"};
 
+// Writers start only once every reader has read, and stop only once every
+// reader has read again after they started: whatever the scheduler does,
+// each reader reads while texts are being replaced.
 template <class Fail, class Read>
 void race(Fail fail, Read read, const char *const (&texts)[2])
 {
     fail(0); // a known text before the readers start
-    std::atomic<bool> stop{false};
+    std::latch readers_in(READERS), readers_overlapped(READERS);
+    std::atomic<bool> writing{false}, stop{false};
     std::atomic<int> bad{0};
-    std::vector<std::thread> writers;
-    for (int w = 0; w < 2; w++)
-        writers.emplace_back([&, w] {
-            for (int i = 0; i < ROUNDS; i++)
-                fail(w);
-        });
     std::vector<std::thread> readers;
-    for (int r = 0; r < 2; r++)
+    for (int r = 0; r < READERS; r++)
         readers.emplace_back([&] {
+            bool in = false, overlapped = false;
             while (!stop.load()) {
+                const bool during = writing.load();
                 const char *t = read();
                 std::string first = t;
                 if (first != texts[0] && first != texts[1])
                     bad++;
                 if (std::string(t) != first) // the copy stays until this thread's next call
                     bad++;
+                if (!in) {
+                    in = true;
+                    readers_in.count_down();
+                }
+                if (during && !overlapped) {
+                    overlapped = true;
+                    readers_overlapped.count_down();
+                }
             }
+        });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; w++)
+        writers.emplace_back([&, w] {
+            readers_in.wait();
+            writing = true;
+            for (long i = 0; i < WRITES_MAX && (i < ROUNDS || !readers_overlapped.try_wait()); i++)
+                fail(w);
         });
     for (auto &w : writers)
         w.join();
     stop = true;
     for (auto &r : readers)
         r.join();
+    EXPECT_TRUE(readers_overlapped.try_wait()) << "a reader never read while the writers ran";
     EXPECT_EQ(bad.load(), 0);
 }
 

@@ -28,7 +28,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int CLIENTS = e2e::SANITIZED ? 6 : 12;
-constexpr int SESSIONS_MAX = 1000;
+// Bounds that only a hang reaches: sessions a client runs while the restarts
+// go on, and its waits of 5 ms for a server between a stop and a start.
+constexpr int SESSIONS_MAX = 20000;
+constexpr int WAITS_MAX = 24000;
 constexpr int CYCLES = e2e::SANITIZED ? 6 : 12;
 constexpr uint64_t BLOB = 300000;  // a few READs of 64 KiB, the last one short
 const std::vector<std::string> WANT_NAMES = {".", "..", "blob", "sub"};
@@ -62,7 +65,7 @@ TEST(MtLoad, ClientsWhileTheHostChangesEverythingAndRestarts)
     std::vector<std::thread> th;
     for (int i = 0; i < CLIENTS; i++) {
         th.emplace_back([&, i] {
-            for (int s = 0, waits = 0; s < SESSIONS_MAX && waits < 4000;) {
+            for (int s = 0, waits = 0; s < SESSIONS_MAX && waits < WAITS_MAX;) {
                 const bool last = !cycling.load();
                 rsftp::session c;
                 if (qzsftps_port() == 0 || !c.connect(port)) {  // between a stop and a start

@@ -73,16 +73,17 @@ TEST(MtServer, ParallelClientsThenStopWithClientsConnected)
             ssh_client cl(t);
             bool hs = cl.handshake();
             ready++;
-            for (int w = 0; w < 1000 && !go; w++)
+            for (int w = 0; w < 24000 && !go; w++)  // at most 120 s
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             uint32_t code = 0;
             std::string text;
-            if (hs && cl.expect_disconnect(&code, &text, 15000) && code == 11 && text == "server shutting down")
+            if (hs && cl.expect_disconnect(&code, &text, 60000) && code == 11 && text == "server shutting down")
                 told++;
         });
     }
-    for (int w = 0; w < 2000 && ready < THREADS; w++)
+    for (int w = 0; w < 24000 && ready < THREADS; w++)  // at most 120 s
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ready.load(), THREADS);
     go = true;
     qzsshs_stop();
     EXPECT_EQ(qzsshs_session_count(), 0);

@@ -1,5 +1,9 @@
 // Roots added and removed from several threads while sessions on other
-// threads resolve paths and list "/". Bounded: fixed iteration counts.
+// threads resolve paths and list "/". The sessions start once each writer
+// has registered its first roots, and the writers go on until every session
+// has been through its loop once, so the two overlap whatever the scheduler
+// does. Bounded: fixed iteration counts, past which a writer goes on only
+// while a session has yet to run at all.
 #include "qzsftps.h"
 #include "sftp_path.h"
 #include "sftp_proto.h"
@@ -10,6 +14,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +36,15 @@ TEST(SftpMtRoots, ConfigurationRacesSessions)
     const std::string sub = t.p("docs/sub");
     std::atomic<int> bad{0};
     std::atomic<int> listed{0};
+    constexpr int READERS = 4, WRITES = 3000;
+    constexpr long WRITES_MAX = 2'000'000;
+    // Each writer's first round leaves "<tag>_0" registered to the end.
+    std::latch writers_in(2), readers_in(READERS);
 
     auto writer = [&](char tag) {
         char name[8];
-        for (int i = 0; i < 3000; i++) {
-            snprintf(name, sizeof name, "%c_%d", tag, i % 8);
+        for (long i = 0; i < WRITES_MAX && (i < WRITES || !readers_in.try_wait()); i++) {
+            snprintf(name, sizeof name, "%c_%d", tag, static_cast<int>(i % 8));
             int rc = qzsftps_add_root(name, sub.c_str());
             if (rc != 0 && rc != -7)
                 bad++;
@@ -46,14 +55,18 @@ TEST(SftpMtRoots, ConfigurationRacesSessions)
                 qzsftps_remove_root(name);
                 qzsftps_remove_root("shared");
             }
+            if (i == 0)
+                writers_in.count_down();
         }
     };
     auto reader = [&](int k) {
         offline o;
         if (!o.init_ok) {
             bad++;
+            readers_in.count_down();
             return;
         }
+        writers_in.wait();
         for (int i = 0; i < 400; i++) {
             for (const entry &e : o.list("/")) {
                 if (!known_name(e.name))
@@ -75,6 +88,8 @@ TEST(SftpMtRoots, ConfigurationRacesSessions)
             int rc = path_resolve("/shared/b.txt", 13, PR_FOLLOW, &res);
             if (rc == PR_OK && std::string(res.host) != sub + "/b.txt")
                 bad++;
+            if (i == 0)
+                readers_in.count_down();
         }
     };
     // The exported texts are per-function static buffers: one thread each.
@@ -97,14 +112,17 @@ TEST(SftpMtRoots, ConfigurationRacesSessions)
     std::vector<std::thread> th;
     th.emplace_back(writer, 'a');
     th.emplace_back(writer, 'b');
-    for (int k = 0; k < 4; k++)
+    for (int k = 0; k < READERS; k++)
         th.emplace_back(reader, k);
     th.emplace_back(exported);
     for (auto &x : th)
         x.join();
 
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_GT(listed.load(), 4 * 400 * 3);
+    EXPECT_TRUE(readers_in.try_wait()) << "a session never ran while the writers did";
+    // Every listing shows ".", "..", "docs" and at least the writers' "a_0"
+    // and "b_0".
+    EXPECT_GE(listed.load(), READERS * 400 * 5);
     // Clean up whatever the last iterations left registered.
     for (int i = 0; i < 8; i++) {
         qzsftps_remove_root(("a_" + std::to_string(i)).c_str());

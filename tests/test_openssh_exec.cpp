@@ -50,7 +50,7 @@ int log_with(const std::string &part)
 // channels are gone, and with them their commands.
 bool sessions_gone()
 {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {
         if (qzsshs_session_count() == 0)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -58,13 +58,14 @@ bool sessions_gone()
     return false;
 }
 
-// True once no process of group pgid exists (within about ten seconds).
+// True once no process of group pgid exists (within about a minute; the
+// commands' sleepers sleep for five minutes).
 // Members orphaned by a group kill are handed to this process (a subreaper)
 // and reaped here, so that zombies do not count as alive. Called only once
 // the server is done with the group's leader.
 bool group_gone(pid_t pgid)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {
         while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
         }
         if (kill(-pgid, 0) == -1 && errno == ESRCH)
@@ -135,16 +136,16 @@ protected:
             // Each argument and the physical working directory, one per line.
             {"args", "for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\nprintf 'pwd=%s\\n' \"$(pwd -P)\"\n",
              "@path -x @int"},
-            {"sleeper", "sleep 30\n", ""},
+            {"sleeper", "sleep 300\n", ""},
             {"writer", "exec head -c \"$1\" /dev/zero\n", "@int"},
             {"errwriter", "exec head -c \"$1\" /dev/zero >&2\n", "@int"},
             // Announces its process group (it is the group's leader), then
             // waits on a child of its own.
-            {"group", "echo \"pgid $$\"\nsleep 30 &\nsleep 30\nwait\n", ""},
+            {"group", "echo \"pgid $$\"\nsleep 300 &\nsleep 300\nwait\n", ""},
             // Leaves a sleeper that holds standard output, and exits.
-            {"bg", "sleep 30 &\necho \"started $$\"\n", ""},
+            {"bg", "sleep 300 &\necho \"started $$\"\n", ""},
             // Leaves a sleeper detached from its output, and exits.
-            {"bgquiet", "sleep 30 >/dev/null 2>&1 &\necho \"started $$\"\n", ""},
+            {"bgquiet", "sleep 300 >/dev/null 2>&1 &\necho \"started $$\"\n", ""},
         };
         qzsshs_clear_users();
         qzsshs_exec_clear();
@@ -445,7 +446,7 @@ TEST_F(OpenSshExec, KillingTheClientKillsTheCommandsWholeGroup)
     e2e::child c;
     ASSERT_TRUE(e2e::spawn(&c, ssh_argv("group"), "", e2e::ssh_env(cl, e2e::auth::key)));
     pid_t pgid = -1;
-    for (int i = 0; i < 3000 && pgid <= 0; i++) {
+    for (int i = 0; i < 12000 && pgid <= 0; i++) {
         const std::string out = e2e::out_so_far(c);
         if (out.find('\n') != std::string::npos)
             pgid = first_number(out);
@@ -455,7 +456,7 @@ TEST_F(OpenSshExec, KillingTheClientKillsTheCommandsWholeGroup)
     ASSERT_GT(pgid, 0) << "the command never announced itself";
     ASSERT_EQ(kill(-pgid, 0), 0) << "the command should be running";
     ASSERT_EQ(kill(c.pid, SIGKILL), 0);
-    run_result r = e2e::finish(&c, 10000);
+    run_result r = e2e::finish(&c, 60000);
     EXPECT_EQ(r.status, 128 + SIGKILL);
     ASSERT_TRUE(sessions_gone());
     EXPECT_TRUE(group_gone(pgid)) << "a process of the command was left behind";
@@ -464,12 +465,12 @@ TEST_F(OpenSshExec, KillingTheClientKillsTheCommandsWholeGroup)
 TEST_F(OpenSshExec, BackgroundProcessesNeitherHoldTheCommandOpenNorOutliveIt)
 {
     // "bg" leaves a sleeper that holds standard output: it would keep the
-    // channel for 30 s, yet the command ends at once. "bgquiet" leaves one
+    // channel for five minutes, yet the command ends at once. "bgquiet" leaves one
     // that let go of its output: the command ends by itself, and the sleeper
     // goes with the channel.
     for (const char *cmd : {"bg", "bgquiet"}) {
         SCOPED_TRACE(cmd);
-        run_result r = ssh(cmd, 20000);
+        run_result r = ssh(cmd);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind("started ", 0), 0u) << r.out;
         const pid_t pgid = first_number(r.out);
@@ -484,7 +485,7 @@ TEST_F(OpenSshExec, StoppingTheServerEndsARunningCommand)
     e2e::child c;
     ASSERT_TRUE(e2e::spawn(&c, ssh_argv("group"), "", e2e::ssh_env(cl, e2e::auth::key)));
     pid_t pgid = -1;
-    for (int i = 0; i < 3000 && pgid <= 0; i++) {
+    for (int i = 0; i < 12000 && pgid <= 0; i++) {
         const std::string out = e2e::out_so_far(c);
         if (out.find('\n') != std::string::npos)
             pgid = first_number(out);
@@ -495,7 +496,7 @@ TEST_F(OpenSshExec, StoppingTheServerEndsARunningCommand)
     qzsshs_stop();
     EXPECT_EQ(qzsshs_session_count(), 0);
     EXPECT_TRUE(group_gone(pgid)) << "a process of the command was left behind";
-    run_result r = e2e::finish(&c, 10000);
+    run_result r = e2e::finish(&c, 60000);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 255);
     ASSERT_EQ(qzsshs_start("127.0.0.1", 0, t->p("hk").c_str(), nullptr), 0) << qzsshs_last_error();

@@ -99,7 +99,7 @@ TEST(OpenSsh, EveryKexWithEveryCipherSuiteReachesTheServiceAccept)
                                              "-o", "IdentitiesOnly=yes",
                                              "-o", "IdentityFile=/dev/null",
                                              "user@127.0.0.1", "true"};
-            int rc = run_with_timeout(argv, errf, 30000);
+            int rc = run_with_timeout(argv, errf, 120000);
             EXPECT_NE(rc, -1) << "ssh timed out";
             EXPECT_NE(rc, 0) << "login cannot succeed yet";
             const std::string err = slurp(errf);

@@ -203,7 +203,7 @@ child spawn(const std::vector<std::string> &argv, const std::string &in, const s
 // the subsystems' close callbacks have run and their marks are final.
 void settle()
 {
-    for (int i = 0; i < 500 && qzsshs_session_count() > 0; i++)
+    for (int i = 0; i < 6000 && qzsshs_session_count() > 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
@@ -319,7 +319,7 @@ protected:
 
     // Runs ssh -s with files for its streams; its exit status.
     static int run(const std::vector<std::string> &argv, const std::string &in, const std::string &out,
-                   const std::vector<std::string> &env = {}, int timeout_ms = 30000)
+                   const std::vector<std::string> &env = {}, int timeout_ms = 120000)
     {
         child c = spawn(argv, in, out, dir + "/stderr", env, false);
         const int rc = c.pid > 0 ? wait_for(c.pid, timeout_ms) : -2;
@@ -426,7 +426,7 @@ TEST_F(OpenSshLogin, KiloServes64MiBToASlowReaderWithinTheBounds)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     close(c.out);
-    EXPECT_EQ(wait_for(c.pid, 30000), 0) << slurp(dir + "/stderr");
+    EXPECT_EQ(wait_for(c.pid, 120000), 0) << slurp(dir + "/stderr");
     settle();
     EXPECT_EQ(got, input.size() * 1024);
     EXPECT_EQ(bad, 0u);

@@ -33,7 +33,7 @@ int log_find(const std::string &needle, int from = 0)
 }
 
 // Waits (bounded) until a log line holding needle appears after index from.
-bool wait_log(const std::string &needle, int from = 0, int ms = 5000)
+bool wait_log(const std::string &needle, int from = 0, int ms = 60000)
 {
     for (int waited = 0; waited < ms; waited += 10) {
         if (log_find(needle, from) >= 0)
@@ -43,7 +43,7 @@ bool wait_log(const std::string &needle, int from = 0, int ms = 5000)
     return false;
 }
 
-bool wait_sessions(int n, int ms = 5000)
+bool wait_sessions(int n, int ms = 60000)
 {
     for (int waited = 0; waited < ms; waited += 10) {
         if (qzsshs_session_count() == n)
@@ -209,8 +209,7 @@ TEST_F(ServerLife, ConnectionLimitRefusesTheSecondClient)
     ASSERT_TRUE(b.connect_to("127.0.0.1", qzsshs_port()));
     bytes got;
     for (int i = 0; i < 100; i++) {
-        int r = b.recv(got, 50);
-        if (r < 0)
+        if (b.recv(got, 60000) <= 0)
             break;
     }
     EXPECT_EQ(std::string(got.begin(), got.end()), "SSH-2.0-qzsshs_1.0\r\n");
@@ -262,6 +261,13 @@ TEST_F(ServerLife, ServerStartedRekeyOverASocket)
         if (ca.recv_packet(p, 5) == RC_OK && p[0] == MSG_KEXINIT)
             skex = p;
     }
+    // Far past the limit by now: the server's KEXINIT comes, however late.
+    for (int i = 0; i < 50 && skex.empty(); i++) {
+        if (ca.recv_packet(p, 60000) != RC_OK)
+            break;
+        if (p[0] == MSG_KEXINIT)
+            skex = p;
+    }
     ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
     ASSERT_FALSE(skex.empty()) << "no server KEXINIT";
     ASSERT_TRUE(ca.answer_rekey(skex)) << ca.last_error;
@@ -279,7 +285,7 @@ TEST_F(ServerLife, LoginGraceOverASocket)
     ASSERT_TRUE(ca.handshake()) << ca.last_error;
     uint32_t code = 0;
     std::string text;
-    ASSERT_TRUE(ca.expect_disconnect(&code, &text, 5000));
+    ASSERT_TRUE(ca.expect_disconnect(&code, &text, 60000));
     EXPECT_EQ(code, 11u);
     EXPECT_EQ(text, "login grace time exceeded");
 }

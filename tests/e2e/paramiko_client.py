@@ -31,8 +31,10 @@ def check(what, cond, detail=""):
 
 
 def handshake(port, user, password):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=90)
     t = paramiko.Transport(sock)
+    # A busy machine may take long to answer; only a hang should fail.
+    t.banner_timeout = t.handshake_timeout = t.auth_timeout = 90
     t.connect(username=user, password=password)
     return t
 
@@ -47,7 +49,7 @@ def sha256_file(path):
             h.update(b)
 
 
-def step(workdir, name, timeout=60.0):
+def step(workdir, name, timeout=90.0):
     """Tells the test that this side reached <name>, waits for its go."""
     open(os.path.join(workdir, name + ".ready"), "w").close()
     go = os.path.join(workdir, name + ".go")
@@ -176,7 +178,7 @@ def mode_eof(port, user, password, workdir, args):
     ch.sendall(reqs)
     ch.shutdown_write()
     data = b""
-    end = time.time() + 60
+    end = time.time() + 90
     while time.time() < end:
         b = ch.recv(1 << 20)
         if not b:
@@ -212,7 +214,7 @@ def mode_fatal(port, user, password, workdir, args):
     ch.sendall(struct.pack(">I", len(body_init)) + body_init + struct.pack(">I", len(body_stat)) + body_stat +
                struct.pack(">I", 0))
     data = b""
-    end = time.time() + 30
+    end = time.time() + 90
     while time.time() < end:
         b = ch.recv(65536)
         if not b:
@@ -239,15 +241,55 @@ def mode_stop(port, user, password, workdir, args):
     f.read(100)
     if not step(workdir, "connected"):
         return
-    end = time.time() + 30
+    end = time.time() + 90
     while time.time() < end and t.is_active():
         time.sleep(0.05)
     check("disconnected by the stop", not t.is_active())
 
 
+def watch_prefetch():
+    """Records where a prefetch stops serving reads: paramiko 2.12 takes a
+    prefetch whose replies have caught up with the requests sent so far for
+    finished, and from there reads the rest with one READ at a time while the
+    prefetch thread's later requests are still answered."""
+    seen = {}
+    orig = paramiko.SFTPFile._read_prefetch
+
+    def watched(self, size):
+        data = orig(self, size)
+        if data is None and "fell_back_at" not in seen:
+            seen["fell_back_at"] = self._realpos
+        return data
+
+    paramiko.SFTPFile._read_prefetch = watched
+    return seen
+
+
+def delay_prefetch(blocks, timeout=120.0):
+    """Makes the next prefetch fall back to single READs whatever the
+    scheduling: its thread sends the first `blocks` requests, waits (bounded)
+    until the reader has used their replies and gone over to single READs,
+    then sends the rest."""
+    orig = paramiko.SFTPFile._prefetch_thread
+
+    def delayed(self, chunks):
+        orig(self, chunks[:blocks])
+        end = time.time() + timeout
+        while self._prefetching and time.time() < end:
+            time.sleep(0.005)
+        orig(self, chunks[blocks:])
+
+    paramiko.SFTPFile._prefetch_thread = delayed
+
+
 def mode_get(port, user, password, workdir, args):
-    """One get() (paramiko prefetches every block of the file at once)."""
+    """One get() (paramiko prefetches every block of the file at once).
+    A third argument N delays the prefetch after N blocks, so that the
+    download falls back to single READs after them."""
     remote, local = args[0], args[1]
+    seen = watch_prefetch()
+    if len(args) > 2:
+        delay_prefetch(int(args[2]))
     t = handshake(port, user, password)
     sftp = paramiko.SFTPClient.from_transport(t)
     t0 = time.time()
@@ -256,6 +298,15 @@ def mode_get(port, user, password, workdir, args):
     size = os.path.getsize(local)
     print("got %d bytes in %.1f s (%.1f MB/s) cipher %s" % (size, dt, size / 1e6 / max(dt, 1e-3),
                                                             t.remote_cipher))
+    at = seen.get("fell_back_at")
+    if at is None or at >= size:  # the read that finds the end of the file
+        at = None
+        print("prefetch served every block")
+    else:
+        print("prefetch fell back to single reads at byte %d" % at)
+    if len(args) > 2:
+        want = int(args[2]) * paramiko.SFTPFile.MAX_REQUEST_SIZE
+        check("fell back to single reads after the delayed blocks", at is not None and at <= want, at)
     sftp.close()
     t.close()
 

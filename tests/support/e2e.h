@@ -116,7 +116,7 @@ std::vector<std::string> ssh_env(const client &c, auth a);
 // `sftp -b` with the batch text, against 127.0.0.1:port; extra options are
 // added before the destination (for example "-o", "Ciphers=...").
 run_result sftp_batch(const client &c, auth a, int port, const std::string &batch,
-                      const std::vector<std::string> &extra = {}, int timeout_ms = 60000);
+                      const std::vector<std::string> &extra = {}, int timeout_ms = 120000);
 
 // Writes an askpass script into dir and makes an Ed25519 key pair there with
 // ssh-keygen; the public key line is returned in *pub.

@@ -30,7 +30,7 @@ public:
     session &operator=(const session &) = delete;
 
     // The steps of a session; each false with the reason in `why`.
-    bool connect(int port, int timeout_ms = 5000);
+    bool connect(int port, int timeout_ms = 60000);
     // Takes over a socket the caller has connected already.
     void adopt(int fd);
     bool kex();
@@ -45,8 +45,8 @@ public:
     bool send(const bytes &request);
     // The next reply; ok false (and `why`) when none came in timeout_ms or
     // the connection or channel ended.
-    sftpc::reply next(int timeout_ms = 10000);
-    sftpc::reply call(const bytes &request, int timeout_ms = 10000);
+    sftpc::reply next(int timeout_ms = 60000);
+    sftpc::reply call(const bytes &request, int timeout_ms = 60000);
     uint32_t next_id() { return ++id_; }
 
     // REALPATH of path: the resolved name, or "" with `why`.

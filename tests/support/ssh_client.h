@@ -81,7 +81,7 @@ struct sock_transport : transport {
     int fd = -1;
     sock_transport() = default;
     ~sock_transport() override;
-    bool connect_to(const char *host, int port, int timeout_ms = 5000);
+    bool connect_to(const char *host, int port, int timeout_ms = 60000);
     bool send(const uint8_t *p, size_t n) override;
     int recv(bytes &into, int timeout_ms) override;
     void close_now();
@@ -147,13 +147,13 @@ public:
     // USERAUTH_REQUEST and returns the type of the reply (51 failure, 52
     // success, 60 PK_OK), or 0 when no reply came within timeout_ms (the
     // reply, or a DISCONNECT, is left in `reply`).
-    int auth_none(const std::string &user, int timeout_ms = 5000);
-    int auth_password(const std::string &user, const std::string &pass, int timeout_ms = 5000);
+    int auth_none(const std::string &user, int timeout_ms = 60000);
+    int auth_password(const std::string &user, const std::string &pass, int timeout_ms = 60000);
     int auth_pk_query(const std::string &user, const std::string &alg, const bytes &blob,
-                      int timeout_ms = 5000);
+                      int timeout_ms = 60000);
     // Signed publickey request over the data of RFC 4252 section 7.
     int auth_pk_signed(const std::string &user, const user_key &k, const std::string &alg,
-                       int timeout_ms = 5000);
+                       int timeout_ms = 60000);
     int auth_send(const bytes &request, int timeout_ms);
     bytes reply;
 
@@ -163,7 +163,7 @@ public:
     bool open_session(uint32_t sender, uint32_t window, uint32_t maxpkt, uint32_t *server_id);
     // CHANNEL_REQUEST with want-reply; the reply type (99, 100), or 0.
     int chan_request(uint32_t rid, const std::string &type, const bytes &extra = {},
-                     int timeout_ms = 5000);
+                     int timeout_ms = 60000);
     bool chan_data(uint32_t rid, const bytes &data);
     bool chan_eof(uint32_t rid);
     bool chan_close(uint32_t rid);
@@ -178,11 +178,11 @@ public:
     // on purpose); padlen_byte >= 0 overwrites the padding-length byte.
     bytes frame(const bytes &payload, int pad_override = 0, int padlen_byte = -1);
     // Next packet: RC_OK with its payload, RC_TIMEOUT, RC_CLOSED, RC_BAD.
-    int recv_packet(bytes &payload, int timeout_ms = 5000);
+    int recv_packet(bytes &payload, int timeout_ms = 60000);
     // Next packet other than IGNORE, DEBUG and EXT_INFO (recorded).
-    int recv_msg(bytes &payload, int timeout_ms = 5000);
+    int recv_msg(bytes &payload, int timeout_ms = 60000);
     // Reads until a DISCONNECT arrives; false if the stream ends without one.
-    bool expect_disconnect(uint32_t *code, std::string *text, int timeout_ms = 5000);
+    bool expect_disconnect(uint32_t *code, std::string *text, int timeout_ms = 60000);
     // true when the peer closes (or nothing more arrives) with no packet.
     bool expect_closed_silently(int timeout_ms = 2000);
 
