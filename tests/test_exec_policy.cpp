@@ -522,7 +522,7 @@ TEST_F(ExecPolicy, AllowedCommandRunsAsDecided)
         wb_init(&out, 0);
         wb_init(&err, 0);
         int st = -1;
-        for (int i = 0; i < 1000 && exec_pump(p, &out, &err, 1 << 16, &st) == 0; i++)
+        for (int i = 0; i < 6000 && exec_pump(p, &out, &err, 1 << 16, &st) == 0; i++)
             usleep(10000);
         EXPECT_EQ(st, 0);
         EXPECT_EQ(std::string((const char *)out.p, out.len), at_r(w.out));

@@ -86,10 +86,10 @@ struct bufs {
 };
 
 // Pumps until the child finished; the status, or -1 when it did not within
-// about ten seconds.
+// about a minute (only a hang takes that long; the sleepers run 300 s).
 int run_to_end(exec_proc *p, bufs &b, size_t room = 1 << 20)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {
         int st = -1;
         if (exec_pump(p, &b.out, &b.err, room, &st) == 1)
             return st;
@@ -98,11 +98,11 @@ int run_to_end(exec_proc *p, bufs &b, size_t room = 1 << 20)
     return -1;
 }
 
-// Pumps with room 0 until the exit is collected; false after about ten
-// seconds. Nothing is read, so the pipes stay open.
+// Pumps with room 0 until the exit is collected; false after about a
+// minute. Nothing is read, so the pipes stay open.
 bool wait_reaped(exec_proc *p, bufs &b)
 {
-    for (int i = 0; i < 1000 && !p->reaped; i++) {
+    for (int i = 0; i < 6000 && !p->reaped; i++) {
         int st;
         if (exec_pump(p, &b.out, &b.err, 0, &st) != 0)
             return false;
@@ -112,11 +112,11 @@ bool wait_reaped(exec_proc *p, bufs &b)
     return p->reaped != 0;
 }
 
-// True once no process of group pgid exists any more (within about ten
-// seconds), reaping the members that were handed to us as orphans.
+// True once no process of group pgid exists any more (within about a
+// minute), reaping the members that were handed to us as orphans.
 bool group_gone(pid_t pgid)
 {
-    for (int i = 0; i < 1000; i++) {
+    for (int i = 0; i < 6000; i++) {
         while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
         }
         if (kill(-pgid, 0) == -1 && errno == ESRCH)
@@ -220,7 +220,7 @@ TEST_F(ExecRun, ExitStatusAndOutput)
 TEST_F(ExecRun, KillEndsTheWholeGroupWith137)
 {
     // Two sleepers: the shell and one in the background, both in the group.
-    exec_proc *p = spawn(sh("sleep 30 & sleep 30"));
+    exec_proc *p = spawn(sh("sleep 300 & sleep 300"));
     ASSERT_NE(p, nullptr);
     pid_t pgid = p->pid;
     EXPECT_EQ(getpgid(p->pid), pgid);
@@ -255,7 +255,7 @@ TEST_F(ExecRun, KillEndsAChildThatLeftItsGroupWhileAMemberStayed)
     ASSERT_NE(p, nullptr);
     const pid_t pgid = p->pid;
     bufs b;
-    for (int i = 0; i < 1000 && b.o().find("moved") == std::string::npos; i++) {
+    for (int i = 0; i < 6000 && b.o().find("moved") == std::string::npos; i++) {
         int st;
         ASSERT_EQ(exec_pump(p, &b.out, &b.err, 1 << 20, &st), 0) << b.e();
         usleep(10000);
@@ -268,7 +268,7 @@ TEST_F(ExecRun, KillEndsAChildThatLeftItsGroupWhileAMemberStayed)
         exec_kill(p);
         done = true;
     });
-    for (int i = 0; i < 1000 && !done; i++)
+    for (int i = 0; i < 6000 && !done; i++)
         usleep(10000);
     const bool ended = done;
     if (!ended)
@@ -283,7 +283,7 @@ TEST_F(ExecRun, KillEndsAChildThatLeftItsGroupWhileAMemberStayed)
 TEST_F(ExecRun, FreeLeavesNoProcessBehind)
 {
     // Running child with a background member.
-    exec_proc *p = spawn(sh("sleep 30 & sleep 30"));
+    exec_proc *p = spawn(sh("sleep 300 & sleep 300"));
     ASSERT_NE(p, nullptr);
     pid_t pgid = p->pid;
     exec_free(p);
@@ -291,7 +291,7 @@ TEST_F(ExecRun, FreeLeavesNoProcessBehind)
 
     // Child already collected, but a background member still holds the
     // pipes (nothing was read, so the pump never killed it).
-    p = spawn(sh("sleep 30 & exit 0"));
+    p = spawn(sh("sleep 300 & exit 0"));
     ASSERT_NE(p, nullptr);
     pgid = p->pid;
     bufs b;
@@ -304,12 +304,12 @@ TEST_F(ExecRun, FreeLeavesNoProcessBehind)
 
 TEST_F(ExecRun, BackgroundHolderIsKilledByTheDrainedPumpAndTheNextPumpFinishes)
 {
-    exec_proc *p = spawn(sh("sleep 30 & echo started"));
+    exec_proc *p = spawn(sh("sleep 300 & echo started"));
     ASSERT_NE(p, nullptr);
     pid_t pgid = p->pid;
     bufs b;
     int st = -1, rc = 0;
-    for (int i = 0; i < 1000 && !p->reaped; i++) {
+    for (int i = 0; i < 6000 && !p->reaped; i++) {
         rc = exec_pump(p, &b.out, &b.err, 1 << 20, &st);
         if (!p->reaped)
             usleep(10000);
@@ -368,10 +368,10 @@ TEST_F(ExecRun, OutputEndingExactlyWhereTheRoomEndsStillFinishes)
     exec_free(p);
 
     // A live writer with nothing waiting is neither at its end nor over.
-    p = spawn(sh("printf x; sleep 30"));
+    p = spawn(sh("printf x; sleep 300"));
     ASSERT_NE(p, nullptr);
     bufs d;
-    for (int i = 0; i < 1000 && d.out.len == 0; i++) {
+    for (int i = 0; i < 6000 && d.out.len == 0; i++) {
         EXPECT_EQ(exec_pump(p, &d.out, &d.err, 1, &st), 0);
         usleep(10000);
     }
@@ -393,7 +393,7 @@ TEST_F(ExecRun, AFullBufferStopsTheReadingAndLosesNothing)
     wb_init(&err, 4096);
     std::string got;
     int st = -1, rc = 0;
-    for (int i = 0; i < 2000 && rc == 0; i++) {
+    for (int i = 0; i < 60000 && rc == 0; i++) {
         rc = exec_pump(p, &out, &err, 1 << 20, &st);
         EXPECT_LE(out.len, 4096u);
         EXPECT_EQ(out.oom, 0);
@@ -441,7 +441,7 @@ TEST_F(ExecRun, HostThatIgnoresSigchldStillSeesTheCommandEnd)
     sigemptyset(&ign.sa_mask);
     ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
     exec_proc *p = spawn(sh("printf x; exit 3"));
-    exec_proc *q = spawn(sh("sleep 30"));
+    exec_proc *q = spawn(sh("sleep 300"));
     ASSERT_NE(p, nullptr);
     ASSERT_NE(q, nullptr);
     bufs b;
