@@ -1,6 +1,7 @@
 // Admission control with synthetic addresses and a driven clock: allow-list
-// parsing and matching, the token bucket per address, and the failure
-// records with their back-off, lock-out and eviction.
+// parsing and matching, the token bucket per address group, the failure
+// records with their back-off, lock-out and replacement, and the connection
+// slots with the eviction of connections that have not logged in.
 #include "server.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -299,7 +301,41 @@ TEST_F(AdmitTest, BackOffGrowsWithEachFailure)
         ip_note_fail_at(a.b, T0 + (uint64_t)i * 1000);
         EXPECT_EQ(ip_backoff_ms(a.b), want[i]) << "failure " << i + 1;
     }
-    EXPECT_EQ(ip_backoff_ms(A("2001:db8::78").b), 0);
+    // Another address of the same /64 is the same client; the next /64 is not.
+    EXPECT_EQ(ip_backoff_ms(A("2001:db8::78").b), 2000);
+    EXPECT_EQ(ip_backoff_ms(A("2001:db8:0:1::77").b), 0);
+}
+
+TEST_F(AdmitTest, IpV6CountsByItsSlash64AndIpV4ByTheWholeAddress)
+{
+    struct row {
+        const char *a, *b;
+        bool same;
+    } rows[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"fe80::1", "fe80::2", true},
+        {"198.51.100.1", "198.51.100.2", false},
+        {"::ffff:198.51.100.1", "198.51.100.1", true}, // the mapped form is IPv4
+        {"198.51.100.1", "::1", false},                // mapped addresses share ::/64's prefix
+        {"::1", "::2", true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(std::string(r.a) + " and " + r.b);
+        reset_admission();
+        const addr16 a = A(r.a), b = A(r.b);
+        // The failure record.
+        for (int i = 0; i < 30; i++)
+            ip_note_fail_at(a.b, T0 + (uint64_t)i);
+        EXPECT_EQ(ip_locked_at(b.b, T0 + 30) != 0, r.same);
+        // The rate bucket (loopback addresses are never limited).
+        if (ip_is_loopback(a.b) || ip_is_loopback(b.b))
+            continue;
+        for (int i = 0; i < 40; i++)
+            ASSERT_TRUE(ip_rate_allow_at(a.b, T0));
+        EXPECT_EQ(ip_rate_allow_at(b.b, T0) == 0, r.same);
+        EXPECT_EQ(ip_rate_refused(a.b), r.same ? 1 : 0);
+    }
 }
 
 TEST_F(AdmitTest, ThirtyFailuresInTenMinuteStepsLockTheAddressForTenMinutes)
@@ -335,6 +371,64 @@ TEST_F(AdmitTest, LoopbackIsNotExemptFromTheLockOut)
         ip_note_fail_at(l.b, T0 + (uint64_t)i);
     EXPECT_TRUE(ip_locked_at(l.b, T0 + 30));
     EXPECT_FALSE(ip_locked_at(A("::1").b, T0 + 30)); // a different address
+}
+
+TEST_F(AdmitTest, ALockOutStaysWhileOtherAddressesFailOnce)
+{
+    const addr16 locked = A("203.0.113.9");
+    for (int i = 0; i < 30; i++)
+        ip_note_fail_at(locked.b, T0 + (uint64_t)i);
+    // Close to its lock-out: 29 failures, also kept against the flood.
+    const addr16 near = A("2001:db8:5:5::1");
+    for (int i = 0; i < 29; i++)
+        ip_note_fail_at(near.b, T0 + 100 + (uint64_t)i);
+    uint64_t t = T0 + 1000;
+    for (int flood : {64, 200}) {
+        SCOPED_TRACE(std::to_string(flood) + " other addresses fail once each");
+        for (int i = 0; i < flood; i++)
+            ip_note_fail_at(nth(1000 + i).b, t++);
+        EXPECT_TRUE(ip_locked_at(locked.b, t));
+        EXPECT_EQ(ip_backoff_ms(near.b), 2000) << "the record of 29 failures was pushed out";
+    }
+    // The address that changes inside its /64 still completes its lock-out.
+    ip_note_fail_at(A("2001:db8:5:5::abcd").b, t);
+    EXPECT_TRUE(ip_locked_at(near.b, t));
+    EXPECT_TRUE(ip_locked_at(A("2001:db8:5:5:1:2:3:4").b, t));
+    // The lock ends ten minutes after the latest failure, as ever.
+    EXPECT_FALSE(ip_locked_at(locked.b, T0 + 29 + 600000));
+}
+
+TEST_F(AdmitTest, ReplacementPrefersEndedRunsThenFewestFailuresAndTakesLockedRecordsLast)
+{
+    // 64 locked records: a newcomer replaces the one locked longest ago.
+    for (int i = 0; i < MAX_IPFAIL; i++)
+        for (int k = 0; k < 30; k++)
+            ip_note_fail_at(nth(i).b, T0 + (uint64_t)i * 100 + (uint64_t)k);
+    ip_note_fail_at(nth(0).b, T0 + 10000); // address 0 is locked afresh
+    const addr16 a = nth(700);
+    ip_note_fail_at(a.b, T0 + 10001);
+    EXPECT_FALSE(ip_locked_at(nth(1).b, T0 + 10001));
+    EXPECT_TRUE(ip_locked_at(nth(0).b, T0 + 10001));
+    EXPECT_TRUE(ip_locked_at(nth(2).b, T0 + 10001));
+    // Among unlocked running records the one with the fewest failures goes,
+    // however recent: a's single failure, not the older locked records.
+    const addr16 b = nth(701);
+    ip_note_fail_at(b.b, T0 + 10002);
+    EXPECT_EQ(ip_backoff_ms(a.b), 0);
+    EXPECT_EQ(ip_backoff_ms(b.b), 0);
+    EXPECT_TRUE(ip_locked_at(nth(2).b, T0 + 10002));
+    {
+        plat_lock lk(G.mu);
+        EXPECT_EQ(std::memcmp(G.ipfail[1].addr, b.b, 16), 0);
+    }
+    // A record whose run ended (ten minutes without a failure) goes first,
+    // before the fresh single failure of b.
+    const uint64_t late = T0 + 6300 + 600001; // the runs of addresses 2 to 62 have ended
+    const addr16 c = nth(702);
+    ip_note_fail_at(c.b, late);
+    plat_lock lk(G.mu);
+    EXPECT_EQ(std::memcmp(G.ipfail[2].addr, c.b, 16), 0) << "address 2's ended run goes first";
+    EXPECT_EQ(std::memcmp(G.ipfail[1].addr, b.b, 16), 0);
 }
 
 TEST_F(AdmitTest, AFullFailureTableReplacesTheOldestLatestFailure)
@@ -375,4 +469,151 @@ TEST_F(AdmitTest, ThePlainFormsUseTheMonotonicClock)
         EXPECT_FALSE(admitted);
         EXPECT_EQ(ip_rate_refused(a.b), 1);
     }
+}
+
+// ---- connection slots --------------------------------------------------------------------
+
+namespace {
+
+// Drives conn_admit and the slot hooks as the accept and connection threads
+// do, naming each connection; the server is not running.
+struct slot_script {
+    std::map<std::string, int> slot;
+    std::map<std::string, int> obj; // stands in for the connection object
+    admit_verdict last;
+
+    // "" when admitted without an eviction, the victim's name when one was
+    // told to end, "refused" otherwise.
+    std::string admit(const std::string &name, const char *addr)
+    {
+        last = conn_admit(A(addr).b, addr);
+        if (last.slot < 0)
+            return "refused";
+        slot[name] = last.slot;
+        slot_bind(last.slot, &obj[name]);
+        if (last.victim < 0)
+            return "";
+        for (const auto &[n, i] : slot)
+            if (i == last.victim && n != name)
+                return n;
+        return "?";
+    }
+    void login(const std::string &name) { slot_note_login(&obj[name]); }
+    void release(const std::string &name)
+    {
+        slot_release(slot[name]);
+        slot.erase(name);
+    }
+    bool evicted(const std::string &name) { return slot_evicted(slot[name]) != 0; }
+};
+
+void reset_slots()
+{
+    plat_lock lk(G.mu);
+    std::memset(G.slots, 0, sizeof G.slots);
+    G.nconns = 0;
+}
+
+struct SlotTest : ::testing::Test {
+    void SetUp() override { reset_slots(); }
+    void TearDown() override
+    {
+        reset_slots();
+        qzsshs_set_limits(DEF_MAX_CONNS, DEF_IDLE_S, DEF_GRACE_S);
+    }
+};
+
+} // namespace
+
+TEST_F(SlotTest, EvictionTakesTheOldestOfTheBiggestGroupAndNeverALogin)
+{
+    const char *A1 = "198.51.100.1", *B1 = "198.51.100.2", *C1 = "198.51.100.3", *D1 = "198.51.100.4";
+    const char *V6a = "2001:db8:0:1::1", *V6b = "2001:db8:0:1::2", *V6c = "2001:db8:0:1:ffff::3";
+    const char *V6other = "2001:db8:0:2::1";
+    struct step {
+        char op;          // 'a' admit, 'l' login, 'r' release
+        const char *name;
+        const char *addr = nullptr; // for 'a'
+        const char *want = nullptr; // for 'a': "" admitted, "refused", or the victim's name
+    };
+    struct scenario {
+        const char *what;
+        int limit;
+        std::vector<step> steps;
+    } scenarios[] = {
+        {"below the limit, one address takes every slot",
+         4, {{'a', "a0", A1, ""}, {'a', "a1", A1, ""}, {'a', "a2", A1, ""}, {'a', "a3", A1, ""},
+             {'a', "a4", A1, "refused"}}},
+        {"silent connections of one address make room for others up to an even share",
+         4, {{'a', "a0", A1, ""}, {'a', "a1", A1, ""}, {'a', "a2", A1, ""}, {'a', "a3", A1, ""},
+             {'a', "b0", B1, "a0"}, {'a', "b1", B1, "a1"}, {'a', "b2", B1, "refused"},
+             {'a', "a4", A1, "refused"}, {'a', "c0", C1, "a2"}}},
+        {"a logged-in connection is never evicted",
+         2, {{'a', "a0", A1, ""}, {'l', "a0"}, {'a', "b0", B1, ""}, {'l', "b0"},
+             {'a', "c0", C1, "refused"}, {'r', "b0"}, {'a', "c0", C1, ""},
+             {'a', "d0", D1, "c0"}, {'l', "d0"}, {'a', "c1", C1, "refused"}}},
+        {"among equal groups the one with the oldest connection gives way",
+         4, {{'a', "a0", A1, ""}, {'a', "b0", B1, ""}, {'a', "a1", A1, ""}, {'a', "b1", B1, ""},
+             {'a', "c0", C1, "a0"}, {'a', "c1", C1, "b0"}}},
+        {"an IPv6 client counts by its /64, whatever address it picks",
+         3, {{'a', "x0", V6a, ""}, {'a', "x1", V6b, ""}, {'a', "x2", V6c, ""},
+             {'a', "y0", V6other, "x0"}, {'a', "x3", "2001:db8:0:1::99", "refused"},
+             {'a', "z0", A1, "x1"}}},
+        {"a login that wins the race keeps its connection, and the limit holds",
+         2, {{'a', "a0", A1, ""}, {'a', "a1", A1, ""}, {'a', "b0", B1, "a0"}, {'l', "a0"},
+             {'a', "c0", C1, "refused"}, {'r', "a0"}, {'a', "c0", C1, "a1"}}},
+        {"evicted connections still closing take at most one more limit's worth",
+         2, {{'a', "a0", A1, ""}, {'a', "a1", A1, ""}, {'a', "b0", B1, "a0"}, {'a', "c0", C1, "a1"},
+             {'a', "d0", D1, "refused"}, {'r', "a0"}, {'a', "d0", D1, "b0"}}},
+    };
+    for (const auto &sc : scenarios) {
+        SCOPED_TRACE(sc.what);
+        reset_slots();
+        ASSERT_EQ(qzsshs_set_limits(sc.limit, 600, 60), 0);
+        slot_script s;
+        for (size_t i = 0; i < sc.steps.size(); i++) {
+            const step &st = sc.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i) + " " + st.op + " " + st.name);
+            if (st.op == 'l') {
+                s.login(st.name);
+                EXPECT_FALSE(s.evicted(st.name));
+            } else if (st.op == 'r') {
+                s.release(st.name);
+            } else {
+                const std::string got = s.admit(st.name, st.addr);
+                EXPECT_EQ(got, st.want);
+                EXPECT_EQ(s.last.limit, sc.limit);
+                if (!got.empty() && got != "refused") {
+                    EXPECT_TRUE(s.evicted(got));
+                }
+            }
+        }
+        plat_lock lk(G.mu);
+        EXPECT_EQ(G.nconns, (int)s.slot.size());
+    }
+}
+
+TEST_F(SlotTest, TheVerdictCarriesTheCountsOfItsLogLine)
+{
+    ASSERT_EQ(qzsshs_set_limits(3, 600, 60), 0);
+    slot_script s;
+    ASSERT_EQ(s.admit("a0", "198.51.100.1"), "");
+    ASSERT_EQ(s.admit("a1", "198.51.100.1"), "");
+    ASSERT_EQ(s.admit("b0", "2001:db8::1"), "");
+    ASSERT_EQ(s.admit("c0", "198.51.100.3"), "a0");
+    EXPECT_EQ(s.last.unauthed, 3);
+    EXPECT_EQ(s.last.victim_held, 2);
+    EXPECT_EQ(s.last.own_held, 0);
+    EXPECT_STREQ(s.last.victim_ip, "198.51.100.1");
+    EXPECT_EQ(s.last.closing, 0);
+    ASSERT_EQ(s.admit("b1", "2001:db8::2"), "refused"); // a1, b0, c0: one each
+    EXPECT_EQ(s.last.unauthed, 3);
+    EXPECT_EQ(s.last.own_held, 1);
+    EXPECT_EQ(s.last.closing, 1);
+    // A slot is free again once its thread ends; a stranger's release is harmless.
+    s.release("a0");
+    slot_release(-1);
+    slot_release(MAX_SLOTS);
+    plat_lock lk(G.mu);
+    EXPECT_EQ(G.nconns, 3);
 }

@@ -10,8 +10,9 @@
 // namespace the test runs in, so the addresses cannot clash with the
 // machine's own. Shown over real connections: the allow-list by CIDR for
 // IPv4, IPv6 and a dual-stack listener, the pre-authentication rate limit,
-// and the lock-out after 30 counted failures. Skipped with the reason where
-// namespaces cannot be made.
+// and the lock-out after 30 counted failures, which an IPv6 client cannot
+// escape by changing its address inside its /64 (A holds P:a::2 to ::5 and
+// ::9 for that). Skipped with the reason where namespaces cannot be made.
 #include "support/netns.h"
 #include "support/ssh_client.h"
 
@@ -197,6 +198,8 @@ std::string make_lab(lab_net &l)
                     ns.addr(l.S, "vb", l.v4(17) + "/28") && ns.addr(l.S, "vb", l.v6("b", 1) + "/64") &&
                     ns.addr(l.A, "vs", l.v4(2) + "/28") && ns.addr(l.A, "vs", l.v4(10) + "/28") &&
                     ns.addr(l.A, "vs", l.v4(11) + "/28") && ns.addr(l.A, "vs", l.v6("a", 2) + "/64") &&
+                    ns.addr(l.A, "vs", l.v6("a", 3) + "/64") && ns.addr(l.A, "vs", l.v6("a", 4) + "/64") &&
+                    ns.addr(l.A, "vs", l.v6("a", 5) + "/64") && ns.addr(l.A, "vs", l.v6("a", 9) + "/64") &&
                     ns.addr(l.B, "vs", l.v4(18) + "/28") && ns.addr(l.B, "vs", l.v6("b", 2) + "/64");
     if (!ok)
         return "cannot set up the namespaces: " + ns.why;
@@ -210,6 +213,8 @@ std::string make_lab(lab_net &l)
     } paths[] = {
         {l.A, l.v4(2), l.v4(1)},         {l.A, l.v4(10), l.v4(1)},        {l.A, l.v4(11), l.v4(1)},
         {l.B, l.v4(18), l.v4(17)},       {l.A, l.v6("a", 2), l.v6("a", 1)}, {l.B, l.v6("b", 2), l.v6("b", 1)},
+        {l.A, l.v6("a", 3), l.v6("a", 1)}, {l.A, l.v6("a", 4), l.v6("a", 1)}, {l.A, l.v6("a", 5), l.v6("a", 1)},
+        {l.A, l.v6("a", 9), l.v6("a", 1)},
     };
     for (const auto &p : paths)
         if (!wait_reachable(p.ns, p.src, p.dst))
@@ -554,24 +559,24 @@ TEST_F(NetnsAdmission, FortyInABurstAreAdmittedTheFortyFirstGetsTheIdentLineAndT
 
 // ---- lock-out after counted failures ----------------------------------------------------
 
-TEST_F(NetnsAdmission, ThirtyCountedFailuresLockTheAddressOutButNotItsNeighbours)
-{
-    const lab_net &l = *g_lab;
-    ASSERT_EQ(start("0.0.0.0"), 0) << qzsshs_last_error();
-    allow({l.v4pre + "0/27"});
-    const int port = qzsshs_port();
-    const std::string src = l.v4(11), dst = l.v4(1);
-    const auto before = log_lines();
+namespace {
 
-    // Fifteen connections take the failures side by side: each back-off
-    // sleeps on its own connection's thread, so a round of parallel wrong
-    // passwords costs one delay, and no connection reaches the sixth
-    // failure that would end it.
+// Thirty counted failures from the addresses srcs in ns (taken in turn) to
+// dst. Fifteen connections take them side by side: each back-off sleeps on
+// its own connection's thread, so a round of parallel wrong passwords costs
+// one delay, and no connection reaches the sixth failure that would end it.
+// After 29 failures the right password still logs in (and resets nothing);
+// the 30th failure locks.
+void fail_thirty_times(const std::string &ns, const std::vector<std::string> &srcs, const std::string &dst,
+                       int port)
+{
     constexpr int N = 15;
     std::vector<session> s(N);
-    for (int i = 0; i < N; i++)
-        ASSERT_TRUE(s[i].open(l.A, src, dst, port)) << "connection " << i << ": "
-                                                     << (s[i].cl ? s[i].cl->last_error : "no route");
+    for (int i = 0; i < N; i++) {
+        const std::string &src = srcs[(size_t)i % srcs.size()];
+        ASSERT_TRUE(s[i].open(ns, src, dst, port)) << "connection " << i << " from " << src << ": "
+                                                    << (s[i].cl ? s[i].cl->last_error : "no route");
+    }
     struct answer {
         int type = 0;
         long long ms = 0;
@@ -595,22 +600,38 @@ TEST_F(NetnsAdmission, ThirtyCountedFailuresLockTheAddressOutButNotItsNeighbours
         EXPECT_EQ(a.type, MSG_USERAUTH_FAILURE);
         EXPECT_GE(a.ms, 2000) << "a failure past the sixth is answered after the 2 s back-off";
     }
-
     // 29 failures do not lock: the right password still logs in.
     EXPECT_EQ(s[N - 1].cl->auth_password(USER, PASS, 10000), MSG_USERAUTH_SUCCESS);
     // The 30th does.
     EXPECT_EQ(s[0].cl->auth_password(USER, "wrong", 10000), MSG_USERAUTH_FAILURE);
+}
+
+} // namespace
+
+TEST_F(NetnsAdmission, ThirtyCountedFailuresLockTheAddressOutButNotItsNeighbours)
+{
+    const lab_net &l = *g_lab;
+    ASSERT_EQ(start("0.0.0.0"), 0) << qzsshs_last_error();
+    allow({l.v4pre + "0/27"});
+    const int port = qzsshs_port();
+    const std::string src = l.v4(11), dst = l.v4(1);
+    const auto before = log_lines();
+
+    ASSERT_NO_FATAL_FAILURE(fail_thirty_times(l.A, {src}, dst, port));
     {
         session late;
         ASSERT_TRUE(late.open(l.A, src, dst, port));
         EXPECT_EQ(late.cl->auth_password(USER, PASS, 10000), MSG_USERAUTH_FAILURE);
     }
 
-    // Other addresses are not locked: B's and, in the server's own
-    // namespace, loopback (which the lock-out does not exempt by itself).
+    // Other addresses are not locked: A's neighbour on the same link, B's
+    // and, in the server's own namespace, loopback (which the lock-out does
+    // not exempt by itself).
     const struct {
         std::string ns, src, dst, logged;
-    } others[] = {{l.B, l.v4(18), l.v4(17), l.v4(18)}, {l.S, "", "127.0.0.1", "127.0.0.1"}};
+    } others[] = {{l.A, l.v4(10), dst, l.v4(10)},
+                  {l.B, l.v4(18), l.v4(17), l.v4(18)},
+                  {l.S, "", "127.0.0.1", "127.0.0.1"}};
     for (const auto &o : others) {
         session ok;
         ASSERT_TRUE(ok.open(o.ns, o.src, o.dst, port)) << o.logged;
@@ -624,4 +645,39 @@ TEST_F(NetnsAdmission, ThirtyCountedFailuresLockTheAddressOutButNotItsNeighbours
     EXPECT_EQ(count_exact(lines, "auth refused " + src + ": address locked out"), 1);
     for (const auto &o : others)
         EXPECT_EQ(count_exact(lines, "auth ok " + o.logged + " user=" + USER + " method=password"), 1);
+}
+
+TEST_F(NetnsAdmission, AnIpv6ClientThatChangesItsAddressInsideItsSlash64StaysLockedOut)
+{
+    const lab_net &l = *g_lab;
+    ASSERT_EQ(start("::"), 0) << qzsshs_last_error();
+    allow({l.v6pre + "a::/64", l.v6pre + "b::/64"});
+    const int port = qzsshs_port();
+    const std::string dst = l.v6("a", 1);
+    const auto before = log_lines();
+
+    // The failures come from four addresses of A's /64 and add up.
+    ASSERT_NO_FATAL_FAILURE(
+        fail_thirty_times(l.A, {l.v6("a", 2), l.v6("a", 3), l.v6("a", 4), l.v6("a", 5)}, dst, port));
+    // A fifth address of the same /64, never used before, is locked out too.
+    const std::string fresh = l.v6("a", 9);
+    {
+        session late;
+        ASSERT_TRUE(late.open(l.A, fresh, dst, port));
+        EXPECT_EQ(late.cl->auth_password(USER, PASS, 10000), MSG_USERAUTH_FAILURE);
+    }
+    // Another /64 is another client.
+    {
+        session ok;
+        ASSERT_TRUE(ok.open(l.B, l.v6("b", 2), l.v6("b", 1), port));
+        EXPECT_EQ(ok.cl->auth_password(USER, PASS, 10000), MSG_USERAUTH_SUCCESS);
+    }
+
+    const auto lines = lines_since(before);
+    int fails = 0;
+    for (int h : {2, 3, 4, 5})
+        fails += count_exact(lines, "auth fail " + l.v6("a", h) + " user=" + USER + " method=password");
+    EXPECT_EQ(fails, 30);
+    EXPECT_EQ(count_exact(lines, "auth refused " + fresh + ": address locked out"), 1);
+    EXPECT_EQ(count_exact(lines, "auth ok " + l.v6("b", 2) + " user=" + USER + " method=password"), 1);
 }

@@ -129,6 +129,7 @@ void auth_ok(conn *c, const char *user, const char *method)
 {
     std::snprintf(c->user, sizeof c->user, "%.64s", user);
     c->authed = 1;
+    slot_note_login(c); // no longer counts as a connection that may be evicted
     wbuf w;
     wb_init(&w, 16);
     wb_u8(&w, MSG_USERAUTH_SUCCESS);

@@ -28,7 +28,12 @@ constexpr int MAX_RULES = 64;
 constexpr int MAX_IPFAIL = 64;
 constexpr int MAX_IPRATE = 256;
 
+constexpr int MAX_CONN_LIMIT = 1024;   // the largest connection limit that can be set
+// Connection slots: an evicted connection keeps its slot until its thread has
+// said goodbye, so the table holds a second limit's worth for those.
+constexpr int MAX_SLOTS = 2 * MAX_CONN_LIMIT;
 constexpr int DEF_MAX_CONNS = 16;
+static_assert(DEF_MAX_CONNS <= MAX_CONN_LIMIT);
 constexpr int DEF_IDLE_S = 600;
 constexpr int DEF_GRACE_S = 60;
 constexpr long long DEF_REKEY_BYTES = 1073741824LL;
@@ -90,6 +95,19 @@ struct iprate_ent {
     int used;
 };
 
+// One admitted connection, from admission until its thread ends. Only
+// connections that have not logged in can be evicted; once `evict` is set the
+// connection no longer counts against the limit, and its own thread ends it.
+struct conn_slot {
+    int used;
+    int authed;          // login succeeded: never evicted
+    int evict;           // told to end; its thread disconnects it
+    uint64_t seq;        // admission order, lower is older
+    const void *c;       // the connection object while its thread runs it
+    uint8_t group[16];   // address group (ip_group)
+    char ip[48];         // the address as text, for log lines
+};
+
 // ---- the server record --------------------------------------------------
 
 struct server_state {
@@ -127,7 +145,9 @@ struct server_state {
     long long rekey_bytes;
     int rekey_s;
     int compat;
-    int nconns;
+    int nconns;          // used slots: connection threads alive
+    conn_slot slots[MAX_SLOTS];
+    uint64_t slot_seq;
     ipfail_ent ipfail[MAX_IPFAIL];
     iprate_ent iprate[MAX_IPRATE];
     int rate_refused_total;
@@ -146,8 +166,16 @@ void slog(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Addresses are in the 16-byte form: IPv6 as is, IPv4 IPv4-mapped. The
 // functions take G.mu themselves; callers must not hold it. The *_at forms
 // take the monotonic time explicitly (the plain forms pass plat_now_ms()).
+// The rate limit, the failure records and the connection slots count an
+// address by its group: an IPv4 (or IPv4-mapped) address alone, an IPv6
+// address by its /64, since one IPv6 client can pick any address in its /64.
 
 int ip_is_loopback(const uint8_t addr[16]);
+// 1 when addr is IPv4 (in the IPv4-mapped form); a group key keeps this.
+int ip_is_v4(const uint8_t addr[16]);
+// The group of addr: IPv4-mapped addresses whole, other IPv6 addresses with
+// the low 64 bits cleared.
+void ip_group(const uint8_t addr[16], uint8_t out[16]);
 int addr_allowed(const uint8_t addr[16]);
 int ip_rate_allow(const uint8_t addr[16]);
 int ip_rate_allow_at(const uint8_t addr[16], uint64_t now_ms);
@@ -157,6 +185,36 @@ void ip_note_fail_at(const uint8_t addr[16], uint64_t now_ms);
 int ip_backoff_ms(const uint8_t addr[16]);
 int ip_locked(const uint8_t addr[16]);
 int ip_locked_at(const uint8_t addr[16], uint64_t now_ms);
+
+// The verdict on a new connection (conn_admit). When the limit is reached, a
+// newcomer evicts the oldest connection not yet logged in of the group that
+// holds the most such connections, provided that group holds more than the
+// newcomer's own; otherwise it is refused. The counts are what the accept
+// thread's log line reports.
+struct admit_verdict {
+    int slot = -1;        // the newcomer's slot, -1 when refused
+    int victim = -1;      // the slot told to end, or -1
+    char victim_ip[48] = {};
+    uint8_t victim_group[16] = {};
+    int limit = 0;        // the connection limit that applied
+    int unauthed = 0;     // connections not logged in (not counting evicted ones)
+    int victim_held = 0;  // of those, in the victim's group (before the eviction)
+    int own_held = 0;     // of those, in the newcomer's group
+    int closing = 0;      // evicted connections still saying goodbye
+};
+// Takes a slot for a connection from addr (ip is its text), evicting one when
+// the limit is reached and the rule allows. G.nconns counts the used slots.
+admit_verdict conn_admit(const uint8_t addr[16], const char *ip);
+// Binds the connection object of a slot (NULL unbinds it), for slot_note_login.
+void slot_bind(int slot, const void *c);
+// The connection c has logged in: its slot no longer counts as not logged in,
+// and an eviction that raced with the login is withdrawn. No effect for a
+// connection without a slot.
+void slot_note_login(const void *c);
+// 1 when the slot's connection has been told to end.
+int slot_evicted(int slot);
+// Frees the slot when its connection thread ends.
+void slot_release(int slot);
 
 // ---- configuration helpers (server_config.cpp) ----------------------------
 

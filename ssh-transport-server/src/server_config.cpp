@@ -257,7 +257,7 @@ int qzsshs_set_guest(int on)
 int qzsshs_set_limits(int max_connections, int idle_timeout_s, int login_grace_s)
 {
     g_init();
-    if (max_connections < 1 || max_connections > 1024 || idle_timeout_s < 0 || login_grace_s < 0) {
+    if (max_connections < 1 || max_connections > MAX_CONN_LIMIT || idle_timeout_s < 0 || login_grace_s < 0) {
         set_err("set_limits: out of range");
         return -1;
     }

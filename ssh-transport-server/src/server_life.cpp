@@ -31,10 +31,14 @@ constexpr uint64_t STOP_DRAIN_MS = DRAIN_MS;
 // thread waits this long before it tries again; the pending connection keeps
 // the listening socket readable, so without a pause it would spin.
 constexpr int ACCEPT_BACKOFF_MS = 100;
+// An evicted connection says goodbye with "too many connections" (RFC 4253).
+constexpr int DC_EVICTED = 12;
+constexpr const char EVICT_TEXT[] = "too many connections not logged in";
 
 // The accept thread's hand-off to a connection thread.
 struct conn_arg {
     sock_t s;
+    int slot;           // its connection slot (conn_admit)
     uint8_t addr[16];
     char ip[64];
 };
@@ -110,6 +114,7 @@ void *conn_thread(void *argp)
     conn_arg a = *static_cast<conn_arg *>(argp);
     std::free(argp);
     conn *c = conn_new(a.s, a.ip, a.addr);
+    slot_bind(a.slot, c);
     if (c == nullptr) {
         plat_sock_close(a.s);
     } else {
@@ -126,6 +131,8 @@ void *conn_thread(void *argp)
                 if (!c->dead)
                     conn_disconnect(c, DC_BYAPP, "server shutting down");
             }
+            if (!c->dead && slot_evicted(a.slot))
+                conn_disconnect(c, DC_EVICTED, EVICT_TEXT);
             if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS)
                 break;
             const size_t pending = c->out.len;
@@ -184,12 +191,42 @@ void *conn_thread(void *argp)
         }
         qz_wipe(buf, sizeof buf);
         slog("close %s user=%s: %s", a.ip, conn_user_log(c), c->why[0] ? c->why : "done");
+        slot_bind(a.slot, nullptr);
         plat_sock_close(a.s);
         conn_free(c);
     }
-    plat_lock lk(G.mu);
-    G.nconns--;
+    slot_release(a.slot);
     return nullptr;
+}
+
+// How log lines name the group of an address (or of a group key): its /64
+// for IPv6, the address itself for IPv4.
+const char *group_word(const uint8_t addr[16])
+{
+    return ip_is_v4(addr) ? "address" : "/64";
+}
+
+// Takes a slot for the connection or refuses it; an eviction is logged
+// before the newcomer's "connect" line. True when admitted (*slot is set).
+bool admit_or_refuse(sock_t s, const uint8_t addr[16], const char *ip, int *slot)
+{
+    const admit_verdict v = conn_admit(addr, ip);
+    if (v.slot < 0) {
+        send_ident_and_close(s);
+        if (v.closing >= v.limit)
+            slog("refused %s: too many connections (limit %d, %d evicted still closing)", ip, v.limit,
+                 v.closing);
+        else
+            slog("refused %s: too many connections (limit %d, %d not logged in, %d from its %s)", ip,
+                 v.limit, v.unauthed, v.own_held, group_word(addr));
+        return false;
+    }
+    if (v.victim >= 0)
+        slog("evict %s: not logged in, connection limit %d reached, %d of %d not logged in from its %s, "
+             "for %s",
+             v.victim_ip, v.limit, v.victim_held, v.unauthed, group_word(v.victim_group), ip);
+    *slot = v.slot;
+    return true;
 }
 
 void *accept_thread(void *)
@@ -231,30 +268,22 @@ void *accept_thread(void *)
             plat_sock_close(s);
             continue;
         }
-        bool full;
-        {
-            plat_lock lk(G.mu);
-            full = G.nconns >= G.max_conns;
-            if (!full)
-                G.nconns++;
-        }
-        if (full) {
-            send_ident_and_close(s);
-            slog("refused %s: too many connections", ip);
+        int slot = -1;
+        if (!admit_or_refuse(s, addr, ip, &slot)) {
             plat_sock_close(s);
             continue;
         }
         conn_arg *a = static_cast<conn_arg *>(std::calloc(1, sizeof(conn_arg)));
         if (a != nullptr) {
             a->s = s;
+            a->slot = slot;
             std::memcpy(a->addr, addr, 16);
             std::snprintf(a->ip, sizeof a->ip, "%.63s", ip);
         }
         if (a == nullptr || plat_thread_start(nullptr, conn_thread, a, 1) != 0) {
             std::free(a);
             plat_sock_close(s);
-            plat_lock lk(G.mu);
-            G.nconns--;
+            slot_release(slot);
         }
     }
 }
