@@ -109,17 +109,22 @@ int tr_rc(int rc, const char *what)
 
 // ------------------------------------------------------------ sftp glue
 //
-// The channel calls these on its connection's thread. Back-pressure: the
-// session stops dispatching once a few MiB of replies wait, and the channel
-// refuses writes past its own 16 MiB; sub_data then returns 1 and the runtime
-// calls again with (p, 0) once the channel has drained, holding further
-// client data (and a client EOF) back until a call returns 0.
+// The channel calls these on its connection's thread, and only while the
+// channel and its connection have drained below their low-water marks.
+// Back-pressure: the session stops dispatching once SESS_OUT_HIGH bytes of
+// replies wait, and the channel refuses writes once the connection holds its
+// budget of output; sub_data then returns 1 and the runtime calls again with
+// (p, 0) once the channel has drained, holding further client data (and a
+// client EOF) back until a call returns 0.
 //
 // The glue also backs up by itself once it has handed the channel
 // HANDOVER_BUDGET bytes since the channel last drained: a client with many
-// READs outstanding would otherwise keep the channel's 16 MiB full, and
-// everything it holds beyond the client's window only waits there. Replies
-// and their order are the same either way.
+// READs outstanding would otherwise keep the channel full, and everything it
+// holds beyond the client's window only waits there. A call so hands on less
+// than HANDOVER_BUDGET plus one reply batch (the session's high-water mark
+// and a largest packet), which the runtime takes without refusing, so the
+// session's reply queue is normally empty between calls. Replies and their
+// order are the same either way.
 //
 // The runtime hands on the client data it kept while the glue was backed up
 // as soon as the channel drains, whether or not the session has answered
@@ -129,9 +134,12 @@ int tr_rc(int rc, const char *what)
 // however deep the client pipelines (paramiko's get() of a file of some GiB
 // sends megabytes of READs at once). The runtime does not refill the
 // client's window while the glue is backed up, and the glue answers 0 only
-// with `later` empty, so `later` never holds more than one window (2 MiB).
+// with `later` empty, so `later` never holds more than one window (2 MiB);
+// its memory goes once it is all fed.
 
-constexpr size_t HANDOVER_BUDGET = 1048576;
+constexpr size_t HANDOVER_BUDGET = 524288;
+static_assert(HANDOVER_BUDGET + SESS_OUT_HIGH + SESS_PKT_MAX + 4 <= QZSSHS_CALL_OUTPUT_MAX,
+              "one call's output must fit what the runtime takes from a drained channel");
 constexpr size_t LATER_PIECE = 65536;
 
 // The subsystem's handle for one channel.

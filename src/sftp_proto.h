@@ -63,11 +63,11 @@ constexpr size_t SESS_OUT_LIMIT = 33554432;    // queued replies, hard limit
 // The fatal text of a session whose queued replies would pass SESS_OUT_LIMIT.
 constexpr const char *SESS_BACKLOG_WHY = "reply backlog over 32 MiB";
 // Dispatch pauses while more than this is queued, so a burst of pipelined
-// READs costs about 1 MiB, not the hard limit: the owner drains and feeds
-// again. Small on purpose: the queue is drained after every feed, and a
-// small buffer stays in the processor's cache between the file read and the
-// framing of the data.
-constexpr size_t SESS_OUT_HIGH = 1048576;
+// READs costs one largest reply more than this, not the hard limit: the owner
+// drains and feeds again. Small on purpose: the queue is drained after every
+// feed, and a small buffer stays in the processor's cache between the file
+// read and the framing of the data.
+constexpr size_t SESS_OUT_HIGH = 65536;
 constexpr int SESS_HANDLES = 256;
 constexpr uint32_t SFTP_READ_MAX = 261120;     // data bytes of one DATA reply
 constexpr int SFTP_DIR_BATCH = 64;             // entries of one READDIR reply

@@ -663,11 +663,17 @@ TEST_F(Chan, ChannelWriteAndCloseResults)
 
 // ---- back-pressure ---------------------------------------------------------------------------
 
+// Output past the channel's low-water mark that still leaves the connection
+// below its own once it has moved there: the resume can follow in the tick
+// that sent it.
+constexpr size_t OVER_MARK = CHAN_OUT_LOWAT + 65536;
+static_assert(OVER_MARK < CONN_OUT_LOWAT, "the channel's burst must not reach the connection's mark");
+
 TEST_F(Chan, DataBehindABackedUpSubsystemIsKeptAndHandedOnInOrder)
 {
     // The first call fills the channel past the low-water mark and reports
     // itself backed up; the client's window is closed, so nothing drains.
-    g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
+    g_tmpl.script = {{1, OVER_MARK}};
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
@@ -695,7 +701,7 @@ TEST_F(Chan, DataBehindABackedUpSubsystemIsKeptAndHandedOnInOrder)
     EXPECT_EQ(ev.back(), "adjust:" + std::to_string(CHAN_LWIN - lwin));
     ev.pop_back();
     bool only = false;
-    EXPECT_EQ(data_bytes(ev, &only), 2 * CHAN_OUT_LOWAT);
+    EXPECT_EQ(data_bytes(ev, &only), OVER_MARK);
     EXPECT_TRUE(only);
     EXPECT_EQ(slot(id)->kept.len, 0u);
     // Ready again: data goes straight through.
@@ -729,8 +735,12 @@ TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
     ASSERT_TRUE(cl->chan_adjust(id, (uint32_t)CHAN_OUT_LOWAT / 2));
     EXPECT_EQ(s->count("goon"), 0) << "1.5 MiB still wait in the channel";
     ASSERT_TRUE(cl->chan_adjust(id, (uint32_t)CHAN_OUT_LOWAT));
-    EXPECT_EQ(s->count("goon"), 1);
     EXPECT_EQ(data_bytes(events(*cl)), 5 * CHAN_OUT_LOWAT / 2) << "as far as the window allowed";
+    // The channel is below its mark; once the connection's output is sent
+    // too, the owner ticks again at once and the subsystem is asked.
+    EXPECT_EQ(conn_ready(m->c), 1);
+    conn_tick(m->c);
+    EXPECT_EQ(s->count("goon"), 1);
 
     // Connection output: the client's window is wide open, but what was sent
     // has not left the connection yet.
@@ -749,7 +759,7 @@ TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
 
 TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
 {
-    g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
+    g_tmpl.script = {{1, OVER_MARK}};
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
@@ -763,7 +773,7 @@ TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
     evs ev = events(*cl);
     ASSERT_GE(ev.size(), 3u);
     EXPECT_EQ(evs(ev.end() - 3, ev.end()), evs({"exit-status:0", "eof", "close"}));
-    EXPECT_EQ(data_bytes(evs(ev.begin(), ev.end() - 3)), 2 * CHAN_OUT_LOWAT);
+    EXPECT_EQ(data_bytes(evs(ev.begin(), ev.end() - 3)), OVER_MARK);
     ASSERT_TRUE(cl->chan_close(id));
 
     // An end of input answered with 1: go-on calls until 0, and output
@@ -786,7 +796,7 @@ TEST_F(Chan, NoWindowRefillWhileTheSubsystemIsBackedUp)
     // is kept, but the client gets no more window (not even for an empty
     // data message) until the subsystem is ready again.
     g_tmpl.script.assign(16, step{0, 0});
-    g_tmpl.script.push_back(step{1, 2 * CHAN_OUT_LOWAT});
+    g_tmpl.script.push_back(step{1, OVER_MARK});
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
@@ -810,7 +820,7 @@ TEST_F(Chan, NoWindowRefillWhileTheSubsystemIsBackedUp)
 
 TEST_F(Chan, KeptDataNeverExceedsOneWindow)
 {
-    g_tmpl.script = {{1, 2 * CHAN_OUT_LOWAT}};
+    g_tmpl.script = {{1, OVER_MARK}};
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
@@ -827,4 +837,147 @@ TEST_F(Chan, KeptDataNeverExceedsOneWindow)
     EXPECT_EQ(s->calls.size(), 1u);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 2)));
     EXPECT_EQ(disconnect_text(), "channel window exceeded");
+}
+
+// ---- no stall under the connection's budget ----------------------------------------------
+
+// A subsystem that owes AMPLIFY bytes of output per byte of input and writes
+// what it owes in calls of at most QZSSHS_CALL_OUTPUT_MAX, backing up while
+// it still owes; its EOF is answered once all is written.
+constexpr size_t AMPLIFY = 64;
+struct pump_sub {
+    void *chan;
+    size_t owed = 0;
+    size_t written = 0;
+    bool eof = false;
+};
+std::vector<std::unique_ptr<pump_sub>> g_pumps;
+
+void *pump_open(const char *, void *chan, void *)
+{
+    g_pumps.push_back(std::make_unique<pump_sub>());
+    g_pumps.back()->chan = chan;
+    return g_pumps.back().get();
+}
+
+int pump_data(void *sub, const uint8_t *p, int len, void *)
+{
+    auto *s = static_cast<pump_sub *>(sub);
+    if (p == nullptr)
+        s->eof = true;
+    else
+        s->owed += (size_t)len * AMPLIFY;
+    static const bytes chunk(65536, 'p');
+    for (size_t call = 0; s->owed > 0 && call + chunk.size() <= QZSSHS_CALL_OUTPUT_MAX;) {
+        const size_t n = std::min(s->owed, chunk.size());
+        if (qzsshs_channel_write(s->chan, chunk.data(), (int)n) != (int)n)
+            break;
+        s->owed -= n;
+        s->written += n;
+        call += n;
+    }
+    if (s->eof && s->owed == 0)
+        qzsshs_channel_close(s->chan, 0);
+    return s->owed > 0 ? 1 : 0;
+}
+
+// A legal client that floods every channel with data up to the window it was
+// granted, sends EOF once its share is out, and reads with a small window of
+// its own that it tops up by what it consumed. The test plays the owner: the
+// client's bytes reach the engine only while it wants input, and the engine
+// is ticked again after its output went while it is ready. Some step must
+// always move something until every channel has sent all it owes and closed.
+TEST_F(Chan, NoStateWhereNothingMovesUnderTheBudget)
+{
+    ASSERT_EQ(qzsshs_register_subsystem("pump", pump_open, pump_data, nullptr, nullptr), 0);
+    struct row {
+        const char *name;
+        int chans;
+        uint32_t window;    // the client's window for the server's output
+        size_t per_chan;    // client data per channel
+        long long rekey;    // server re-keys after this many bytes, 0 never
+    } rows[] = {
+        {"one channel, wide window", 1, 0xffffffffu, 3u << 20, 0},
+        {"eight channels, tiny window", 8, 1024, 1u << 18, 0},
+        {"eight channels, one data message of window", 8, 32768, 1u << 19, 0},
+        {"four channels, re-keying every 8 MiB", 4, 1u << 20, 1u << 20, 8ll << 20},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        g_pumps.clear();
+        ASSERT_EQ(qzsshs_set_rekey_limits(r.rekey, 0), 0);
+        ASSERT_TRUE(connect("10.65.0." + std::to_string(++n)));
+        std::vector<uint32_t> sid(r.chans);
+        std::vector<size_t> sent(r.chans, 0), got(r.chans, 0), grant(r.chans, CHAN_LWIN);
+        std::vector<bool> closed(r.chans, false), eof_sent(r.chans, false);
+        for (int i = 0; i < r.chans; i++) {
+            ASSERT_TRUE(cl->open_session((uint32_t)i, r.window, 32768, &sid[i]));
+            ASSERT_EQ(cl->chan_request(sid[i], "subsystem", msg().str(std::string("pump")).b), MSG_CHANNEL_SUCCESS);
+        }
+        m->t->tick = false; // ticks come from the loop below, as from the owner
+        int nclosed = 0;
+        bool stalled = false;
+        size_t most_out = 0;  // the most output the connection held after a tick
+        for (int step = 0; step < 2000000 && nclosed < r.chans && !m->c->dead; step++) {
+            bool moved = false;
+            bytes p;
+            // The owner sends; the client reads all of it.
+            while (cl->recv_msg(p, 0) == RC_OK) {
+                moved = true;
+                reader rd(p, 1);
+                const uint32_t to = rd.u32();
+                if (p[0] == MSG_KEXINIT) {
+                    ASSERT_TRUE(cl->answer_rekey(p)) << cl->last_error;
+                } else if (p[0] == MSG_CHANNEL_DATA && to < (uint32_t)r.chans) {
+                    const size_t len = rd.str().size();
+                    got[to] += len;
+                    ASSERT_TRUE(cl->chan_adjust(sid[to], (uint32_t)len));
+                } else if (p[0] == MSG_CHANNEL_WINDOW_ADJUST && to < (uint32_t)r.chans) {
+                    grant[to] += rd.u32();
+                } else if (p[0] == MSG_CHANNEL_CLOSE && to < (uint32_t)r.chans && !closed[to]) {
+                    closed[to] = true;
+                    nclosed++;
+                    ASSERT_TRUE(cl->chan_close(sid[to]));
+                }
+            }
+            if (moved && conn_ready(m->c)) {
+                conn_tick(m->c);
+                continue;
+            }
+            // The owner reads the client's next piece only while it wants input.
+            if (conn_wants_input(m->c)) {
+                for (int i = 0; i < r.chans && !moved; i++) {
+                    const size_t room = std::min(grant[i] - sent[i], r.per_chan - sent[i]);
+                    if (room > 0) {
+                        ASSERT_TRUE(cl->chan_data(sid[i], pattern(std::min<size_t>(room, 32768), (uint8_t)i)));
+                        sent[i] += std::min<size_t>(room, 32768);
+                        moved = true;
+                    } else if (sent[i] == r.per_chan && !eof_sent[i]) {
+                        ASSERT_TRUE(cl->chan_eof(sid[i]));
+                        eof_sent[i] = true;
+                        moved = true;
+                    }
+                }
+            }
+            const size_t before = m->c->out.len;
+            conn_tick(m->c); // the owner's poll timeout
+            most_out = std::max(most_out, conn_out_held(m->c));
+            if (!moved && m->c->out.len == before && !conn_ready(m->c)) {
+                stalled = true;
+                break;
+            }
+        }
+        EXPECT_FALSE(stalled) << "nothing sent, nothing read, nothing resumed: held " << conn_held(m->c)
+                              << ", output " << conn_out_held(m->c);
+        EXPECT_EQ(m->c->dead, 0) << m->c->why;
+        EXPECT_EQ(nclosed, r.chans);
+        for (int i = 0; i < r.chans; i++) {
+            EXPECT_EQ(got[i], r.per_chan * AMPLIFY) << "channel " << i;
+            ASSERT_LT((size_t)i, g_pumps.size());
+            EXPECT_EQ(g_pumps[i]->written, r.per_chan * AMPLIFY);
+        }
+        EXPECT_LE(most_out, CONN_BUDGET) << "a call made while drained was refused or overshot";
+    }
+    ASSERT_EQ(qzsshs_set_rekey_limits(0, 0), 0);
 }

@@ -79,17 +79,24 @@ struct dp_conn {
         ASSERT_TRUE(cl->chan_adjust(id, inc));
         drain();
     }
+    // Takes everything sent; as the owner does once its output went, ticks
+    // again while the engine holds output back from the connection's buffer.
     void drain()
     {
         bytes p;
-        while (cl->recv_msg(p, 0) == RC_OK) {
-            ASSERT_EQ(p[0], MSG_CHANNEL_DATA);
-            reader r(p, 1);
-            EXPECT_EQ(r.u32(), 5u);
-            bytes d = r.str();
-            ASSERT_FALSE(r.err);
-            max_msg = std::max(max_msg, d.size());
-            got.insert(got.end(), d.begin(), d.end());
+        for (int round = 0; round < 10000; round++) {
+            while (cl->recv_msg(p, 0) == RC_OK) {
+                ASSERT_EQ(p[0], MSG_CHANNEL_DATA);
+                reader r(p, 1);
+                EXPECT_EQ(r.u32(), 5u);
+                bytes d = r.str();
+                ASSERT_FALSE(r.err);
+                max_msg = std::max(max_msg, d.size());
+                got.insert(got.end(), d.begin(), d.end());
+            }
+            if (!conn_ready(m->c))
+                return;
+            conn_tick(m->c);
         }
     }
 };
@@ -109,21 +116,31 @@ TEST(DataPath, ChannelOutputArrivesWholeAndInOrderThroughPartialSends)
         return w;
     };
 
-    // 12 MiB wait behind a closed window; part of it leaves in odd steps.
+    // 12 MiB wait behind a closed window (a write is taken whole while the
+    // connection holds less than its budget); part of it leaves in odd steps,
+    // the larger ones held back in the channel until the connection's own
+    // buffer has room.
     ASSERT_EQ(write(12u << 20, 1), (int)(12u << 20));
-    for (uint32_t inc : {1u, 29999u, 700001u, 1048576u, 333333u})
+    for (uint32_t inc : {1u, 29999u, 700001u, 1048576u, 3333333u})
         d.adjust(inc);
-    const size_t sent = 1u + 29999u + 700001u + 1048576u + 333333u;
+    size_t sent = 1u + 29999u + 700001u + 1048576u + 3333333u;
     ASSERT_EQ(d.got.size(), sent);
     EXPECT_EQ(chan_out_waiting(d.slot()), (12u << 20) - sent);
+    EXPECT_EQ(write(1, 2), -5) << "nothing is taken while the connection holds its budget";
 
-    // The limit counts waiting bytes only: exactly up to 16 MiB more fits,
-    // though the buffer's sent front must make room for it first.
+    // Sent down to below the budget, with the sent front not yet dropped:
+    // the limit counts waiting bytes only, so exactly up to 16 MiB more
+    // fits, though the sent front must make room for it first.
+    const size_t below = CONN_BUDGET - 65536;
+    d.adjust((uint32_t)(chan_out_waiting(d.slot()) - below));
+    sent = (12u << 20) - below;
+    ASSERT_EQ(d.got.size(), sent);
+    ASSERT_GT(d.slot()->out_off, 0u);
     const size_t room = CHAN_OUT_MAX - chan_out_waiting(d.slot());
     ASSERT_GT(d.slot()->out.len + room, CHAN_OUT_MAX);
-    EXPECT_EQ(write(room + 1, 2), -5) << "a write beyond 16 MiB waiting takes nothing";
-    ASSERT_EQ(write(room, 3), (int)room);
-    EXPECT_EQ(write(1, 4), -5);
+    EXPECT_EQ(write(room + 1, 3), -5) << "a write beyond 16 MiB waiting takes nothing";
+    ASSERT_EQ(write(room, 4), (int)room);
+    EXPECT_EQ(write(1, 5), -5);
     EXPECT_EQ(chan_out_waiting(d.slot()), CHAN_OUT_MAX);
 
     // Drained to a little, then a few small writes between sends (the

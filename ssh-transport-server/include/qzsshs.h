@@ -28,17 +28,26 @@ typedef void *(*qzsshs_sub_open_fn)(const char *user, void *chan, void *ud);
  *   0         taken, ready for more;
  *   1         taken, but output is backed up: call again once the channel
  *             has drained.
- * After a result of 1 the engine calls again from its tick once the
- * channel's pending output is below 1 MiB and the connection's unsent output
- * below 8 MiB: with the client data that arrived meanwhile (kept in order, in
- * pieces of at most 32 KiB), or, with nothing kept, with a zero-length piece
- * (data non-NULL, len 0) meaning "go on"; until a call returns 0. Client data
- * is kept only while the receive window is not refilled, so at most one
- * window (2 MiB) is kept per channel. A client EOF is kept behind the data:
- * the end-of-input call (data NULL) comes exactly once, after everything kept
- * was taken and the subsystem returned 0. If that call returns 1, go-on calls
- * follow until one returns 0; the channel then closes once its output is
- * sent. Never re-entered; runs on the connection thread with no lock held. */
+ * Every call comes while the channel is drained: its pending output below
+ * 512 KiB and all output of the connection (every channel's and the
+ * connection's own, unsent) below 1 MiB. A subsystem that writes at most
+ * QZSSHS_CALL_OUTPUT_MAX bytes per call is never refused for the
+ * connection's budget of 2 MiB; past that budget qzsshs_channel_write answers
+ * -5 and the subsystem keeps what it could not write. After a result of 1 the
+ * engine calls again from its tick once drained: with the client data that
+ * arrived meanwhile (kept in order, in pieces of at most 32 KiB), or, with
+ * nothing kept, with a zero-length piece (data non-NULL, len 0) meaning "go
+ * on"; until a call returns 0. Client data that arrives while the channel is
+ * not drained is kept the same way. Client data is kept only while the
+ * receive window is not refilled, so at most one window (2 MiB) is kept per
+ * channel; while the connection holds its budget no window is refilled and a
+ * client that does not read its output is not read either. A client EOF is
+ * kept behind the data: the end-of-input call (data NULL) comes exactly once,
+ * after everything kept was taken and the subsystem returned 0. If that call
+ * returns 1, go-on calls follow until one returns 0; the channel then closes
+ * once its output is sent. Never re-entered; runs on the connection thread
+ * with no lock held. */
+#define QZSSHS_CALL_OUTPUT_MAX 1048576
 typedef int (*qzsshs_sub_data_fn)(void *sub, const uint8_t *data, int len, void *ud);
 /* Called exactly once when the channel is released; may be NULL. */
 typedef void (*qzsshs_sub_close_fn)(void *sub, void *ud);
@@ -78,8 +87,9 @@ int qzsshs_unregister_subsystem(const char *name);
 /* ---- channel output for subsystems (connection thread, inside callbacks) ---- */
 /* Appends len bytes to the channel's output (sent on the next tick within the
  * client's window). len on success; -1 bad handle or arguments; -2 the
- * channel is closing; -5 the 16 MiB of waiting output would be exceeded, or
- * no memory. A negative result took nothing. */
+ * channel is closing; -5 the 16 MiB of waiting output would be exceeded, the
+ * connection holds its budget of 2 MiB of unsent output, or no memory. A
+ * negative result took nothing. */
 int qzsshs_channel_write(void *chan, const uint8_t *data, int len);
 /* Records the exit status and closes the channel once its output is sent;
  * 0, or -1 for a bad handle. */

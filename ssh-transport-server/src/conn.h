@@ -14,6 +14,7 @@
 #include "buf.h"
 #include "crypto.h"
 #include "plat.h"
+#include "qzsshs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -44,23 +45,49 @@ constexpr uint32_t CHAN_LWIN = 2097152;        // receive window at open and aft
 constexpr uint32_t CHAN_LWIN_REFILL = 1048576; // refill once the window falls below this
 constexpr uint32_t CHAN_MAXPKT = 32768;        // announced, and the largest data message sent
 
-// Back-pressure from a subsystem. A data callback that returns 1 has taken
-// its piece but is backed up; it is called again ("go on", or with the client
-// data kept meanwhile) once the channel's pending output is below
-// CHAN_OUT_LOWAT and the connection's unsent output below CONN_OUT_LOWAT.
-// Client data that arrives meanwhile is kept in the channel; the receive
-// window is never refilled while data is kept, so at most one window
+// What the server holds for one client, all its channels together: output
+// not yet sent (the connection's own, the key-exchange queue and every
+// channel's) and the client data a backed-up subsystem has not answered yet
+// (counted as the window the client used since the last refill, which covers
+// what the engine and the subsystem keep of it; conn_held). At CONN_BUDGET
+// bytes of output no channel takes subsystem output (qzsshs_channel_write
+// answers -5) and no command output is read; at CONN_BUDGET bytes held no
+// receive window is refilled, and the owner stops reading the socket while
+// the connection's own output also waits (the peer is not reading;
+// conn_wants_input). It never stops while that output is empty and a window
+// adjust or a key exchange may be what the client waits for.
+constexpr size_t CONN_BUDGET = 2097152;
+
+// Back-pressure from a subsystem. A subsystem is called with client data, a
+// "go on" or the end of input only while its channel is drained: the
+// channel's pending output below CHAN_OUT_LOWAT and all output of the
+// connection below CONN_OUT_LOWAT (chan_drained). Channels are checked in
+// turn, each after the ones before it wrote, so one tick overshoots the mark
+// by at most one call's output, QZSSHS_CALL_OUTPUT_MAX, which then still fits
+// the budget. A data callback that returns 1 has taken its piece but is
+// backed up; it is called again ("go on", or with the client data kept
+// meanwhile) once drained. Client data that arrives while the subsystem is
+// backed up or the channel is not drained is kept in the channel; the
+// receive window is never refilled while data is kept, so at most one window
 // (CHAN_LWIN) is ever kept. Kept data is handed on in pieces of at most
 // CHAN_KEPT_PIECE bytes, and at most CHAN_RESUME_CALLS calls are made per
 // channel and tick.
-constexpr size_t CHAN_OUT_LOWAT = 1048576;
-constexpr size_t CONN_OUT_LOWAT = 8388608;
+constexpr size_t CHAN_OUT_LOWAT = 524288;
+constexpr size_t CONN_OUT_LOWAT = CONN_BUDGET / 2;
 constexpr size_t CHAN_KEPT_MAX = CHAN_LWIN;
 constexpr size_t CHAN_KEPT_PIECE = CHAN_MAXPKT;
 constexpr int CHAN_RESUME_CALLS = 256;
 static_assert(CHAN_OUT_LOWAT < CHAN_OUT_MAX / 4, "the low-water mark must sit well below the channel cap");
-// One resumed channel can add at most its whole buffer on top of the mark.
-static_assert(CONN_OUT_LOWAT + CHAN_OUT_MAX < CONN_OUT_MAX / 2, "the low-water mark must sit well below the output cap");
+static_assert(CHAN_OUT_LOWAT <= CONN_OUT_LOWAT, "a drained connection leaves room for a drained channel");
+static_assert(CONN_OUT_LOWAT + QZSSHS_CALL_OUTPUT_MAX <= CONN_BUDGET,
+              "a call made while drained must never be refused by the budget");
+static_assert(CONN_BUDGET + CHAN_OUT_MAX < CONN_OUT_MAX / 2, "the budget must sit well below the output cap");
+
+// Channel data is framed into the connection's output only while that (with
+// the key-exchange queue) stays below the budget by a whole data packet, so
+// the buffer never grows past CONN_BUDGET; the rest waits in its channel.
+constexpr size_t CHAN_PKT_SLACK = 512;  // framing, padding and tag of one data packet
+constexpr size_t CONN_OUT_FILL = CONN_BUDGET - CHAN_MAXPKT - CHAN_PKT_SLACK;
 
 // Client texts read by the channel handlers (buffer sizes, NUL included).
 constexpr size_t CHAN_TYPE_CAP = 64;      // channel types, request types, subsystem names
@@ -334,9 +361,23 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms);
 void chan_release(conn *c, chan *h);
 // Turns a command request into a refused command: stderr text, exit 126.
 void exec_refuse(conn *c, chan *h, const char *cmd, const char *why);
-// 1 when a backed-up subsystem on h may be called again: its pending output
-// and the connection's unsent output are below their low-water marks.
+// 1 when the subsystem on h may be called: its pending output and all output
+// of the connection are below their low-water marks.
 int chan_drained(const conn *c, const chan *h);
+// Output of the connection not yet sent: its own, the key-exchange queue and
+// every channel's; and that plus the client data held (see CONN_BUDGET).
+size_t conn_out_held(const conn *c);
+size_t conn_held(const conn *c);
+// 1 unless the budget is spent while the connection's own output waits, or
+// while nothing the client could send would let anything move: the owner
+// reads its socket only while this holds.
+int conn_wants_input(const conn *c);
+// 1 when a tick now would move something the owner's sending made possible:
+// a backed-up subsystem or kept data whose channel is drained, a window
+// refill held back by the budget, or channel output held back from the
+// connection's output. The owner that sent some output ticks again at once
+// while this holds, instead of waiting for input or its poll timeout.
+int conn_ready(const conn *c);
 // 1 when the slot runs a command that has not ended.
 int chan_running_cmd(const chan *h);
 // Bytes of out / err not yet sent.

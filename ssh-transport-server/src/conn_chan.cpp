@@ -50,14 +50,22 @@ void chan_compact(wbuf *buf, size_t *off)
     *off = 0;
 }
 
+// 1 while the connection's output (with the key-exchange queue) has room for
+// another data packet below CONN_OUT_FILL.
+bool conn_out_room(const conn *c)
+{
+    return c->out.len + c->hold.len < CONN_OUT_FILL;
+}
+
 // Sends the waiting bytes of buf (from *off on) as data messages (94, or 95
-// with type 1) within the window, each framed straight from buf into the
-// connection's output. Sent bytes are dropped when all is sent, or once they
-// are CHAN_COMPACT_RATIO times what still waits, so at most one byte in that
-// many is ever moved; an append that needs their room earlier compacts then.
+// with type 1) within the window and the connection's room, each framed
+// straight from buf into the connection's output. Sent bytes are dropped when
+// all is sent, or once they are CHAN_COMPACT_RATIO times what still waits, so
+// at most one byte in that many is ever moved; an append that needs their
+// room earlier compacts then.
 void flush_stream(conn *c, chan *h, wbuf *buf, size_t *off, bool ext)
 {
-    while (*off < buf->len && h->rwin > 0 && !c->dead) {
+    while (*off < buf->len && h->rwin > 0 && conn_out_room(c) && !c->dead) {
         size_t n = buf->len - *off;
         if (n > h->rwin)
             n = h->rwin;
@@ -144,9 +152,11 @@ void refill_window(conn *c, chan *h)
 {
     // Kept data is bounded by the window: it is never refilled while any is
     // held, nor while the subsystem is backed up (what it was handed then
-    // stays within what was left of the window). Nothing may follow the
+    // stays within what was left of the window), nor while the connection
+    // holds its whole budget (chan_tick tries again). Nothing may follow the
     // server's CLOSE.
-    if (h->lwin >= CHAN_LWIN_REFILL || h->kept.len != 0 || h->sub_wait || h->close_sent)
+    if (h->lwin >= CHAN_LWIN_REFILL || h->kept.len != 0 || h->sub_wait || h->close_sent ||
+        conn_held(c) >= CONN_BUDGET)
         return;
     wbuf w;
     wb_init(&w, 16);
@@ -169,9 +179,9 @@ void deliver_eof(chan *h)
         h->want_close = 1;
 }
 
-// Calls a backed-up subsystem again while the channel is drained: kept data
-// first, in order and in pieces, else "go on"; then a kept EOF and the
-// window refill once it is ready again.
+// Calls a backed-up subsystem again, or hands on kept data, while the
+// channel is drained: kept data first, in order and in pieces, else "go on";
+// then a kept EOF and the window refill once it is ready again.
 void chan_resume(conn *c, chan *h)
 {
     if (!sub_live(h)) {
@@ -184,7 +194,7 @@ void chan_resume(conn *c, chan *h)
         const size_t rest = h->kept.len - off;
         if (!h->sub_wait && rest == 0)
             break;
-        if (h->sub_wait && !chan_drained(c, h))
+        if (!chan_drained(c, h))
             break;
         const size_t before = chan_out_waiting(h) + chan_err_waiting(h);
         if (rest > 0) {
@@ -201,16 +211,18 @@ void chan_resume(conn *c, chan *h)
         }
     }
     wb_consume(&h->kept, off);
+    if (h->kept.len == 0)
+        wb_free(&h->kept); // the room of a whole window is not kept per channel
     if (!sub_live(h)) {
         wb_free(&h->kept);
         return;
     }
     if (h->sub_wait || h->kept.len != 0)
         return;
-    if (h->eof_kept)
-        deliver_eof(h);
-    else
+    if (!h->eof_kept)
         refill_window(c, h);
+    else if (chan_drained(c, h))
+        deliver_eof(h);
 }
 
 // ---- message handlers ---------------------------------------------------------------
@@ -316,9 +328,10 @@ void channel_data(conn *c, int t, rbuf *r)
     }
     h->lwin -= (uint32_t)n;
     if (t == MSG_CHANNEL_DATA && sub_live(h) && !h->eof_kept && !h->eof_given && n > 0) {
-        if (h->sub_wait || h->kept.len != 0) {
-            // Behind a backed-up subsystem: kept in order, bounded by the
-            // window, which is not refilled until it is handed on.
+        if (h->sub_wait || h->kept.len != 0 || !chan_drained(c, h)) {
+            // Behind a backed-up subsystem or output above its mark: kept in
+            // order, bounded by the window, which is not refilled until it is
+            // handed on.
             wb_put(&h->kept, d, n);
             if (h->kept.oom) {
                 out_of_memory(c);
@@ -345,8 +358,8 @@ void channel_eof(conn *c, rbuf *r)
             break; // a repeated EOF changes nothing
         if (!sub_live(h))
             h->want_close = 1;
-        else if (h->sub_wait || h->kept.len != 0)
-            h->eof_kept = 1; // delivered once everything kept was taken
+        else if (h->sub_wait || h->kept.len != 0 || !chan_drained(c, h))
+            h->eof_kept = 1; // delivered once everything kept was taken and drained
         else
             deliver_eof(h);
         break;
@@ -559,7 +572,74 @@ int chan_running_cmd(const chan *h)
 
 int chan_drained(const conn *c, const chan *h)
 {
-    return chan_out_waiting(h) + chan_err_waiting(h) < CHAN_OUT_LOWAT && c->out.len + c->hold.len < CONN_OUT_LOWAT;
+    return chan_out_waiting(h) + chan_err_waiting(h) < CHAN_OUT_LOWAT && conn_out_held(c) < CONN_OUT_LOWAT;
+}
+
+size_t conn_out_held(const conn *c)
+{
+    size_t n = c->out.len + c->hold.len;
+    for (int i = 0; i < CHAN_MAX; i++)
+        if (c->ch[i].used)
+            n += chan_out_waiting(&c->ch[i]) + chan_err_waiting(&c->ch[i]);
+    return n;
+}
+
+size_t conn_held(const conn *c)
+{
+    size_t n = conn_out_held(c);
+    for (int i = 0; i < CHAN_MAX; i++) {
+        const chan *h = &c->ch[i];
+        if (!h->used)
+            continue;
+        // A backed-up subsystem holds at most what the client sent since the
+        // last refill; an idle one has answered all of it.
+        if (h->kind == 1 && (h->sub_wait || h->kept.len != 0 || h->eof_kept))
+            n += CHAN_LWIN - h->lwin;
+        else
+            n += h->kept.len;
+    }
+    return n;
+}
+
+int conn_wants_input(const conn *c)
+{
+    if (conn_held(c) < CONN_BUDGET)
+        return 1;
+    if (c->out.len != 0)
+        return 0; // the peer is not reading what it was sent
+    // Nothing on its way: read on if output waits for the client, for a
+    // window or for the end of a key exchange; else the backed-up
+    // subsystems have the room to answer what they hold.
+    if (c->our_kexinit_sent || c->their_kexinit || c->hold.len != 0)
+        return 1;
+    for (int i = 0; i < CHAN_MAX; i++) {
+        const chan *h = &c->ch[i];
+        if (h->used && h->rwin == 0 && chan_out_waiting(h) + chan_err_waiting(h) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int conn_ready(const conn *c)
+{
+    if (c->dead)
+        return 0;
+    const bool room = conn_out_room(c);
+    const bool refill = conn_held(c) < CONN_BUDGET;
+    for (int i = 0; i < CHAN_MAX; i++) {
+        const chan *h = &c->ch[i];
+        if (!h->used || h->close_sent)
+            continue;
+        if (room && h->rwin > 0 && chan_out_waiting(h) + chan_err_waiting(h) != 0)
+            return 1; // output held back from the connection's
+        const bool sub = h->kind == 1 && h->sub != nullptr && !h->want_close;
+        const bool waiting = sub && (h->sub_wait || h->kept.len != 0 || h->eof_kept);
+        if (waiting && chan_drained(c, h))
+            return 1;
+        if (!waiting && refill && h->lwin < CHAN_LWIN_REFILL)
+            return 1; // a refill held back by the budget
+    }
+    return 0;
 }
 
 void handle_channel_msg(conn *c, int t, rbuf *r, uint32_t seq)
@@ -653,9 +733,10 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
         const uint64_t pending = h->bytes_out + h->out.len + h->err.len;
         const uint64_t cap = exec_max_out > 0 ? (uint64_t)exec_max_out : 0;
         size_t room = pending < cap ? (size_t)(cap - pending) : 0;
-        // A client that does not drain its window stops the reading of the
-        // child's output: the child then blocks on its pipe.
-        if (h->out.len > CHAN_EXEC_OUT_STOP)
+        // A client that does not drain its window, or a connection at its
+        // budget, stops the reading of the child's output: the child then
+        // blocks on its pipe.
+        if (h->out.len > CHAN_EXEC_OUT_STOP || conn_out_held(c) >= CONN_BUDGET)
             room = 0;
         int status = 0;
         const int rc = exec_pump(h->proc, &h->out, &h->err, room, &status);
@@ -712,6 +793,8 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
         if (h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h) == before)
             break; // nothing written: ask again next tick
     }
+    if (!h->close_sent && !c->dead)
+        refill_window(c, h); // one held back by the budget
 }
 
 void chan_release(conn *c, chan *h)
@@ -753,7 +836,7 @@ int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
         return -1;
     if (h->want_close || h->close_sent)
         return -2;
-    if ((size_t)len > CHAN_OUT_MAX - chan_out_waiting(h))
+    if ((size_t)len > CHAN_OUT_MAX - chan_out_waiting(h) || conn_out_held(h->c) >= CONN_BUDGET)
         return -5;
     if (len == 0)
         return 0;

@@ -125,6 +125,7 @@ void *conn_thread(void *argp)
         conn_start(c);
         uint8_t buf[RECV_CHUNK];
         uint64_t stop_seen_ms = 0;
+        bool sent_some = false;  // output went since the last poll
         for (;;) {
             if (stop_seen_ms == 0 && stopping()) {
                 stop_seen_ms = plat_now_ms();
@@ -139,8 +140,19 @@ void *conn_thread(void *argp)
             const bool busy = cmd_busy(c);
             if (c->dead && pending == 0)
                 break;
-            int want = c->dead ? PLAT_POLL_OUT : (pending ? PLAT_POLL_IN | PLAT_POLL_OUT : PLAT_POLL_IN);
-            int pr = plat_poll1(a.s, want, busy ? POLL_BUSY_MS : POLL_IDLE_MS);
+            // A client whose budget is spent while our output to it waits is
+            // not read: its requests wait in the socket, not in memory. Once
+            // some output went, a tick that it made possible (a backed-up
+            // subsystem now drained, a held-back refill) comes at once.
+            const bool reading = !c->dead && conn_wants_input(c);
+            int want = reading ? PLAT_POLL_IN : 0;
+            if (c->dead || pending)
+                want |= PLAT_POLL_OUT;
+            int wait_ms = busy || (!reading && !pending) ? POLL_BUSY_MS : POLL_IDLE_MS;
+            if (sent_some && conn_ready(c))
+                wait_ms = 0;
+            sent_some = false;
+            int pr = plat_poll1(a.s, want, wait_ms);
             if (pr < 0)
                 break;
             if (!(pr & PLAT_POLL_IN)) {
@@ -172,6 +184,7 @@ void *conn_thread(void *argp)
                 ssize_t w = send(a.s, c->out.p, n, 0);
                 if (w > 0) {
                     wb_consume(&c->out, (size_t)w);
+                    sent_some = true;
                     continue;
                 }
                 if (w < 0 && plat_would_block())
