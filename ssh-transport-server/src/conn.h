@@ -282,8 +282,14 @@ int conn_start(conn *c);
 int conn_feed(conn *c, const uint8_t *data, size_t n);
 // Timers, channel pumping and re-keying; may mark the connection dead.
 void conn_tick(conn *c);
-// Sends a DISCONNECT (once the client identified itself), keeps msg in `why`,
-// logs and marks the connection dead. Does nothing when already dead.
+// The one way a connection ends, and the only writer of `why`: the first
+// call keeps its text (the close line names it) and marks the connection
+// dead; later calls change nothing. With a disconnect reason (RFC 4253 code,
+// > 0) the client is told first with a DISCONNECT (once it identified
+// itself) and the disconnect line is logged; with reason 0 (a local cause:
+// out of memory, the random source, the socket) nothing more is sent.
+void conn_fail(conn *c, int reason, const char *text);
+// conn_fail with a disconnect reason.
 void conn_disconnect(conn *c, int reason, const char *msg);
 // Releases every channel, wipes and frees all buffers and the record. NULL ok.
 void conn_free(conn *c);

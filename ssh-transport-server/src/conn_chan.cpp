@@ -35,10 +35,7 @@ void fail(conn *c, const char *msg)
 
 void out_of_memory(conn *c)
 {
-    if (c->dead)
-        return;
-    std::snprintf(c->why, sizeof c->why, "out of memory");
-    c->dead = 1;
+    conn_fail(c, 0, "out of memory");
 }
 
 // Moves the waiting bytes of buf to its front (the sent ones are dropped).

@@ -82,8 +82,7 @@ int dispatch(conn *c, const uint8_t *payload, size_t n, uint32_t seq)
         return fail(c, DC_PROTOCOL, "non-transport message during key exchange");
 
     if (t == MSG_DISCONNECT) {
-        std::strcpy(c->why, "client disconnected");
-        c->dead = 1;
+        conn_fail(c, 0, "client disconnected");
         return -1;
     }
     if (t == MSG_IGNORE || t == MSG_UNIMPLEMENTED || t == MSG_DEBUG)

@@ -134,7 +134,7 @@ const kex_method *kex_method_named(const char *name)
 void send_direct(conn *c, const wbuf *w)
 {
     if (w->oom) {
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         return;
     }
     send_raw_packet(c, w->p, w->len);
@@ -176,7 +176,7 @@ void exchange_hash(conn *c, const hostkey *hk, const wbuf *cval, const wbuf *sva
     qz_wipe(&hc, sizeof hc);
     c->hlen = qz_hash_len(is512);
     if (h.oom)
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
     wb_free(&h);
 }
 
@@ -284,7 +284,7 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
     const size_t plen = g16 ? 512 : 256;
     qz_bn *bn = static_cast<qz_bn *>(std::calloc(4, sizeof(qz_bn)));
     if (bn == nullptr) {
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         return -1;
     }
     qz_bn *P = &bn[0], *E = &bn[1], *X = &bn[2], *R = &bn[3];
@@ -435,7 +435,7 @@ int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
     wb_u8(&c->i_c, MSG_KEXINIT);
     wb_put(&c->i_c, body, bodylen);
     if (c->i_c.oom) {
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         return -1;
     }
     c->their_kexinit = 1;
@@ -500,7 +500,7 @@ int handle_kex_init(conn *c, rbuf *r)
     default: rc = kex_dh(c, r, &cval, &sval); break;
     }
     if (rc == 0 && (c->K.oom || cval.oom || sval.oom)) {
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         rc = -1;
     }
     if (rc == 0) {

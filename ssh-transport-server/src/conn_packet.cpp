@@ -271,7 +271,7 @@ step packet_step(conn *c)
     const size_t plen = (size_t)L - padlen - 1;
     uint8_t *copy = static_cast<uint8_t *>(std::malloc(plen ? plen : 1));
     if (copy == nullptr) {
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         return step::dead;
     }
     std::memcpy(copy, p + 5, plen);
@@ -379,24 +379,30 @@ int conn_feed(conn *c, const uint8_t *data, size_t n)
     }
 }
 
-void conn_disconnect(conn *c, int reason, const char *msg)
+void conn_fail(conn *c, int reason, const char *text)
 {
     if (c->dead)
         return;
-    if (c->got_version) {
+    if (reason > 0 && c->got_version) {
         wbuf w;
         wb_init(&w, 1024);
         wb_u8(&w, MSG_DISCONNECT);
         wb_u32(&w, (uint32_t)reason);
-        wb_cstr(&w, msg);
+        wb_cstr(&w, text);
         wb_cstr(&w, "");
         if (!w.oom)
             send_raw_packet(c, w.p, w.len);
         wb_free(&w);
     }
-    std::snprintf(c->why, sizeof c->why, "%s", msg);
-    slog("disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), reason, msg);
+    std::snprintf(c->why, sizeof c->why, "%s", text);
+    if (reason > 0)
+        slog("disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), reason, text);
     c->dead = 1;
+}
+
+void conn_disconnect(conn *c, int reason, const char *msg)
+{
+    conn_fail(c, reason, msg);
 }
 
 // ---- outgoing packets ---------------------------------------------------------
@@ -421,9 +427,7 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
     const size_t pktlen = 1 + plen + padding;
     const size_t tagn = dk_tag(k);
     if (pktlen > 0xffffffffu || wb_reserve(&c->out, 4 + pktlen + 32) != 0) {
-        if (!c->why[0])
-            std::snprintf(c->why, sizeof c->why, "out of memory");
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         return;
     }
     uint8_t *p = c->out.p + c->out.len;
@@ -451,10 +455,8 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
         // Never send padding the random source did not produce: the packet
         // is dropped (out.len was not raised) and the connection ends; the
         // owner's close line carries the reason.
-        if (!c->why[0])
-            std::snprintf(c->why, sizeof c->why, "random source failed");
         qz_wipe(p, 4 + pktlen);
-        c->dead = 1;
+        conn_fail(c, 0, "random source failed");
         return;
     }
 
@@ -515,9 +517,7 @@ void send_payload_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t
     if (c->dead)
         return;
     if (hlen == 0) {
-        if (!c->why[0])
-            std::snprintf(c->why, sizeof c->why, "out of memory");
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         return;
     }
     const int t = head[0];
@@ -526,9 +526,7 @@ void send_payload_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t
         wb_put(&c->hold, head, hlen);
         wb_put(&c->hold, body, blen);
         if (c->hold.oom) {
-            if (!c->why[0])
-                std::snprintf(c->why, sizeof c->why, "out of memory");
-            c->dead = 1;
+            conn_fail(c, 0, "out of memory");
         }
         return;
     }
@@ -540,9 +538,7 @@ void send_payload(conn *c, const wbuf *w)
     if (c->dead)
         return;
     if (w->oom || w->len == 0) {
-        if (!c->why[0])
-            std::snprintf(c->why, sizeof c->why, "out of memory");
-        c->dead = 1;
+        conn_fail(c, 0, "out of memory");
         return;
     }
     send_payload_parts(c, w->p, w->len, nullptr, 0);

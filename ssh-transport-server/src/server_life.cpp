@@ -94,9 +94,11 @@ bool cmd_busy(const conn *c)
     return false;
 }
 
-void drop_output(conn *c)
+// The connection ends for a reason of the socket (the first reason stays):
+// nothing more can be sent.
+void drop_output(conn *c, const char *why)
 {
-    c->dead = 1;
+    conn_fail(c, 0, why);
     wb_consume(&c->out, c->out.len);
 }
 
@@ -104,9 +106,9 @@ void drop_output(conn *c)
 // the connection already has one (a reset would otherwise read as "done").
 void socket_failed(conn *c, const char *call, int e)
 {
-    if (!c->why[0])
-        std::snprintf(c->why, sizeof c->why, "%s failed: %s", call, std::strerror(e));
-    drop_output(c);
+    char why[160];
+    std::snprintf(why, sizeof why, "%s failed: %s", call, std::strerror(e));
+    drop_output(c, why);
 }
 
 void *conn_thread(void *argp)
@@ -153,16 +155,17 @@ void *conn_thread(void *argp)
                 wait_ms = 0;
             sent_some = false;
             int pr = plat_poll1(a.s, want, wait_ms);
-            if (pr < 0)
+            if (pr < 0) {
+                socket_failed(c, "poll", errno);
                 break;
+            }
             if (!(pr & PLAT_POLL_IN)) {
                 if (!c->dead)
                     conn_tick(c);
             } else if (!c->dead) {
                 ssize_t n = recv(a.s, buf, sizeof buf, 0);
                 if (n == 0) {
-                    std::snprintf(c->why, sizeof c->why, "peer closed");
-                    drop_output(c);
+                    drop_output(c, "peer closed");
                     continue;
                 }
                 if (n < 0) {
