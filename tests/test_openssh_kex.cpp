@@ -82,7 +82,8 @@ TEST(OpenSsh, EveryKexWithEveryCipherSuiteReachesTheServiceAccept)
         {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
         {"aes128-ctr", "hmac-sha2-256"},
     };
-    const char *kexes[] = {"curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha256",
+    const char *kexes[] = {"sntrup761x25519-sha512", "sntrup761x25519-sha512@openssh.com",
+                           "curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha256",
                            "diffie-hellman-group16-sha512"};
     for (const char *kex : kexes) {
         for (const suite &s : suites) {
