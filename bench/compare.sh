@@ -97,6 +97,7 @@ PT=""
 CUR_PID=""
 CLIENT_PIDS=()
 HOLDERS=()
+WHOLDER="" WCLIENT=""   # the wakeup row's idle client and its input holder
 
 cleanup() {
   set +e
@@ -104,6 +105,8 @@ cleanup() {
   for p in "${HOLDERS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${CLIENT_PIDS[@]}"; do kill "$p" 2>/dev/null; done
   for p in "${CLIENT_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  [ -n "$WHOLDER" ] && kill "$WHOLDER" 2>/dev/null
+  [ -n "$WCLIENT" ] && { kill "$WCLIENT" 2>/dev/null; wait "$WCLIENT" 2>/dev/null; }
   [ -n "$OURS_PID" ] && { kill "$OURS_PID" 2>/dev/null; wait "$OURS_PID" 2>/dev/null; }
   [ -n "$SSHD_PID" ] && { kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; }
   [ -n "$PQSSHD_PID" ] && { kill "$PQSSHD_PID" 2>/dev/null; wait "$PQSSHD_PID" 2>/dev/null; }
@@ -195,6 +198,14 @@ EOF
 fi
 [ -z "$PQ_WHY" ] || say "rows with the current root are skipped: $PQ_WHY"
 
+# Stops the process whose PID the named variable holds (if any) and clears it.
+stop_pid() {
+  local pid=${!1}
+  [ -n "$pid" ] || return 0
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  printf -v "$1" '%s' ""
+}
 start_ours() {
   OURS_PORT=$(free_port)
   "$SERVE" --listen "127.0.0.1:$OURS_PORT" --root "share=$T/share" --user "$ME" \
@@ -203,24 +214,14 @@ start_ours() {
   OURS_PID=$!
   wait_port "$OURS_PORT"
 }
-stop_ours() {
-  [ -n "$OURS_PID" ] || return 0
-  kill "$OURS_PID" 2>/dev/null || true
-  wait "$OURS_PID" 2>/dev/null || true
-  OURS_PID=""
-}
+stop_ours() { stop_pid OURS_PID; }
 start_sshd() {
   SSHD_PORT=$(free_port)
   /usr/sbin/sshd -D -e -f "$T/sshd_config" -o "ListenAddress=127.0.0.1:$SSHD_PORT" >>"$T/sshd.log" 2>&1 &
   SSHD_PID=$!
   wait_port "$SSHD_PORT"
 }
-stop_sshd() {
-  [ -n "$SSHD_PID" ] || return 0
-  kill "$SSHD_PID" 2>/dev/null || true
-  wait "$SSHD_PID" 2>/dev/null || true
-  SSHD_PID=""
-}
+stop_sshd() { stop_pid SSHD_PID; }
 # The root's sshd: chroot execs it, so the PID is sshd's own.
 start_pqsshd() {
   PQSSHD_PORT=$(free_port)
@@ -229,12 +230,7 @@ start_pqsshd() {
   PQSSHD_PID=$!
   wait_port "$PQSSHD_PORT"
 }
-stop_pqsshd() {
-  [ -n "$PQSSHD_PID" ] || return 0
-  kill "$PQSSHD_PID" 2>/dev/null || true
-  wait "$PQSSHD_PID" 2>/dev/null || true
-  PQSSHD_PID=""
-}
+stop_pqsshd() { stop_pid PQSSHD_PID; }
 
 # ---- measuring -----------------------------------------------------------------
 
@@ -394,6 +390,70 @@ for run in $(seq 1 "$RUNS"); do
   settle_sshd
   idle_clients "$SSHD_PORT" "$T/share" "$SSHD_PID"
   M_REF_RSS+=("$IDLE_RSS"); M_REF_PSS+=("$IDLE_PSS")
+  settle_sshd
+  stop_sshd
+done
+
+# ---- 1b. wakeups: context switches of a server's processes and threads ----------
+
+WAKE_S=10
+# Voluntary plus involuntary context switches of every thread of a process
+# and its descendants.
+switches_of() {  # pid
+  local p n=0 t v
+  for p in $(tree_pids "$1"); do
+    for t in /proc/"$p"/task/*/status; do
+      v=$(awk '/^(non)?voluntary_ctxt_switches:/ { s += $2 } END { print s + 0 }' "$t" 2>/dev/null || echo 0)
+      n=$((n + v))
+    done
+  done
+  echo "$n"
+}
+wakeups_of() {  # pid -> WAKE: switches over WAKE_S seconds
+  local a b
+  a=$(switches_of "$1")
+  sleep "$WAKE_S"
+  b=$(switches_of "$1")
+  WAKE=$((b - a))
+}
+# One client logged in, its sftp session open, waiting for a command (as in
+# idle_clients); release_idle ends it.
+hold_idle() {  # port remote_dir
+  rm -f "$T/wfifo" "$T/widle.out"
+  mkfifo "$T/wfifo"
+  sftp_cmd "$1" "$KEX_PIN" "$PAR_CIPHER" hmac-sha2-256-etm@openssh.com "$T/wfifo"
+  "${SFTP_ARGV[@]}" >"$T/widle.out" 2>>"$T/client.log" &
+  WCLIENT=$!
+  { printf 'cd %s\npwd\n' "$2"; exec sleep "$CLIENT_TIMEOUT"; } >"$T/wfifo" &
+  WHOLDER=$!
+  for _ in $(seq 1 600); do
+    grep -q '^Remote working directory' "$T/widle.out" && break
+    sleep 0.05
+  done
+  grep -q '^Remote working directory' "$T/widle.out" || die "the idle client did not log in"
+  sleep 1
+}
+release_idle() {
+  kill "$WHOLDER" 2>/dev/null || true; wait "$WHOLDER" 2>/dev/null || true
+  wait "$WCLIENT" || true
+  WHOLDER="" WCLIENT=""
+}
+say "wakeups over $WAKE_S s, no client and one idle logged-in client"
+W_OURS0=() W_REF0=() W_OURS1=() W_REF1=()
+for run in $(seq 1 "$RUNS"); do
+  start_ours
+  sleep 0.5   # the readiness probe's connection is gone
+  wakeups_of "$OURS_PID"; W_OURS0+=("$WAKE")
+  hold_idle "$OURS_PORT" /share
+  wakeups_of "$OURS_PID"; W_OURS1+=("$WAKE")
+  release_idle
+  stop_ours
+  start_sshd
+  settle_sshd
+  wakeups_of "$SSHD_PID"; W_REF0+=("$WAKE")
+  hold_idle "$SSHD_PORT" "$T/share"
+  wakeups_of "$SSHD_PID"; W_REF1+=("$WAKE")
+  release_idle
   settle_sshd
   stop_sshd
 done
@@ -563,6 +623,15 @@ rss_pass=$(awk -v v="$mo_rss" 'BEGIN { print (v <= 256) ? "pass" : "FAIL" }')
 ROWS+=("| memory per idle logged-in client, RSS | KiB | $mo_rss | $mr_rss | $(ratio "$mo_rss" "$mr_rss") | ours ≤ 256 KiB | $rss_pass | ${M_OURS_RSS[*]} / ${M_REF_RSS[*]} |")
 ROWS+=("| memory per idle logged-in client, PSS | KiB | $mo_pss | $mr_pss | $(ratio "$mo_pss" "$mr_pss") | (information) | | ${M_OURS_PSS[*]} / ${M_REF_PSS[*]} |")
 say "  memory per idle client: ours RSS $mo_rss KiB (PSS $mo_pss), ref RSS $mr_rss KiB (PSS $mr_pss)"
+
+for w in 0 1; do
+  if [ $w = 0 ]; then wo=("${W_OURS0[@]}") wr=("${W_REF0[@]}") what="no client"
+  else wo=("${W_OURS1[@]}") wr=("${W_REF1[@]}") what="one idle logged-in client"; fi
+  mo_w=$(median "${wo[@]}") mr_w=$(median "${wr[@]}")
+  w_pass=$(awk -v v="$mo_w" -v s="$WAKE_S" 'BEGIN { print (v <= s) ? "pass" : "FAIL" }')
+  ROWS+=("| wakeups in $WAKE_S s, $what (context switches, all threads and processes) | switches | $mo_w | $mr_w | $(ratio "$mo_w" "$mr_w") | ours ≤ 1 per s | $w_pass | ${wo[*]} / ${wr[*]} |")
+  say "  wakeups in $WAKE_S s, $what: ours $mo_w, ref $mr_w"
+done
 
 CROWS=()
 for entry in "${CIPHERS[@]}"; do
