@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -215,6 +216,33 @@ TEST_F(ExecRun, ExitStatusAndOutput)
         exec_free(p);
     }
     EXPECT_EQ(open_fds(), before) << "a pipe end leaked";
+}
+
+// A host may block signals and the server ignores SIGPIPE; a command starts
+// with neither (/proc shows the masks of the exec'd program itself).
+TEST_F(ExecRun, CommandsStartWithNoBlockedOrIgnoredSignalsOfTheServer)
+{
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    struct sigaction ign {}, was {};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGPIPE, &ign, &was), 0);
+    exec_proc *p = spawn({"/bin/grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    sigaction(SIGPIPE, &was, nullptr);
+    ASSERT_NE(p, nullptr);
+    bufs b;
+    EXPECT_EQ(run_to_end(p, b), 0) << b.e();
+    exec_free(p);
+    const std::string o = b.o();
+    EXPECT_NE(o.find("SigBlk:\t0000000000000000\n"), std::string::npos) << o;
+    const size_t at = o.find("SigIgn:\t");
+    ASSERT_NE(at, std::string::npos) << o;
+    const unsigned long long ignored = std::stoull(o.substr(at + 8, 16), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << o;
 }
 
 TEST_F(ExecRun, KillEndsTheWholeGroupWith137)

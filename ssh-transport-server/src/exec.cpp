@@ -516,6 +516,12 @@ bool read_end_setup(int fd)
         close(fd);
     if (chdir(cwd) != 0)
         _exit(126);
+    // A program starts with the signal state of a fresh process, whatever
+    // the host blocked or the server ignores (SIGPIPE).
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     execve(args[0], args, envp);
     _exit(127);
 }
