@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,70 @@ void BM_ReadBigFile(benchmark::State &state)
     sess_free(s);
 }
 BENCHMARK(BM_ReadBigFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same READs handed to a channel-like output that is emptied as the
+// engine sends it: arg 0 queues each reply and copies it there (as a
+// channel write does), arg 1 writes it there in place (the bound sink).
+struct chan_out {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(8u << 20);
+    size_t len = 0;
+    static uint8_t *reserve(void *c, int n)
+    {
+        auto *o = static_cast<chan_out *>(c);
+        if (o->len + static_cast<size_t>(n) > o->buf.size())
+            o->len = 0; // sent
+        return o->buf.data() + o->len;
+    }
+    static int commit(void *c, int n)
+    {
+        static_cast<chan_out *>(c)->len += static_cast<size_t>(n);
+        return n;
+    }
+};
+
+void BM_ReadBigFileIntoChannel(benchmark::State &state)
+{
+    fx();
+    sftp_sess *s = session();
+    chan_out out;
+    s->chan = &out;
+    std::string h = handle_of(feed(s, pkt(3, 1, sstr("/b/big") + std::string("\0\0\0\1\0\0\0\0", 8))));
+    if (state.range(0) == 1)
+        sess_set_sink(s, chan_out::reserve, chan_out::commit);
+    const int inflight = 16;
+    for (auto _ : state) {
+        uint32_t id = 10;
+        for (uint64_t off = 0; off < BIG;) {
+            std::string batch;
+            for (int i = 0; i < inflight && off < BIG; i++, off += CHUNK) {
+                std::string a = sstr(h);
+                put32(a, static_cast<uint32_t>(off >> 32));
+                put32(a, static_cast<uint32_t>(off));
+                put32(a, CHUNK);
+                batch += pkt(5, id++, a);
+            }
+            (void)sess_sink_allow(s, SIZE_MAX);
+            int rc = sess_feed(s, reinterpret_cast<const uint8_t *>(batch.data()), batch.size());
+            for (;;) {
+                size_t n;
+                const uint8_t *p = sess_out(s, &n);
+                if (n > 0)
+                    std::memcpy(chan_out::reserve(&out, static_cast<int>(n)), p, n);
+                chan_out::commit(&out, static_cast<int>(n));
+                sess_out_consume(s, n);
+                if (rc != 1)
+                    break;
+                rc = sess_feed(s, nullptr, 0);
+            }
+            if (rc < 0)
+                abort();
+        }
+        benchmark::DoNotOptimize(out.len);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(BIG));
+    sess_free(s);
+}
+BENCHMARK(BM_ReadBigFileIntoChannel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ReaddirTenThousand(benchmark::State &state)
 {

@@ -117,6 +117,12 @@ int tr_rc(int rc, const char *what)
 // (p, 0) once the channel has drained, holding further client data (and a
 // client EOF) back until a call returns 0.
 //
+// DATA replies go into the channel in place (sess_set_sink over
+// qzsshs_channel_reserve/commit): the file is read straight into the bytes
+// the runtime frames and encrypts, and only replies queued while the channel
+// refused, or behind a small queued reply, take the queue and a copy. Both
+// count as handed.
+//
 // The glue also backs up by itself once it has handed the channel
 // HANDOVER_BUDGET bytes since the channel last drained: a client with many
 // READs outstanding would otherwise keep the channel full, and everything it
@@ -161,6 +167,7 @@ void *sub_open(const char *user, void *chan, void *ud)
         free(l);
         return nullptr;
     }
+    sess_set_sink(l->s, qzsshs_channel_reserve, qzsshs_channel_commit);
     return l;
 }
 
@@ -203,13 +210,23 @@ size_t later_left(const sftp_link *l)
     return l->later.n - l->later_off;
 }
 
+// One feed of the session: DATA replies it writes into the channel in place
+// count as handed, and it pauses once the hand-over budget is spent.
+int feed(sftp_link *l, const uint8_t *d, size_t n)
+{
+    (void)sess_sink_allow(l->s, l->handed < HANDOVER_BUDGET ? HANDOVER_BUDGET - l->handed : 0);
+    const int rc = sess_feed(l->s, d, n);
+    l->handed += sess_sink_allow(l->s, 0);
+    return rc;
+}
+
 // Feeds the session the next piece of `later` (it has no complete request
 // left); storage is released once all of it is fed.
 int feed_later(sftp_link *l)
 {
     const size_t left = later_left(l);
     const size_t n = left < LATER_PIECE ? left : LATER_PIECE;
-    const int rc = sess_feed(l->s, l->later.p + l->later_off, n);
+    const int rc = feed(l, l->later.p + l->later_off, n);
     l->later_off += n;
     if (l->later_off == l->later.n) {
         sfw_free(&l->later);
@@ -243,9 +260,9 @@ int sub_data(void *sub, const uint8_t *d, int len, void *ud)
             qz_set_error("session: out of memory");
             return -1;
         }
-        rc = sess_feed(s, nullptr, 0);
+        rc = feed(l, nullptr, 0);
     } else {
-        rc = sess_feed(s, d, static_cast<size_t>(len));
+        rc = feed(l, d, static_cast<size_t>(len));
     }
     for (;;) {
         const flush_rc f = flush_pending(l);
@@ -260,7 +277,7 @@ int sub_data(void *sub, const uint8_t *d, int len, void *ud)
         if (f == flush_rc::BACKED_UP || l->handed >= HANDOVER_BUDGET)
             return 1;
         if (rc == 1) {
-            rc = sess_feed(s, nullptr, 0);  // the channel took everything: go on
+            rc = feed(l, nullptr, 0);       // the channel took everything: go on
         } else if (later_left(l) > 0) {
             rc = feed_later(l);             // every request answered: the next piece
         } else {

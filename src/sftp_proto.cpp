@@ -391,6 +391,60 @@ void op_close(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
     send_status(s, id, FX_OK, "");
 }
 
+namespace {
+
+// Reads up to n bytes at off into p; the count, or -1 for a read error.
+int64_t pread_full(sys_file *fd, uint8_t *p, uint64_t n, uint64_t off)
+{
+    uint64_t got = 0;
+    while (got < n) {
+        int64_t k = sys_pread(fd, p + got, n - got, static_cast<int64_t>(off + got));
+        if (k < 0)
+            return -1;
+        if (k == 0)
+            break;
+        got += static_cast<uint64_t>(k);
+    }
+    return static_cast<int64_t>(got);
+}
+
+// A DATA reply written in place into the sink: header, then the file read
+// straight into the owner's output. false when there is no sink, replies
+// wait ahead of this one, or the sink takes nothing now (then it is queued).
+bool read_to_sink(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint64_t off, uint64_t amount)
+{
+    constexpr size_t HEAD = 4 + 1 + 4 + 4;
+    if (s->sink_reserve == nullptr || queued(s) != 0)
+        return false;
+    uint8_t *p = s->sink_reserve(s->chan, static_cast<int>(HEAD + amount));
+    if (p == nullptr)
+        return false;
+    const int64_t got = pread_full(h->fd, p + HEAD, amount, off);
+    if (got < 0) {
+        send_status(s, id, FX_FAILURE, "read failed");
+        return true;
+    }
+    if (got == 0) { // the file shrank below the offset
+        send_status(s, id, FX_EOF, "end of file");
+        return true;
+    }
+    const size_t len = HEAD - 4 + static_cast<size_t>(got);
+    put_be32(p, static_cast<uint32_t>(len));
+    p[4] = FXP_DATA;
+    put_be32(p + 5, id);
+    put_be32(p + 9, static_cast<uint32_t>(got));
+    if (s->sink_commit(s->chan, static_cast<int>(len + 4)) < 0) {
+        fatal(s, "output refused");
+        return true;
+    }
+    s->sunk += len + 4;
+    stats_add(ST_BYTES_OUT, len + 4);
+    stats_add(ST_BYTES_READ, static_cast<uint64_t>(got));
+    return true;
+}
+
+} // namespace
+
 void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
 {
     size_t hn;
@@ -428,7 +482,9 @@ void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
         send_status(s, id, FX_EOF, "end of file");
         return;
     }
-    // The data is read straight into the reply queue: one copy per READ.
+    if (read_to_sink(s, id, h, off, amount))
+        return;
+    // The data is read straight into the reply queue.
     size_t mark = rep_begin(s, FXP_DATA, id);
     size_t lenpos = s->out.n;
     sfw_u32(&s->out, 0);
@@ -437,19 +493,13 @@ void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
         rep_end(s, mark);  // oom: removed again, session fatal
         return;
     }
-    uint64_t got = 0;
-    while (got < amount) {
-        int64_t k = sys_pread(h->fd, s->out.p + datapos + got, amount - got,
-                              static_cast<int64_t>(off + got));
-        if (k < 0) {
-            rep_drop(s, mark);
-            send_status(s, id, FX_FAILURE, "read failed");
-            return;
-        }
-        if (k == 0)
-            break;
-        got += static_cast<uint64_t>(k);
+    const int64_t k = pread_full(h->fd, s->out.p + datapos, amount, off);
+    if (k < 0) {
+        rep_drop(s, mark);
+        send_status(s, id, FX_FAILURE, "read failed");
+        return;
     }
+    const uint64_t got = static_cast<uint64_t>(k);
     if (got == 0) {  // the file shrank below the offset
         rep_drop(s, mark);
         send_status(s, id, FX_EOF, "end of file");
@@ -870,8 +920,12 @@ int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
     }
     size_t off = 0;
     while (s->in.n - off >= 4) {
-        if (queued(s) > SESS_OUT_HIGH)
-            break;  // work left: the owner drains and feeds zero bytes
+        // Work left: the owner drains and feeds zero bytes. With a sink,
+        // what is queued counts against the allowance too, so one feed
+        // hands on at most the allowance and one reply.
+        if (queued(s) > SESS_OUT_HIGH ||
+            (s->sink_reserve != nullptr && s->sunk + queued(s) >= s->sink_allow))
+            break;
         uint32_t len = be32(s->in.p + off);
         if (len == 0 || len > SESS_PKT_MAX) {
             fatal(s, "bad packet length");
@@ -914,6 +968,20 @@ void sess_out_consume(sftp_sess *s, size_t n)
 void *sess_chan(const sftp_sess *s)
 {
     return s->chan;
+}
+
+void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit)
+{
+    s->sink_reserve = reserve != nullptr && commit != nullptr ? reserve : nullptr;
+    s->sink_commit = commit;
+}
+
+size_t sess_sink_allow(sftp_sess *s, size_t n)
+{
+    const size_t sunk = s->sunk;
+    s->sunk = 0;
+    s->sink_allow = n;
+    return sunk;
 }
 
 const char *sess_why(const sftp_sess *s)

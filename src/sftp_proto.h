@@ -3,7 +3,8 @@
 // counters.
 //
 // Sans-I/O: the owner feeds received bytes in pieces of any size and drains
-// the framed replies from the session's output. A session is used by one
+// the framed replies from the session's output, or binds its own output
+// (sess_set_sink) for DATA replies to be written there in place. A session is used by one
 // thread at a time and takes no lock; the counters (g_smu) and the root table
 // have their own leaf locks. Protocol violations and exhausted resources make
 // the session fatal (first reason kept); everything else is answered with a
@@ -109,12 +110,23 @@ struct sftp_handle_t {
     int vidx;         // next root to list (HK_VROOT)
 };
 
+// The owner's output as reserve/commit (the SSH channel's): room for n bytes
+// or NULL when it takes nothing now; commit the first n written there.
+using sess_reserve_fn = uint8_t *(*)(void *chan, int n);
+using sess_commit_fn = int (*)(void *chan, int n);
+
 struct sftp_sess {
     char user[129];
     void *chan;        // the owner's channel; never used here
     sfw_t in;          // received bytes not yet consumed
     sfw_t out;         // framed replies; out.p[out_off..out.n) still queued
     size_t out_off;
+    // The owner's output, when bound (sess_set_sink): DATA replies are
+    // written there in place while nothing is queued ahead of them.
+    sess_reserve_fn sink_reserve;
+    sess_commit_fn sink_commit;
+    size_t sink_allow; // dispatch pauses once this much went to the sink
+    size_t sunk;       // bytes written to the sink since sess_sink_allow
     int inited;
     int fatal;
     uint32_t next_id;  // ids are never reused within a session
@@ -143,6 +155,15 @@ const uint8_t *sess_out(const sftp_sess *s, size_t *n);
 // Drops n bytes from the front of the queue (all when n >= the queued count).
 void sess_out_consume(sftp_sess *s, size_t n);
 void *sess_chan(const sftp_sess *s);
+// Binds the owner's output for chan: a DATA reply with nothing queued ahead
+// of it is framed there and the file read straight into it; one it does not
+// take is queued as before. The owner then allows each feed its share
+// (sess_sink_allow): dispatch pauses (result 1) once that much went there
+// or waits in the queue.
+void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit);
+// Allows about n more bytes to the sink (a reply may pass it); the bytes
+// written there since the last call.
+size_t sess_sink_allow(sftp_sess *s, size_t n);
 const char *sess_why(const sftp_sess *s);
 // Closes every open handle; the session stays usable.
 void sess_close_handles(sftp_sess *s);

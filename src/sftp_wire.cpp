@@ -71,12 +71,20 @@ int sfw_grow(sfw_t *b, size_t need)
     size_t nc = b->cap != 0 ? b->cap : SFW_FIRST_CAP;
     while (nc < need)
         nc *= 2;
-    void *np = realloc(b->p, nc);
+    // Grown by hand rather than realloc, so that the old block is wiped: it
+    // holds requests or file data.
+    auto *np = static_cast<uint8_t *>(malloc(nc));
     if (np == nullptr) {
         b->oom = 1;
         return -1;
     }
-    b->p = static_cast<uint8_t *>(np);
+    if (b->p != nullptr) {
+        if (b->n != 0)
+            memcpy(np, b->p, b->n);
+        wipe(b->p, b->cap);
+        free(b->p);
+    }
+    b->p = np;
     b->cap = nc;
     return 0;
 }

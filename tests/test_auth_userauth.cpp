@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -131,10 +130,18 @@ TEST(AuthCounting, WrongPasswordsAreDelayedAndTheSixthEndsTheConnection)
         EXPECT_EQ(u.cl.auth_send(req("alice", "keyboard-interactive"), 5000), MSG_USERAUTH_FAILURE);
         EXPECT_EQ(u.cl.auth_pk_query("alice", "ssh-ed25519", stranger_key().blob), MSG_USERAUTH_FAILURE);
         EXPECT_EQ(u.m.c->auth_fails, i);
-        auto t0 = std::chrono::steady_clock::now();
-        ASSERT_EQ(u.cl.auth_password("alice", "wrong-" + std::to_string(i)), MSG_USERAUTH_FAILURE);
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_GE(ms, backoff_ms[i]) << "the reply waits out the address's back-off";
+        const uint64_t t0 = u.m.now_ms;
+        ASSERT_TRUE(u.cl.send_payload(from(req("alice", "password")).boolean(false).str("wrong-" + std::to_string(i)).b));
+        if (backoff_ms[i] > 0) {
+            EXPECT_EQ(u.m.c->out.len, 0u) << "the answer waits out the address's back-off";
+            EXPECT_EQ(conn_next_deadline(u.m.c), t0 + backoff_ms[i]);
+            u.m.advance(backoff_ms[i] - 1);
+            conn_tick(u.m.c);
+            EXPECT_EQ(u.m.c->out.len, 0u) << "one millisecond early";
+        }
+        ASSERT_EQ(u.cl.recv_msg(u.cl.reply), RC_OK);
+        EXPECT_EQ(u.cl.reply[0], MSG_USERAUTH_FAILURE);
+        EXPECT_EQ(u.m.now_ms - t0, (uint64_t)backoff_ms[i]) << "the reply waits out the address's back-off";
         EXPECT_EQ(u.cl.reply, failure_reply());
         EXPECT_EQ(u.m.c->auth_fails, i + 1);
     }

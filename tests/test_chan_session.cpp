@@ -661,6 +661,46 @@ TEST_F(Chan, ChannelWriteAndCloseResults)
     EXPECT_EQ(qzsshs_channel_close(h, 0), -1);
 }
 
+// A second set of callbacks registered under "rec" while a channel of it is open.
+int g_other_calls = 0;
+void *other_open(const char *, void *, void *)
+{
+    static int token;
+    return &token;
+}
+int other_data(void *, const uint8_t *, int, void *)
+{
+    g_other_calls++;
+    return 0;
+}
+void other_close(void *, void *)
+{
+    g_other_calls++;
+}
+
+TEST_F(Chan, ReRegisteringASubsystemLeavesOpenChannelsWithTheirCallbacks)
+{
+    uint32_t id;
+    rec_sub *s = open_rec(&id);
+    ASSERT_NE(s, nullptr);
+    g_other_calls = 0;
+    int other_ud = 0;
+    ASSERT_EQ(qzsshs_register_subsystem("rec", other_open, other_data, other_close, &other_ud), 0);
+    ASSERT_TRUE(cl->chan_data(id, pattern(6, 2)));
+    EXPECT_EQ(s->calls, evs({"data:6"}));
+    // A channel opened now gets the new callbacks.
+    const uint32_t id2 = open(8);
+    ASSERT_EQ(cl->chan_request(id2, "subsystem", msg().str(std::string("rec")).b), MSG_CHANNEL_SUCCESS);
+    EXPECT_EQ(slot(id2)->sub_ud, &other_ud);
+    ASSERT_TRUE(cl->chan_data(id2, pattern(3, 1)));
+    EXPECT_EQ(g_other_calls, 1);
+    ASSERT_TRUE(cl->chan_eof(id));
+    ASSERT_TRUE(cl->chan_close(id));
+    EXPECT_EQ(s->calls, evs({"data:6", "eof"}));
+    EXPECT_EQ(s->closes, 1);
+    EXPECT_EQ(g_other_calls, 1) << "the first channel never reached the new callbacks";
+}
+
 // ---- back-pressure ---------------------------------------------------------------------------
 
 // Output past the channel's low-water mark that still leaves the connection

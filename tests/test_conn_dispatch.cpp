@@ -159,29 +159,34 @@ TEST(ConnDispatch, AfterLoginAServiceRequestIsRefused)
     EXPECT_EQ(code, 7u);
 }
 
-TEST(ConnTick, LoginGraceAndIdleTimeout)
+// The timers run on the owner's clock: each fires on the first millisecond
+// past its limit, which is what conn_next_deadline reports, and nothing else
+// moves time.
+TEST(ConnTick, LoginGraceAndIdleTimeoutFollowTheOwnersClock)
 {
     struct row {
         const char *name;
         bool authed;
-        uint64_t born_ago, rx_ago;
-        const char *text; // nullptr: still alive
+        uint64_t quiet_ms; // time that passes without input before the tick
+        const char *text;  // nullptr: still alive
     } rows[] = {
-        {"fresh", false, 0, 0, nullptr},
-        {"grace over", false, 61000, 0, "login grace time exceeded"},
-        {"grace over but logged in", true, 61000, 0, nullptr},
-        {"idle", true, 0, 601000, "idle timeout"},
-        {"grace before idle", false, 61000, 601000, "login grace time exceeded"},
+        {"fresh", false, 0, nullptr},
+        {"grace: the last millisecond", false, 60000, nullptr},
+        {"grace over", false, 60001, "login grace time exceeded"},
+        {"grace over but logged in", true, 60001, nullptr},
+        {"idle: the last millisecond", true, 600000, nullptr},
+        {"idle", true, 600001, "idle timeout"},
+        {"grace before idle", false, 600001, "login grace time exceeded"},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         mem_conn m;
         ssh_client cl(*m.t);
         ASSERT_TRUE(cl.handshake()) << cl.last_error;
-        const uint64_t now = plat_now_ms();
         m.c->authed = r.authed;
-        m.c->born_ms = now - r.born_ago;
-        m.c->last_rx_ms = now - r.rx_ago;
+        const uint64_t t0 = m.now_ms;
+        EXPECT_EQ(conn_next_deadline(m.c), t0 + (r.authed ? 600001u : 60001u));
+        m.advance(r.quiet_ms);
         conn_tick(m.c);
         if (r.text == nullptr) {
             EXPECT_EQ(m.c->dead, 0);
@@ -190,7 +195,31 @@ TEST(ConnTick, LoginGraceAndIdleTimeout)
         uint32_t code = 0;
         EXPECT_EQ(disconnect_text(cl, &code), r.text);
         EXPECT_EQ(code, 11u);
+        EXPECT_EQ(conn_next_deadline(m.c), CONN_NO_DEADLINE);
     }
+}
+
+TEST(ConnTick, InputMovesTheIdleDeadlineAndZeroLimitsSetNone)
+{
+    mem_conn m;
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    m.c->authed = 1;
+    m.advance(500000);
+    ASSERT_TRUE(cl.send_payload({MSG_IGNORE, 0, 0, 0, 0}));
+    EXPECT_EQ(conn_next_deadline(m.c), m.now_ms + 600001u);
+    m.advance(600000);
+    conn_tick(m.c);
+    EXPECT_EQ(m.c->dead, 0) << "1100 s after the start, but 600 s after the last input";
+
+    ASSERT_EQ(qzsshs_set_limits(DEF_MAX_CONNS, 0, 0), 0);
+    ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, 0), 0);
+    EXPECT_EQ(conn_next_deadline(m.c), CONN_NO_DEADLINE);
+    m.advance(86400000);
+    conn_tick(m.c);
+    EXPECT_EQ(m.c->dead, 0);
+    ASSERT_EQ(qzsshs_set_limits(DEF_MAX_CONNS, DEF_IDLE_S, DEF_GRACE_S), 0);
+    ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
 }
 
 TEST(ConnLog, SanitizeLogToken)

@@ -580,6 +580,36 @@ TEST(ConnKex, ClientStartedRekeyFlushesHoldInOrder)
     EXPECT_EQ(m.c->kex_count, 2);
 }
 
+// Re-keying by time on the owner's clock: the deadline is the first
+// millisecond past the limit, counted from the end of the last exchange.
+TEST(ConnKex, ServerRekeysOnceTheTimeLimitHasPassed)
+{
+    struct limits_back {
+        ~limits_back() { qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S); }
+    } restore;
+    ASSERT_EQ(qzsshs_set_rekey_limits(0, 30), 0);
+    mem_conn m;
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    m.c->authed = 1; // no login grace in the way
+    const uint64_t done = m.now_ms;
+    EXPECT_EQ(conn_next_deadline(m.c), done + 30001);
+    m.advance(30000);
+    conn_tick(m.c);
+    EXPECT_EQ(m.c->our_kexinit_sent, 0);
+    m.advance(1);
+    conn_tick(m.c);
+    EXPECT_EQ(m.c->our_kexinit_sent, 1);
+    bytes p, skex;
+    while (skex.empty() && cl.recv_packet(p, 0) == RC_OK)
+        if (p[0] == MSG_KEXINIT)
+            skex = p;
+    ASSERT_FALSE(skex.empty()) << "no server KEXINIT";
+    ASSERT_TRUE(cl.answer_rekey(skex)) << cl.last_error;
+    EXPECT_EQ(m.c->kex_count, 2);
+    EXPECT_EQ(conn_next_deadline(m.c), m.now_ms + 30001) << "counted again from the new exchange";
+}
+
 TEST(ConnKex, NoRekeyWhenBothLimitsAreZeroButClientRekeyStillServed)
 {
     ASSERT_EQ(qzsshs_set_rekey_limits(0, 0), 0);

@@ -5,7 +5,10 @@
 // per key across re-keys.
 #include "conn.h"
 #include "server.h"
+#include "support/sftp_client.h"
 #include "support/ssh_client.h"
+#include "qzsftps.h"
+#include "sftp_proto.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,51 @@ struct dp_conn {
     }
 };
 
+// ---- the queue buffer beneath every stream -------------------------------------------------
+
+TEST(DataPath, QueueBufferKeepsOrderAndTakesBackConsumedRoomInsteadOfGrowing)
+{
+    // Appends and consumes of odd sizes as a stream moves through: contents
+    // match a plain model throughout, and a steady stream of at most 40,000
+    // waiting bytes never needs a block beyond twice that.
+    wbuf b;
+    wb_init(&b, 1u << 20);
+    bytes model;
+    size_t most_cap = 0;
+    uint32_t x = 7;
+    for (int i = 0; i < 4000; i++) {
+        x = x * 1103515245u + 12345u;
+        const size_t add = 1 + (x >> 8) % 9000;
+        if (model.size() + add <= 40000) {
+            const bytes piece = pattern(add, x);
+            wb_put(&b, piece.data(), piece.size());
+            model.insert(model.end(), piece.begin(), piece.end());
+        }
+        const size_t take = (x >> 4) % 7000;
+        wb_consume(&b, take);
+        model.erase(model.begin(), model.begin() + (long)std::min(take, model.size()));
+        ASSERT_EQ(b.len, model.size()) << i;
+        ASSERT_TRUE(model.empty() || std::memcmp(b.p, model.data(), model.size()) == 0) << i;
+        most_cap = std::max(most_cap, b.cap);
+    }
+    EXPECT_FALSE(b.oom);
+    EXPECT_LE(most_cap, 2 * 65536u);
+    // At the cap, the consumed room is taken back rather than refused.
+    wb_free(&b);
+    wb_init(&b, 1024);
+    const bytes k = pattern(1024, 1);
+    wb_put(&b, k.data(), 1024);
+    wb_consume(&b, 1000);
+    wb_put(&b, k.data(), 1000);
+    EXPECT_FALSE(b.oom);
+    ASSERT_EQ(b.len, 1024u);
+    EXPECT_EQ(std::memcmp(b.p, k.data() + 1000, 24), 0);
+    EXPECT_EQ(std::memcmp(b.p + 24, k.data(), 1000), 0);
+    wb_put(&b, k.data(), 1);
+    EXPECT_TRUE(b.oom) << "nothing consumed, nothing more fits";
+    wb_free(&b);
+}
+
 // ---- channel output sent part by part ---------------------------------------------------
 
 TEST(DataPath, ChannelOutputArrivesWholeAndInOrderThroughPartialSends)
@@ -135,9 +183,9 @@ TEST(DataPath, ChannelOutputArrivesWholeAndInOrderThroughPartialSends)
     d.adjust((uint32_t)(chan_out_waiting(d.slot()) - below));
     sent = (12u << 20) - below;
     ASSERT_EQ(d.got.size(), sent);
-    ASSERT_GT(d.slot()->out_off, 0u);
+    ASSERT_GT(d.slot()->out.head, 0u);
     const size_t room = CHAN_OUT_MAX - chan_out_waiting(d.slot());
-    ASSERT_GT(d.slot()->out.len + room, CHAN_OUT_MAX);
+    ASSERT_GT(d.slot()->out.head + d.slot()->out.len + room, CHAN_OUT_MAX);
     EXPECT_EQ(write(room + 1, 3), -5) << "a write beyond 16 MiB waiting takes nothing";
     ASSERT_EQ(write(room, 4), (int)room);
     EXPECT_EQ(write(1, 5), -5);
@@ -158,7 +206,102 @@ TEST(DataPath, ChannelOutputArrivesWholeAndInOrderThroughPartialSends)
     EXPECT_TRUE(d.got == want) << "channel data lost, repeated or reordered";
     EXPECT_LE(d.max_msg, 30000u);
     EXPECT_EQ(d.slot()->out.len, 0u) << "a fully sent buffer is emptied";
-    EXPECT_EQ(d.slot()->out_off, 0u);
+}
+
+TEST(DataPath, OutputWrittenInPlaceIsCopiedOnlyAtPacketEdges)
+{
+    dp_conn d;
+    ASSERT_TRUE(d.start(1u << 30, 32768)) << d.cl->last_error;
+    ASSERT_EQ(d.m->c->tx.cipher, CI_CHACHA);
+    {
+        SCOPED_TRACE("reserve and commit");
+        EXPECT_EQ(qzsshs_channel_reserve(d.handle, 0), nullptr);
+        EXPECT_EQ(qzsshs_channel_commit(d.handle, 1), -1) << "nothing reserved";
+        ASSERT_NE(qzsshs_channel_reserve(d.handle, 10), nullptr);
+        EXPECT_EQ(qzsshs_channel_commit(d.handle, 11), -1) << "past the reservation";
+        ASSERT_NE(qzsshs_channel_reserve(d.handle, 10), nullptr);
+        EXPECT_EQ(d.slot()->out.len, 0u) << "a reservation takes nothing";
+        EXPECT_EQ(qzsshs_channel_commit(nullptr, 0), -1);
+    }
+    const size_t N = 1u << 20;
+    const bytes want = pattern(N, 3);
+    const uint64_t before = d.m->c->dp_copied;
+    uint8_t *room = qzsshs_channel_reserve(d.handle, (int)N);
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, want.data(), N); // stands for the file read into it
+    ASSERT_EQ(qzsshs_channel_commit(d.handle, (int)N), (int)N);
+    EXPECT_EQ(qzsshs_channel_commit(d.handle, 1), -1) << "a commit ends the reservation";
+    d.drain();
+    ASSERT_TRUE(d.got == want);
+    // Each 32 KiB message copies less than a ChaCha20 block at either end;
+    // the rest is encrypted from the channel's output.
+    const uint64_t copied = d.m->c->dp_copied - before;
+    EXPECT_LE(copied, 128 * (N / 32768)) << copied << " bytes copied of " << N;
+    // A write copies its bytes into the channel.
+    ASSERT_EQ(qzsshs_channel_write(d.handle, want.data(), 65536), 65536);
+    EXPECT_GE(d.m->c->dp_copied - before - copied, 65536u);
+}
+
+TEST(DataPath, SftpReadRepliesAreReadIntoTheChannelAndEncryptedFromThere)
+{
+    // The real sftp glue (registered by the start) on a connection in memory.
+    sftpc::tree t;
+    ASSERT_EQ(qzsftps_add_root("dpdocs", t.docs().c_str()), 0);
+    ASSERT_EQ(qzsftps_start("127.0.0.1", 0, nullptr), 0) << qzsftps_last_error();
+    mem_conn m("10.70.0.2");
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    ASSERT_EQ(m.c->tx.cipher, CI_CHACHA);
+    m.c->authed = 1;
+    std::snprintf(m.c->user, sizeof m.c->user, "dp");
+    uint32_t id = 0;
+    ASSERT_TRUE(cl.open_session(5, 1u << 30, 32768, &id));
+    ASSERT_EQ(cl.chan_request(id, "subsystem", msg().str(std::string("sftp")).b), MSG_CHANNEL_SUCCESS);
+    std::string got; // the SFTP stream
+    auto send = [&](const std::string &req) {
+        ASSERT_TRUE(cl.chan_data(id, bytes(req.begin(), req.end())));
+        bytes p;
+        for (int round = 0; round < 10000; round++) {
+            while (cl.recv_msg(p, 0) == RC_OK) {
+                if (p[0] != MSG_CHANNEL_DATA)
+                    continue;
+                reader r(p, 1);
+                r.u32();
+                const bytes d = r.str();
+                got.append(d.begin(), d.end());
+            }
+            if (!conn_ready(m.c))
+                return;
+            conn_tick(m.c);
+        }
+    };
+    send(sftpc::init() + sftpc::open(1, "/dpdocs/big"));
+    std::vector<sftpc::reply> v = sftpc::decode_stream(got);
+    ASSERT_EQ(v.size(), 2u);
+    ASSERT_EQ(v[1].type, FXP_HANDLE);
+    got.clear();
+
+    // 2,000,000 bytes in pipelined READs of 64 KiB.
+    const uint64_t before = m.c->dp_copied;
+    std::string reads;
+    uint32_t n = 0;
+    for (uint64_t off = 0; off < 2000000; off += 65536)
+        reads += sftpc::read(10 + n++, v[1].handle, off, 65536);
+    send(reads);
+    v = sftpc::decode_stream(got);
+    ASSERT_EQ(v.size(), n);
+    std::string data;
+    for (const auto &r : v)
+        data += r.data;
+    ASSERT_EQ(data.size(), 2000000u);
+    for (size_t i = 0; i < data.size(); i += 4099)
+        ASSERT_EQ((uint8_t)data[i], (uint8_t)sftpc::tree::pattern(i)) << i;
+    // Written once by the file read into the channel's output; framing
+    // copies only the edges of each 32 KiB message.
+    const uint64_t copied = m.c->dp_copied - before;
+    EXPECT_LE(copied, 128 * (got.size() / 32768 + 1)) << copied << " of " << got.size() << " bytes copied";
+    qzsftps_stop();
+    qzsftps_remove_root("dpdocs");
 }
 
 TEST(DataPath, CloseSequenceWaitsForTheLastUnsentByte)

@@ -1,7 +1,7 @@
 // The crypto facade's semantics, the SSH wire buffers and name-lists, the
 // runtime's log ring, defaults and platform helpers.
 #include "buf.h"
-#include "monocypher.h"
+#include "crypto_sodium.h"
 #include "plat.h"
 #include "server.h"
 

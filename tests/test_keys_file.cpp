@@ -2,7 +2,7 @@
 // private-key files, checked against ssh-keygen, and hostile files.
 #include "buf.h"
 #include "keys.h"
-#include "monocypher.h"
+#include "crypto_sodium.h"
 
 #include "support/testutil.h"
 

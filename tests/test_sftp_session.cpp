@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,88 @@ TEST_F(SftpSession, BoundedWorkPerFeed)
     }
     EXPECT_EQ(all.size(), static_cast<size_t>(N) * 261120);
     EXPECT_TRUE(all == data.substr(0, all.size()));
+}
+
+// An owner's output taking replies in place, within a fixed block; it
+// refuses the next `refuse` reservations.
+struct sink {
+    std::vector<uint8_t> block = std::vector<uint8_t>(1u << 20);
+    size_t len = 0;
+    int refuse = 0;
+    static uint8_t *reserve(void *chan, int n)
+    {
+        auto *k = static_cast<sink *>(chan);
+        if (k->refuse > 0 || k->len + static_cast<size_t>(n) > k->block.size()) {
+            k->refuse--;
+            return nullptr;
+        }
+        return k->block.data() + k->len;
+    }
+    static int commit(void *chan, int n)
+    {
+        static_cast<sink *>(chan)->len += static_cast<size_t>(n);
+        return n;
+    }
+    void append(const bytes &b)
+    {
+        std::memcpy(block.data() + len, b.data(), b.size());
+        len += b.size();
+    }
+};
+
+TEST_F(SftpSession, DataRepliesAreReadStraightIntoABoundSinkInOrder)
+{
+    offline o;
+    const bytes h = o.open_h("/docs/big");
+    ASSERT_EQ(h.size(), 4u);
+    sink k;
+    o.sess->chan = &k;
+    sess_set_sink(o.sess, sink::reserve, sink::commit);
+    size_t sunk = 0;
+    auto feed = [&](const bytes &in, size_t allow) {
+        (void)sess_sink_allow(o.sess, allow);
+        const int rc = sess_feed(o.sess, reinterpret_cast<const uint8_t *>(in.data()), in.size());
+        sunk = sess_sink_allow(o.sess, 0);
+        return rc;
+    };
+    auto drain = [&] {
+        size_t n;
+        const uint8_t *p = sess_out(o.sess, &n);
+        bytes q(reinterpret_cast<const char *>(p), n);
+        sess_out_consume(o.sess, n);
+        return q;
+    };
+    constexpr size_t REPLY = 13 + 30000;
+
+    // Six pipelined READs with room for about two: dispatch pauses once the
+    // allowance is spent, and nothing went through the session's queue.
+    bytes in;
+    for (uint32_t i = 0; i < 6; i++)
+        in += read(10 + i, h, i * 30000ull, 30000);
+    EXPECT_EQ(feed(in, 50000), 1);
+    EXPECT_EQ(sunk, 2 * REPLY);
+    EXPECT_EQ(drain(), "");
+    // A refused reservation queues that reply, and the ones after it follow
+    // it into the queue though the sink would take them.
+    k.refuse = 1;
+    EXPECT_EQ(feed("", 1u << 20), 1) << "paused by the queue's high-water mark";
+    EXPECT_EQ(sunk, 0u);
+    const bytes queued = drain();
+    EXPECT_EQ(queued.size(), 3 * REPLY);
+    k.append(queued); // as the owner hands the queue on
+    EXPECT_EQ(feed("", 1u << 20), 0);
+    EXPECT_EQ(sunk, REPLY) << "the last READ, once the queue was drained";
+    EXPECT_EQ(drain(), "");
+
+    std::vector<reply> v = decode_stream(bytes(reinterpret_cast<const char *>(k.block.data()), k.len));
+    ASSERT_EQ(v.size(), 6u);
+    for (uint32_t i = 0; i < 6; i++) {
+        EXPECT_EQ(v[i].type, FXP_DATA);
+        EXPECT_EQ(v[i].id, 10 + i);
+        ASSERT_EQ(v[i].data.size(), 30000u);
+        for (size_t b = 0; b < 30000; b += 997)
+            ASSERT_EQ(static_cast<uint8_t>(v[i].data[b]), static_cast<uint8_t>(tree::pattern(i * 30000 + b))) << i;
+    }
 }
 
 TEST_F(SftpSession, CountersFollowTraffic)

@@ -13,6 +13,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -60,11 +61,38 @@ constexpr const char *USAGE =
     "\n"
     "A password is never taken from the command line itself. Stop with Ctrl-C.\n";
 
-volatile sig_atomic_t g_stop = 0;
-
-void on_signal(int)
+// SIGINT and SIGTERM, which stop the server. They are blocked in every
+// thread (the server's threads inherit the mask) and taken by the main
+// thread in sigwait, so nothing polls for them.
+sigset_t stop_signals()
 {
-    g_stop = 1;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Sleeps until SIGINT or SIGTERM; with stats_s > 0 prints the counters every
+// stats_s seconds meanwhile.
+void wait_for_stop(int stats_s)
+{
+    const sigset_t set = stop_signals();
+    for (;;) {
+        if (stats_s <= 0) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0)
+                return;
+            continue;
+        }
+        timespec ts{stats_s, 0};
+        if (sigtimedwait(&set, nullptr, &ts) > 0)
+            return;
+        if (errno == EAGAIN) {
+            printf("%s\n", qzsftps_stats_json());
+            fflush(stdout);
+        }
+    }
 }
 
 struct named_path {
@@ -370,12 +398,6 @@ std::vector<std::string> own_addresses()
     return v;
 }
 
-void sleep_ms(int ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);  // a signal ends it early, which is what we want
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -432,11 +454,8 @@ int main(int argc, char **argv)
     if (qzsftps_set_limits(o.max_conns, o.idle_s, o.grace_s) != 0)
         fail_exit("limits", qzsftps_last_error());
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    const sigset_t stop_set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);  // before any server thread starts
 
     if (!o.quiet)
         qzsshs_log_to_stderr(1);
@@ -480,15 +499,7 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     // ---- run until Ctrl-C or SIGTERM
-    long long ticks = 0;
-    const long long stats_ticks = static_cast<long long>(o.stats_s) * 10;
-    while (!g_stop) {
-        sleep_ms(100);
-        if (stats_ticks > 0 && ++ticks % stats_ticks == 0 && !g_stop) {
-            printf("%s\n", qzsftps_stats_json());
-            fflush(stdout);
-        }
-    }
+    wait_for_stop(o.stats_s);
     printf("stopping (%d client(s) connected)\n", qzsftps_client_count());
     fflush(stdout);
     qzsftps_stop();

@@ -80,6 +80,9 @@ int qzsshs_remove_root(const char *name);
 int qzsshs_root_count(void);
 
 /* ---- subsystem registry ---- */
+/* A channel copies the callbacks and ud of its subsystem when it opens it:
+ * registering the name again changes what later channels open with, never
+ * an open channel. */
 int qzsshs_register_subsystem(const char *name, qzsshs_sub_open_fn open, qzsshs_sub_data_fn data,
                               qzsshs_sub_close_fn close, void *ud);
 int qzsshs_unregister_subsystem(const char *name);
@@ -91,6 +94,15 @@ int qzsshs_unregister_subsystem(const char *name);
  * connection holds its budget of 2 MiB of unsent output, or no memory. A
  * negative result took nothing. */
 int qzsshs_channel_write(void *chan, const uint8_t *data, int len);
+/* The same output written in place: room for len (> 0) bytes at the end of
+ * the channel's output, where the subsystem writes (a file is read straight
+ * into it; the bytes are framed and encrypted from there), then commits the
+ * first n <= len of them. NULL when qzsshs_channel_write would refuse len
+ * bytes. The room is valid until the commit, the next reserve, or the
+ * return of the callback it was reserved in; an uncommitted room takes
+ * nothing. commit: n, or -1 for a bad handle or n past the reservation. */
+uint8_t *qzsshs_channel_reserve(void *chan, int len);
+int qzsshs_channel_commit(void *chan, int n);
 /* Records the exit status and closes the channel once its output is sent;
  * 0, or -1 for a bad handle. */
 int qzsshs_channel_close(void *chan, int exit_status);

@@ -1,6 +1,6 @@
 #include "buf.h"
 
-#include "monocypher.h"
+#include "crypto_sodium.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,21 +13,40 @@ void wb_init(wbuf *b, size_t max)
     b->max = max != 0 ? max : WB_DEFAULT_MAX;
 }
 
+namespace {
+
+// Gives the consumed room before p back to the end: the unread bytes move to
+// the front of the block.
+void wb_compact(wbuf *b)
+{
+    uint8_t *blk = b->p - b->head;
+    if (b->len != 0)
+        std::memmove(blk, b->p, b->len);
+    b->p = blk;
+    b->head = 0;
+}
+
+} // namespace
+
 void wb_free(wbuf *b)
 {
     if (b->p != nullptr) {
-        crypto_wipe(b->p, b->cap);
-        std::free(b->p);
+        uint8_t *blk = b->p - b->head;
+        crypto_wipe(blk, b->cap);
+        std::free(blk);
     }
     b->p = nullptr;
     b->len = 0;
     b->cap = 0;
+    b->head = 0;
 }
 
 void wb_reset(wbuf *b)
 {
     b->len = 0;
     b->oom = 0;
+    if (b->head != 0)
+        wb_compact(b);
 }
 
 int wb_reserve(wbuf *b, size_t n)
@@ -39,10 +58,17 @@ int wb_reserve(wbuf *b, size_t n)
         return -1;
     }
     size_t need = b->len + n;
-    if (need <= b->cap)
+    if (need <= b->cap - b->head)
         return 0;
+    // The consumed room is taken back when that moves no more bytes than
+    // were consumed since the last move (so a byte moves at most once per
+    // byte consumed), or when the block may not grow.
+    if (b->head != 0 && need <= b->cap && (b->len <= b->head || b->cap >= b->max)) {
+        wb_compact(b);
+        return 0;
+    }
     size_t ncap = b->cap != 0 ? b->cap : 256;
-    while (ncap < need)
+    while (ncap < need || ncap <= b->cap)
         ncap *= 2;
     if (ncap > b->max)
         ncap = b->max;
@@ -54,12 +80,14 @@ int wb_reserve(wbuf *b, size_t n)
         return -1;
     }
     if (b->p != nullptr) {
+        uint8_t *blk = b->p - b->head;
         std::memcpy(np, b->p, b->len);
-        crypto_wipe(b->p, b->cap);
-        std::free(b->p);
+        crypto_wipe(blk, b->cap);
+        std::free(blk);
     }
     b->p = np;
     b->cap = ncap;
+    b->head = 0;
     return 0;
 }
 
@@ -120,10 +148,13 @@ void wb_mpint(wbuf *b, const uint8_t *be, size_t n)
 void wb_consume(wbuf *b, size_t n)
 {
     if (n >= b->len) {
+        b->p -= b->head;
+        b->head = 0;
         b->len = 0;
         return;
     }
-    std::memmove(b->p, b->p + n, b->len - n);
+    b->p += n;
+    b->head += n;
     b->len -= n;
 }
 

@@ -1,7 +1,12 @@
 // buf — the SSH wire encoding of the engine (RFC 4251 section 5).
 //
 // wbuf is a growable write buffer with a hard cap and a sticky oom flag:
-// callers write a whole message and test oom once. rbuf is a read cursor over
+// callers write a whole message and test oom once. It is also a queue: the
+// owner reads p[0..len) and consumes from the front by moving p forward, so
+// no byte is moved per consumed piece; the consumed room before p is taken
+// back (the rest moved to the front of the block) only when an append needs
+// it and the move is cheaper than growing. A block is never realloc'ed: on
+// growth the old one is wiped and freed. rbuf is a read cursor over
 // memory it does not own, with a sticky err flag: callers parse a whole
 // message and test err once. Neither is thread-safe; neither touches I/O.
 // nl_* implement the name-list negotiation rule of RFC 4253 section 7.1.
@@ -13,11 +18,12 @@
 constexpr size_t WB_DEFAULT_MAX = 67108864; // 64 MiB when wb_init is given 0
 
 struct wbuf {
-    uint8_t *p;   // heap block, NULL until the first growth
-    size_t len;   // bytes written: p[0..len) is valid
-    size_t cap;   // allocated size of p
+    uint8_t *p;   // the unread bytes; NULL until the first growth
+    size_t len;   // bytes written and not consumed: p[0..len) is valid
+    size_t cap;   // size of the block; p[0..cap - head) is allocated
     int oom;      // sticky: a write would pass max, or allocation failed
     size_t max;   // hard cap on cap
+    size_t head;  // consumed bytes before p: the block starts at p - head
 };
 
 struct rbuf {
@@ -28,11 +34,13 @@ struct rbuf {
 };
 
 void wb_init(wbuf *b, size_t max);
-// Wipes all cap bytes, then frees; the record stays reusable (oom, max kept).
+// Wipes the whole block, then frees; the record stays reusable (oom, max kept).
 void wb_free(wbuf *b);
 // Empties the buffer and clears oom; keeps the block (contents not wiped).
 void wb_reset(wbuf *b);
 // Room for n more bytes at p + len; the caller writes there and raises len.
+// May move the unread bytes (p changes): pointers into the buffer do not
+// survive it.
 [[nodiscard]] int wb_reserve(wbuf *b, size_t n);
 void wb_put(wbuf *b, const void *data, size_t n);
 void wb_u8(wbuf *b, uint8_t v);
@@ -43,7 +51,9 @@ void wb_cstr(wbuf *b, const char *s);
 // Unsigned big-endian be[0..n) as an mpint (leading zeros dropped, 0x00 added
 // before a set top bit).
 void wb_mpint(wbuf *b, const uint8_t *be, size_t n);
-// Drops the first n bytes (all when n >= len); oom, cap and block untouched.
+// Drops the first n bytes (all when n >= len) by moving p (back to the
+// block's start once all is consumed); nothing is moved or wiped, oom, cap
+// and the block are untouched.
 void wb_consume(wbuf *b, size_t n);
 
 void rb_init(rbuf *r, const void *data, size_t n);

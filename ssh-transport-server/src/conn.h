@@ -7,8 +7,11 @@
 // the engine appended to c->out; nothing here touches a socket. A conn is
 // used by one thread only. The first fatal reason wins: once `dead` is set
 // the engine takes no more input and produces no more output than what is
-// already in `out`. G.mu is taken only briefly to read configuration and is
-// never held across a callback or a log line.
+// already in `out`. Time, randomness, the limits, the subsystems, admission
+// control and the log come from the owner through conn_env; the engine never
+// sleeps: it reports its next deadline and is ticked once that passed. The
+// channels, the user table and the host keys still read G, under G.mu taken
+// only briefly and never held across a callback or a log line.
 #pragma once
 
 #include "buf.h"
@@ -107,6 +110,37 @@ constexpr int AUTH_MAX_FAILS = 6;         // the sixth counted failure ends the 
 enum : int { CI_NONE = 0, CI_CHACHA = 1, CI_GCM128 = 2, CI_GCM256 = 3, CI_CTR128 = 4, CI_CTR256 = 5 };
 enum : int { MAC_NONE = 0, MAC_HMAC256 = 1, MAC_HMAC256_ETM = 2 };
 
+// The facts of each cipher, one row per CI_* code (the row's index). The
+// AEAD ciphers bring their own tag and negotiate no MAC; AES-CTR is followed
+// by the HMAC-SHA-256 tag, and its length field counts for the block rule
+// unless the MAC is the encrypt-then-MAC form.
+struct cipher_suite {
+    const char *name;   // as negotiated
+    size_t key_len;     // key bytes derived per direction
+    size_t iv_len;      // IV bytes derived per direction
+    int aes_bits;       // 128 or 256; 0 when not AES
+    bool aead;
+    bool ctr;
+    size_t block;       // packets (with or without the length) are a multiple of it
+    size_t tag;         // bytes after each packet
+    bool len_counts;    // the length field is covered by the block rule
+};
+inline constexpr cipher_suite CIPHER_SUITES[] = {
+    {"none", 0, 0, 0, false, false, 8, 0, true},
+    {"chacha20-poly1305@openssh.com", 64, 0, 0, true, false, 8, 16, false},
+    {"aes128-gcm@openssh.com", 16, 12, 128, true, false, 16, 16, false},
+    {"aes256-gcm@openssh.com", 32, 12, 256, true, false, 16, 16, false},
+    {"aes128-ctr", 16, 16, 128, false, true, 16, 32, true},
+    {"aes256-ctr", 32, 16, 256, false, true, 16, 32, true},
+};
+constexpr int CI_COUNT = static_cast<int>(sizeof CIPHER_SUITES / sizeof CIPHER_SUITES[0]);
+static_assert(CI_COUNT == CI_CTR256 + 1, "one row per cipher code");
+// The row of cipher code ci (the "none" row for a code out of range).
+inline const cipher_suite &suite_of(int ci)
+{
+    return CIPHER_SUITES[ci > 0 && ci < CI_COUNT ? ci : CI_NONE];
+}
+
 // Disconnect reasons of RFC 4253 section 11.1.
 enum : int {
     DC_PROTOCOL = 2,
@@ -157,6 +191,62 @@ constexpr bool is_transport_msg(int t) { return (t >= 1 && t <= 4) || t == 20 ||
 
 enum : int { KEX_CURVE25519 = 1, KEX_DH14 = 2, KEX_DH16 = 3, KEX_MLKEM768X25519 = 4, KEX_SNTRUP761X25519 = 5 };
 
+// ---- what the owner hands in ----------------------------------------------
+
+// The limits a connection's timers and commands follow, read afresh from the
+// owner (conn_env::config) at every tick and deadline, so a change applies to
+// running connections. 0 turns a timer off.
+struct conn_cfg {
+    int idle_s;
+    int grace_s;
+    long long rekey_bytes;
+    int rekey_s;
+    int exec_timeout_ms;
+    int exec_max_out;
+    int guest;            // the "none" method logs in guest and anonymous
+};
+
+// A registered subsystem as a channel binds it at open.
+struct conn_sub {
+    qzsshs_sub_open_fn open;
+    qzsshs_sub_data_fn data;
+    qzsshs_sub_close_fn close;
+    void *ud;
+};
+
+// What a connection asks its owner for. Time is handed in: the engine never
+// reads a clock of its own and never sleeps; it reports its next deadline
+// (conn_next_deadline) and is ticked once that passed. Hooks left NULL get
+// the server's defaults (conn_env_default).
+struct conn_env {
+    uint64_t (*now_ms)(void *ud);            // monotonic milliseconds
+    void (*config)(void *ud, conn_cfg *out); // the current limits
+    // Random bytes: padding keys, key-exchange secrets, cookies. 0, or -1
+    // when the source failed (the connection then ends).
+    int (*random)(void *p, size_t n);
+    // The subsystem registered under name, copied to *out; 0, or -1 when none.
+    int (*find_subsystem)(void *ud, const char *name, conn_sub *out);
+    // Admission control of the connection's address (server_admit.cpp): a
+    // counted login failure, the back-off its answer waits, the lock-out,
+    // and a login (the connection can no longer be evicted).
+    void (*note_fail)(void *ud, const uint8_t addr[16], uint64_t now_ms);
+    int (*backoff_ms)(void *ud, const uint8_t addr[16]);
+    int (*locked)(void *ud, const uint8_t addr[16], uint64_t now_ms);
+    void (*note_login)(void *ud, const conn *c);
+    // One finished log line (no newline); the default appends it to the
+    // server's log ring.
+    void (*log)(void *ud, const char *line);
+    void *ud;                                // handed to every hook that takes one
+};
+// The server's own: plat_now_ms, qz_random, the limits, subsystems and
+// admission records of the running server.
+conn_env conn_env_default();
+// Fills every NULL hook of e with the server's own.
+void conn_env_complete(conn_env *e);
+
+// "No deadline" from conn_next_deadline.
+constexpr uint64_t CONN_NO_DEADLINE = UINT64_MAX;
+
 // ---- records ------------------------------------------------------------
 
 // Protection of one direction; all zero means none.
@@ -185,16 +275,20 @@ struct chan {
     uint32_t rwin;        // bytes the server may still send
     uint32_t rmaxpkt;     // at least 1
     int kind;             // 0 no program yet, 1 subsystem, 2 command, 3 refused command
-    int sub_idx;          // index in G.subs, -1 when none
+    // The subsystem's callbacks and context, copied from the registry when
+    // the channel opened it: a later registration under the same name does
+    // not reach an open channel, and no call looks anything up.
+    qzsshs_sub_data_fn sub_data;
+    qzsshs_sub_close_fn sub_close;
+    void *sub_ud;
     void *sub;            // the subsystem's session
-    wbuf out;             // CHANNEL_DATA to send (cap CHAN_OUT_MAX)
-    wbuf err;             // EXTENDED_DATA type 1 to send (cap CHAN_ERR_MAX)
-    // Bytes at the front of out / err already sent. Sent bytes are not moved
-    // out after every flush (the rest of a 16 MiB buffer would move once per
-    // window); the buffer is emptied once all is sent and compacted only when
-    // an append needs the room. Waiting bytes: chan_out_waiting.
-    size_t out_off;
-    size_t err_off;
+    // CHANNEL_DATA / EXTENDED_DATA type 1 waiting to be sent (caps
+    // CHAN_OUT_MAX, CHAN_ERR_MAX). Sent bytes are consumed by moving the
+    // buffer's read offset; their room is taken back only when an append
+    // needs it.
+    wbuf out;
+    wbuf err;
+    size_t reserved;      // room of out handed out by qzsshs_channel_reserve, not yet committed
     int want_close;
     int exit_status;
     int exit_sent;
@@ -260,7 +354,18 @@ struct conn {
     char user[65];
     uint64_t born_ms;
     uint64_t last_rx_ms;
+    conn_env env;
+    // A counted login failure waits out the address's back-off: its answer
+    // (USERAUTH_FAILURE, or the disconnect at the last allowed failure) goes
+    // at auth_wait_until, and input received meanwhile is kept, unread, until
+    // then. 0 when nothing waits.
+    uint64_t auth_wait_until;
+    int auth_wait_final;      // the waiting answer is the disconnect
     chan ch[CHAN_MAX];
+    // Channel data bytes copied on the way out: into a channel's output by
+    // qzsshs_channel_write, and by framing into `out` where the cipher does
+    // not read them from the channel's output itself.
+    uint64_t dp_copied;
     // Padding of protected packets: ChaCha20 keystream under a key drawn
     // once from qz_random (padding must be unpredictable, not secret), so a
     // packet costs no system call. Wiped with the record.
@@ -274,8 +379,22 @@ struct conn {
 // ---- owner interface (conn_packet.cpp, conn_dispatch.cpp) ----------------
 
 // A zero-filled connection; NULL when out of memory. ip NULL gives "?",
-// addr NULL leaves the address zero.
-conn *conn_new(sock_t s, const char *ip, const uint8_t *addr);
+// addr NULL leaves the address zero. env NULL (or its NULL hooks) gives
+// conn_env_default; the record is copied.
+conn *conn_new(sock_t s, const char *ip, const uint8_t *addr, const conn_env *env = nullptr);
+// The owner's time and limits, as the engine sees them.
+uint64_t conn_now(const conn *c);
+conn_cfg conn_config(const conn *c);
+// Formats one log line (cut to CONN_LOG_WIDTH - 1 bytes) for the owner's sink.
+constexpr size_t CONN_LOG_WIDTH = 320;
+void conn_log(const conn *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The subsystem registered under name (conn_env::find_subsystem); 0, or -1.
+int conn_find_subsystem(const conn *c, const char *name, conn_sub *out);
+// The earliest time (conn_now) at which conn_tick has something to do
+// without any input: a waiting login answer, the end of the login grace, the
+// idle time-out or a re-key by time. CONN_NO_DEADLINE when none, or when
+// dead. A running command is not covered: the owner ticks it while it runs.
+uint64_t conn_next_deadline(const conn *c);
 // Queues the server identification line; 0.
 int conn_start(conn *c);
 // Consumes received bytes; 0 while the connection lives, -1 once it is dead.
@@ -341,9 +460,12 @@ user_ent *find_user(const char *name);
 // Completes a login as user (cut to 64 characters) by method.
 void auth_ok(conn *c, const char *user, const char *method);
 // Answers a failed attempt: a counted one grows the connection's and the
-// address's failure counts, waits out the address's back-off and ends the
-// connection at the sixth; otherwise (and below six) USERAUTH_FAILURE.
+// address's failure counts, and its answer waits out the address's back-off
+// (auth_wait_until) and ends the connection at the sixth; otherwise (and
+// below six) USERAUTH_FAILURE.
 void auth_fail(conn *c, int counted);
+// The answer itself: USERAUTH_FAILURE, or with final the disconnect.
+void auth_answer(conn *c, int final);
 // The password method after its fields were read: checks pass[0..n) for
 // user (ulog is its log form), answers, and wipes pass[0..cap) before it
 // returns, whatever the outcome. 0, or -1 when the connection was ended.
@@ -387,5 +509,5 @@ int conn_ready(const conn *c);
 // 1 when the slot runs a command that has not ended.
 int chan_running_cmd(const chan *h);
 // Bytes of out / err not yet sent.
-inline size_t chan_out_waiting(const chan *h) { return h->out.len - h->out_off; }
-inline size_t chan_err_waiting(const chan *h) { return h->err.len - h->err_off; }
+inline size_t chan_out_waiting(const chan *h) { return h->out.len; }
+inline size_t chan_err_waiting(const chan *h) { return h->err.len; }

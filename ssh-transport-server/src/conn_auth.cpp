@@ -3,10 +3,11 @@
 // SHA-512, RFC 8332) keys, including the query answered with PK_OK.
 //
 // Counted failures grow the connection's count and the address's failure
-// record (admission control), wait out the address's back-off, and the sixth
-// ends the connection. A locked-out address is refused before any credential
-// is looked at. G.mu is held only to read the guest switch and to search a
-// user's keys; password hashes are verified by user_password_ok outside it,
+// record (admission control, through the owner's hooks); the answer waits
+// out the address's back-off as a deadline (nothing sleeps: conn_tick sends
+// it once the time has come, and input waits meanwhile), and the sixth ends
+// the connection. A locked-out address is refused before any credential is
+// looked at. G.mu is held only to search a user's keys; password hashes are verified by user_password_ok outside it,
 // and signatures are checked only once the offered blob matched an
 // authorized key, so a stranger's key costs no big-number work. Passwords
 // never reach a log line, and every buffer that held one is wiped.
@@ -31,12 +32,7 @@ int end_bad_request(conn *c)
 
 int method_none(conn *c, const char *user)
 {
-    int guest;
-    {
-        plat_lock lk(G.mu);
-        guest = G.guest;
-    }
-    if (guest && (std::strcmp(user, "guest") == 0 || std::strcmp(user, "anonymous") == 0))
+    if (conn_config(c).guest && (std::strcmp(user, "guest") == 0 || std::strcmp(user, "anonymous") == 0))
         auth_ok(c, GUEST_USER, "none");
     else
         auth_fail(c, 0);
@@ -74,7 +70,7 @@ int method_publickey(conn *c, rbuf *r, const char *user, const char *ulog)
     if (!auth_alg_accepted(blob, bloblen, alg)) {
         char alog[AUTH_NAME_CAP];
         sanitize_log_token(alog, sizeof alog, alg);
-        slog("auth fail %s user=%s method=publickey alg=%s (not accepted)", c->ip, ulog, alog);
+        conn_log(c, "auth fail %s user=%s method=publickey alg=%s (not accepted)", c->ip, ulog, alog);
         auth_fail(c, 1);
         return c->dead ? -1 : 0;
     }
@@ -86,7 +82,7 @@ int method_publickey(conn *c, rbuf *r, const char *user, const char *ulog)
             known = u->keys[i].bloblen == bloblen && std::memcmp(u->keys[i].blob, blob, bloblen) == 0;
     }
     if (!known) {
-        slog("auth fail %s user=%s method=publickey (unknown key)", c->ip, ulog);
+        conn_log(c, "auth fail %s user=%s method=publickey (unknown key)", c->ip, ulog);
         auth_fail(c, has_sig);
         return c->dead ? -1 : 0;
     }
@@ -109,7 +105,7 @@ int method_publickey(conn *c, rbuf *r, const char *user, const char *ulog)
     if (valid) {
         auth_ok(c, user, "publickey");
     } else {
-        slog("auth fail %s user=%s method=publickey (bad signature)", c->ip, ulog);
+        conn_log(c, "auth fail %s user=%s method=publickey (bad signature)", c->ip, ulog);
         auth_fail(c, 1);
     }
     return c->dead ? -1 : 0;
@@ -129,7 +125,7 @@ void auth_ok(conn *c, const char *user, const char *method)
 {
     std::snprintf(c->user, sizeof c->user, "%.64s", user);
     c->authed = 1;
-    slot_note_login(c); // no longer counts as a connection that may be evicted
+    c->env.note_login(c->env.ud, c); // no longer counts as a connection that may be evicted
     wbuf w;
     wb_init(&w, 16);
     wb_u8(&w, MSG_USERAUTH_SUCCESS);
@@ -137,21 +133,32 @@ void auth_ok(conn *c, const char *user, const char *method)
     wb_free(&w);
     char ulog[AUTH_USER_CAP];
     sanitize_log_token(ulog, sizeof ulog, c->user);
-    slog("auth ok %s user=%s method=%s", c->ip, ulog, method);
+    conn_log(c, "auth ok %s user=%s method=%s", c->ip, ulog, method);
 }
 
 void auth_fail(conn *c, int counted)
 {
+    bool final = false;
     if (counted) {
         c->auth_fails++;
-        ip_note_fail(c->addr);
-        const int d = ip_backoff_ms(c->addr);
-        if (d > 0)
-            plat_sleep_ms(d); // delays only this connection's thread; no lock is held
-        if (c->auth_fails >= AUTH_MAX_FAILS) {
-            conn_disconnect(c, DC_NOAUTH, "too many authentication failures");
+        c->env.note_fail(c->env.ud, c->addr, conn_now(c));
+        final = c->auth_fails >= AUTH_MAX_FAILS;
+        const int d = c->env.backoff_ms(c->env.ud, c->addr);
+        if (d > 0) {
+            // The answer waits; conn_tick gives it once the time has come.
+            c->auth_wait_until = conn_now(c) + (uint64_t)d;
+            c->auth_wait_final = final;
             return;
         }
+    }
+    auth_answer(c, final);
+}
+
+void auth_answer(conn *c, int final)
+{
+    if (final) {
+        conn_disconnect(c, DC_NOAUTH, "too many authentication failures");
+        return;
     }
     wbuf w;
     wb_init(&w, 64);
@@ -169,7 +176,7 @@ int auth_password(conn *c, const char *user, const char *ulog, char *pass, size_
     if (ok) {
         auth_ok(c, user, "password");
     } else {
-        slog("auth fail %s user=%s method=password", c->ip, ulog);
+        conn_log(c, "auth fail %s user=%s method=password", c->ip, ulog);
         auth_fail(c, 1);
     }
     return c->dead ? -1 : 0;
@@ -216,8 +223,8 @@ int handle_userauth(conn *c, rbuf *r)
     }
     char ulog[AUTH_USER_CAP];
     sanitize_log_token(ulog, sizeof ulog, user);
-    if (ip_locked(c->addr)) {
-        slog("auth refused %s: address locked out", c->ip);
+    if (c->env.locked(c->env.ud, c->addr, conn_now(c))) {
+        conn_log(c, "auth refused %s: address locked out", c->ip);
         auth_fail(c, 1);
         return c->dead ? -1 : 0;
     }

@@ -4,9 +4,10 @@
 // exec request with its allow-list policy and child runner, and the close
 // sequence exit-status, EOF, CLOSE.
 //
-// Everything runs on the connection's thread. G.mu is held only to search
-// G.subs, copy a callback and its context, and read the exec switch; every
-// callback, the policy check and the spawn run without it. A subsystem's data
+// Everything runs on the connection's thread. A subsystem is found through
+// the owner when it is requested, and its callbacks and context are copied
+// into the channel then; G.mu is held only to read the exec switch. Every
+// callback, the policy check and the spawn run without a lock. A subsystem's data
 // callback is never re-entered: it is called from the data handler, the EOF
 // handler and the resume in chan_tick, which never nest.
 #include "conn.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr uint32_t OPEN_PROHIBITED = 1;
 constexpr uint32_t OPEN_RESOURCE_SHORTAGE = 4;
 constexpr size_t CHAN_EXEC_OUT_STOP = 8388608; // stop reading a child while this much waits
-constexpr size_t CHAN_COMPACT_RATIO = 8;       // sent bytes per waiting byte before a move
 constexpr int CHAN_RESUME_ROUNDS = 64;         // resume-and-flush rounds per channel and tick
 
 // The "go on" piece: non-NULL, length 0.
@@ -38,15 +38,6 @@ void out_of_memory(conn *c)
     conn_fail(c, 0, "out of memory");
 }
 
-// Moves the waiting bytes of buf to its front (the sent ones are dropped).
-void chan_compact(wbuf *buf, size_t *off)
-{
-    if (*off == 0)
-        return;
-    wb_consume(buf, *off);
-    *off = 0;
-}
-
 // 1 while the connection's output (with the key-exchange queue) has room for
 // another data packet below CONN_OUT_FILL.
 bool conn_out_room(const conn *c)
@@ -54,16 +45,13 @@ bool conn_out_room(const conn *c)
     return c->out.len + c->hold.len < CONN_OUT_FILL;
 }
 
-// Sends the waiting bytes of buf (from *off on) as data messages (94, or 95
-// with type 1) within the window and the connection's room, each framed
-// straight from buf into the connection's output. Sent bytes are dropped when
-// all is sent, or once they are CHAN_COMPACT_RATIO times what still waits, so
-// at most one byte in that many is ever moved; an append that needs their
-// room earlier compacts then.
-void flush_stream(conn *c, chan *h, wbuf *buf, size_t *off, bool ext)
+// Sends the waiting bytes of buf as data messages (94, or 95 with type 1)
+// within the window and the connection's room, each framed straight from
+// buf into the connection's output; sent bytes are consumed.
+void flush_stream(conn *c, chan *h, wbuf *buf, bool ext)
 {
-    while (*off < buf->len && h->rwin > 0 && conn_out_room(c) && !c->dead) {
-        size_t n = buf->len - *off;
+    while (buf->len != 0 && h->rwin > 0 && conn_out_room(c) && !c->dead) {
+        size_t n = buf->len;
         if (n > h->rwin)
             n = h->rwin;
         if (n > h->rmaxpkt)
@@ -81,16 +69,10 @@ void flush_stream(conn *c, chan *h, wbuf *buf, size_t *off, bool ext)
         }
         be32_store(head + hl, (uint32_t)n);
         hl += 4;
-        send_payload_parts(c, head, hl, buf->p + *off, n);
+        send_payload_parts(c, head, hl, buf->p, n);
         h->rwin -= (uint32_t)n;
         h->bytes_out += n;
-        *off += n;
-    }
-    if (*off >= buf->len) {
-        buf->len = 0;
-        *off = 0;
-    } else if (*off / CHAN_COMPACT_RATIO >= buf->len - *off) {
-        chan_compact(buf, off);
+        wb_consume(buf, n);
     }
 }
 
@@ -109,22 +91,14 @@ void open_failure(conn *c, uint32_t sender, uint32_t reason, const char *text)
 
 // ---- subsystem calls --------------------------------------------------------------
 
-// One call of h's data callback (looked up under G.mu, called without it).
-// A channel whose registry entry is gone drops the data (result 0).
+// One call of h's data callback, as bound when the channel opened.
 int sub_call(chan *h, const uint8_t *p, size_t n)
 {
-    qzsshs_sub_data_fn fn = nullptr;
-    void *ud = nullptr;
-    {
-        plat_lock lk(G.mu);
-        if (h->sub_idx >= 0 && h->sub_idx < G.nsubs) {
-            fn = G.subs[h->sub_idx].data;
-            ud = G.subs[h->sub_idx].ud;
-        }
-    }
-    if (fn == nullptr)
+    if (h->sub_data == nullptr)
         return 0;
-    return fn(h->sub, p, (int)n, ud);
+    const int rc = h->sub_data(h->sub, p, (int)n, h->sub_ud);
+    h->reserved = 0; // a reservation ends with the call
+    return rc;
 }
 
 // Applies a data callback's result: negative closes, 1 backs up.
@@ -280,7 +254,6 @@ void channel_open(conn *c, rbuf *r)
     h->rwin = window;
     h->rmaxpkt = maxpkt != 0 ? maxpkt : 1;
     h->lwin = CHAN_LWIN;
-    h->sub_idx = -1;
     wb_init(&h->out, CHAN_OUT_MAX);
     wb_init(&h->err, CHAN_ERR_MAX);
     wb_init(&h->kept, CHAN_KEPT_MAX);
@@ -406,34 +379,26 @@ void req_subsystem(conn *c, chan *h, rbuf *r, int want)
     }
     char nlog[CHAN_TYPE_CAP];
     sanitize_log_token(nlog, sizeof nlog, name);
-    int idx = -1;
-    qzsshs_sub_open_fn open = nullptr;
-    void *ud = nullptr;
-    {
-        plat_lock lk(G.mu);
-        for (int i = 0; i < G.nsubs && i < MAX_SUBS && idx < 0; i++) {
-            if (std::strcmp(G.subs[i].name, name) == 0) {
-                idx = i;
-                open = G.subs[i].open;
-                ud = G.subs[i].ud;
-            }
-        }
-    }
-    if (idx < 0) {
+    conn_sub sub{};
+    if (conn_find_subsystem(c, name, &sub) != 0) {
         slog("subsystem refused %s user=%s name=%s (not registered)", c->ip, c->user, nlog);
         chan_reply(c, h, want, 0);
         return;
     }
     h->kind = 1;
-    h->sub_idx = idx;
-    h->sub = open != nullptr ? open(c->user, h, ud) : nullptr;
+    h->sub_data = sub.data;
+    h->sub_close = sub.close;
+    h->sub_ud = sub.ud;
+    h->sub = sub.open != nullptr ? sub.open(c->user, h, h->sub_ud) : nullptr;
     if (h->sub != nullptr) {
         slog("subsystem %s user=%s name=%s", c->ip, c->user, nlog);
         chan_reply(c, h, want, 1);
         return;
     }
     h->kind = 0;
-    h->sub_idx = -1;
+    h->sub_data = nullptr;
+    h->sub_close = nullptr;
+    h->sub_ud = nullptr;
     slog("subsystem refused %s user=%s name=%s (open returned NULL)", c->ip, c->user, nlog);
     chan_reply(c, h, want, 0);
 }
@@ -697,8 +662,8 @@ void exec_refuse(conn *c, chan *h, const char *cmd, const char *why)
 
 void chan_flush(conn *c, chan *h)
 {
-    flush_stream(c, h, &h->out, &h->out_off, false);
-    flush_stream(c, h, &h->err, &h->err_off, true);
+    flush_stream(c, h, &h->out, false);
+    flush_stream(c, h, &h->err, true);
     if (c->dead || !h->want_close || chan_out_waiting(h) != 0 || chan_err_waiting(h) != 0)
         return;
     if (!h->exit_sent && h->kind >= 1 && h->kind <= 3) {
@@ -724,9 +689,6 @@ void chan_flush(conn *c, chan *h)
 void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
 {
     if (h->kind == 2 && h->proc != nullptr && !h->proc_done) {
-        // The pump appends to out and err directly: give it their whole room.
-        chan_compact(&h->out, &h->out_off);
-        chan_compact(&h->err, &h->err_off);
         const uint64_t pending = h->bytes_out + h->out.len + h->err.len;
         const uint64_t cap = exec_max_out > 0 ? (uint64_t)exec_max_out : 0;
         size_t room = pending < cap ? (size_t)(cap - pending) : 0;
@@ -798,19 +760,8 @@ void chan_release(conn *c, chan *h)
 {
     if (!h->used)
         return;
-    if (h->kind == 1 && h->sub != nullptr) {
-        qzsshs_sub_close_fn fn = nullptr;
-        void *ud = nullptr;
-        {
-            plat_lock lk(G.mu);
-            if (h->sub_idx >= 0 && h->sub_idx < G.nsubs) {
-                fn = G.subs[h->sub_idx].close;
-                ud = G.subs[h->sub_idx].ud;
-            }
-        }
-        if (fn != nullptr)
-            fn(h->sub, ud);
-    }
+    if (h->kind == 1 && h->sub != nullptr && h->sub_close != nullptr)
+        h->sub_close(h->sub, h->sub_ud);
     if (h->proc != nullptr) {
         exec_kill(h->proc);
         exec_free(h->proc);
@@ -826,6 +777,32 @@ void chan_release(conn *c, chan *h)
 
 extern "C" {
 
+uint8_t *qzsshs_channel_reserve(void *handle, int len)
+{
+    chan *h = static_cast<chan *>(handle);
+    if (h == nullptr || !h->used || len <= 0 || h->want_close || h->close_sent)
+        return nullptr;
+    h->reserved = 0;
+    if ((size_t)len > CHAN_OUT_MAX - chan_out_waiting(h) || conn_out_held(h->c) >= CONN_BUDGET)
+        return nullptr;
+    if (wb_reserve(&h->out, (size_t)len) != 0) {
+        h->out.oom = 0; // nothing was taken; the buffer is as it was
+        return nullptr;
+    }
+    h->reserved = (size_t)len;
+    return h->out.p + h->out.len;
+}
+
+int qzsshs_channel_commit(void *handle, int len)
+{
+    chan *h = static_cast<chan *>(handle);
+    if (h == nullptr || !h->used || len < 0 || (size_t)len > h->reserved)
+        return -1;
+    h->out.len += (size_t)len;
+    h->reserved = 0;
+    return len;
+}
+
 int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
 {
     chan *h = static_cast<chan *>(handle);
@@ -837,20 +814,12 @@ int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
         return -5;
     if (len == 0)
         return 0;
-    // Sent bytes give up their room when it is needed: always at the cap,
-    // and instead of growing the buffer when they are at least as many as
-    // the waiting ones (so a move never costs more than the bytes sent since
-    // the last one, and the buffer stays about twice what waits).
-    const size_t waiting = chan_out_waiting(h);
-    if ((size_t)len > CHAN_OUT_MAX - h->out.len ||
-        ((size_t)len > h->out.cap - h->out.len && h->out_off >= waiting))
-        chan_compact(&h->out, &h->out_off);
-    wb_put(&h->out, data, (size_t)len);
-    if (h->out.oom) {
-        h->out.oom = 0; // nothing was taken; the buffer is as it was
+    uint8_t *room = qzsshs_channel_reserve(h, len);
+    if (room == nullptr)
         return -5;
-    }
-    return len;
+    std::memcpy(room, data, (size_t)len);
+    h->c->dp_copied += (size_t)len;
+    return qzsshs_channel_commit(h, len);
 }
 
 int qzsshs_channel_close(void *handle, int exit_status)

@@ -3,6 +3,8 @@
 #include "conn.h"
 #include "server.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -64,7 +66,7 @@ int dispatch(conn *c, const uint8_t *payload, size_t n, uint32_t seq)
     const int t = payload[0];
     rbuf r;
     rb_init(&r, payload + 1, n - 1);
-    c->last_rx_ms = plat_now_ms();
+    c->last_rx_ms = conn_now(c);
 
     if (c->ignore_next_kex && is_kex_msg(t)) {
         c->ignore_next_kex = 0; // the client's wrong guess
@@ -114,47 +116,131 @@ int dispatch(conn *c, const uint8_t *payload, size_t n, uint32_t seq)
     return c->dead ? -1 : 0;
 }
 
+uint64_t conn_now(const conn *c)
+{
+    return c->env.now_ms(c->env.ud);
+}
+
+conn_cfg conn_config(const conn *c)
+{
+    conn_cfg k{};
+    c->env.config(c->env.ud, &k);
+    return k;
+}
+
+void conn_log(const conn *c, const char *fmt, ...)
+{
+    char line[CONN_LOG_WIDTH];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    c->env.log(c->env.ud, line);
+}
+
+int conn_find_subsystem(const conn *c, const char *name, conn_sub *out)
+{
+    return c->env.find_subsystem(c->env.ud, name, out);
+}
+
+namespace {
+
+bool cmd_running(const conn *c)
+{
+    for (int i = 0; i < CHAN_MAX; i++)
+        if (c->ch[i].used && chan_running_cmd(&c->ch[i]))
+            return true;
+    return false;
+}
+
+// Seconds after a start, in milliseconds; never wraps.
+uint64_t after_s(uint64_t from, long long s)
+{
+    const uint64_t d = (uint64_t)s * 1000u;
+    return from > CONN_NO_DEADLINE - d ? CONN_NO_DEADLINE : from + d;
+}
+
+// The timers of conn_tick as absolute times; CONN_NO_DEADLINE when off. A
+// timer fires once the time is past its deadline.
+struct timers {
+    uint64_t grace = CONN_NO_DEADLINE;
+    uint64_t idle = CONN_NO_DEADLINE;
+    uint64_t rekey = CONN_NO_DEADLINE;
+};
+
+timers timers_of(const conn *c, const conn_cfg &k)
+{
+    timers t;
+    if (!c->authed && k.grace_s > 0)
+        t.grace = after_s(c->born_ms, k.grace_s);
+    if (k.idle_s > 0 && !cmd_running(c))
+        t.idle = after_s(c->last_rx_ms, k.idle_s);
+    if (k.rekey_s > 0 && c->kex_count > 0 && !c->our_kexinit_sent && !c->their_kexinit)
+        t.rekey = after_s(c->kex_start_ms, k.rekey_s);
+    return t;
+}
+
+// Sends the login answer that waited out the back-off, then reads the input
+// that arrived meanwhile.
+void auth_wait_end(conn *c)
+{
+    const int final = c->auth_wait_final;
+    c->auth_wait_until = 0;
+    c->auth_wait_final = 0;
+    auth_answer(c, final);
+    if (!c->dead)
+        conn_feed(c, nullptr, 0);
+}
+
+} // namespace
+
+uint64_t conn_next_deadline(const conn *c)
+{
+    if (c->dead)
+        return CONN_NO_DEADLINE;
+    const timers t = timers_of(c, conn_config(c));
+    uint64_t d = t.grace < t.idle ? t.grace : t.idle;
+    if (t.rekey < d)
+        d = t.rekey;
+    // A deadline is reached once the time is past it (see conn_tick).
+    if (d != CONN_NO_DEADLINE)
+        d++;
+    if (c->auth_wait_until != 0 && c->auth_wait_until < d)
+        d = c->auth_wait_until;
+    return d;
+}
+
 void conn_tick(conn *c)
 {
     if (c->dead)
         return;
-    int exec_max_out, exec_timeout_ms, idle_s, grace_s, rekey_s;
-    long long rekey_bytes;
-    {
-        plat_lock lk(G.mu);
-        exec_max_out = G.exec_max_out;
-        exec_timeout_ms = G.exec_timeout_ms;
-        idle_s = G.idle_s;
-        grace_s = G.grace_s;
-        rekey_bytes = G.rekey_bytes;
-        rekey_s = G.rekey_s;
+    const conn_cfg k = conn_config(c);
+    const uint64_t now = conn_now(c);
+    if (c->auth_wait_until != 0 && now >= c->auth_wait_until) {
+        auth_wait_end(c);
+        if (c->dead)
+            return;
     }
-    bool running = false;
-    for (int i = 0; i < CHAN_MAX && !c->dead; i++) {
-        chan *h = &c->ch[i];
-        if (!h->used)
-            continue;
-        chan_tick(c, h, exec_max_out, exec_timeout_ms);
-        if (h->used && chan_running_cmd(h))
-            running = true;
-    }
+    for (int i = 0; i < CHAN_MAX && !c->dead; i++)
+        if (c->ch[i].used)
+            chan_tick(c, &c->ch[i], k.exec_max_out, k.exec_timeout_ms);
     if (c->dead)
         return;
 
-    const uint64_t now = plat_now_ms();
-    if (!c->authed && grace_s > 0 && now - c->born_ms > (uint64_t)grace_s * 1000u) {
+    const timers t = timers_of(c, k);
+    if (now > t.grace) {
         conn_disconnect(c, DC_BYAPP, "login grace time exceeded");
         return;
     }
-    if (idle_s > 0 && now - c->last_rx_ms > (uint64_t)idle_s * 1000u && !running) {
+    if (now > t.idle) {
         conn_disconnect(c, DC_BYAPP, "idle timeout");
         return;
     }
     if (c->kex_count > 0 && !c->our_kexinit_sent && !c->their_kexinit) {
-        bool by_bytes = rekey_bytes > 0 && c->kex_bytes > (uint64_t)rekey_bytes;
-        bool by_time = rekey_s > 0 && now - c->kex_start_ms > (uint64_t)rekey_s * 1000u;
+        bool by_bytes = k.rekey_bytes > 0 && c->kex_bytes > (uint64_t)k.rekey_bytes;
+        bool by_time = now > t.rekey;
         if (by_bytes || by_time) {
-            slog("rekey %s (bytes=%llu)", c->ip, (unsigned long long)c->kex_bytes);
+            conn_log(c, "rekey %s (bytes=%llu)", c->ip, (unsigned long long)c->kex_bytes);
             send_kexinit(c);
         }
     }

@@ -97,17 +97,13 @@ void hex_to_bytes(const char *hex, uint8_t *out, size_t n)
         out[i] = (uint8_t)(hexval(hex[2 * i]) << 4 | hexval(hex[2 * i + 1]));
 }
 
+// The code of a negotiated cipher (one of CIPHERS, so always a row).
 int cipher_code(const char *name)
 {
-    if (std::strcmp(name, "chacha20-poly1305@openssh.com") == 0)
-        return CI_CHACHA;
-    if (std::strcmp(name, "aes128-gcm@openssh.com") == 0)
-        return CI_GCM128;
-    if (std::strcmp(name, "aes256-gcm@openssh.com") == 0)
-        return CI_GCM256;
-    if (std::strcmp(name, "aes128-ctr") == 0)
-        return CI_CTR128;
-    return CI_CTR256;
+    for (int ci = CI_CHACHA; ci < CI_COUNT; ci++)
+        if (std::strcmp(name, CIPHER_SUITES[ci].name) == 0)
+            return ci;
+    return CI_NONE;
 }
 
 std::string_view first_name(const uint8_t *list, size_t n)
@@ -190,7 +186,7 @@ int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
         return fail(c, DC_KEX, "bad curve25519 public key");
     uint8_t sec[32], qs[32], shared[32];
     wipe_guard g1{sec, sizeof sec}, g2{shared, sizeof shared};
-    if (qz_random(sec, sizeof sec) != 0)
+    if (c->env.random(sec, sizeof sec) != 0)
         return fail(c, DC_KEX, "random source failed");
     crypto_x25519_public_key(qs, sec);
     crypto_x25519(shared, sec, qc);
@@ -204,27 +200,28 @@ int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
 }
 
 // The post-quantum half of a hybrid method: encapsulates to the client's KEM
-// public key, writing the ciphertext and the 32-byte KEM secret. 0; -1 the
-// public key is refused; -2 the random source failed.
+// public key, writing the ciphertext and the 32-byte KEM secret, with
+// randomness from rnd. 0; -1 the public key is refused; -2 the random source
+// failed.
 struct hybrid_kem {
     const char *name;     // for the disconnect texts
     size_t pk;            // the client's KEM public key
     size_t ct;            // the server's ciphertext
-    int (*encaps)(const uint8_t *pk, uint8_t *ct, uint8_t ss[32]);
+    int (*encaps)(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t));
 };
 
-int mlkem_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32])
+int mlkem_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t))
 {
     uint8_t m[32];
     wipe_guard g{m, sizeof m};
-    if (qz_random(m, sizeof m) != 0)
+    if (rnd(m, sizeof m) != 0)
         return -2;
     return qz_mlkem768_encaps(pk, m, ct, ss) == 0 ? 0 : -1;
 }
 
-int sntrup_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32])
+int sntrup_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t))
 {
-    return qz_sntrup761_encaps(pk, ct, ss, qz_random) == 0 ? 0 : -2;
+    return qz_sntrup761_encaps(pk, ct, ss, rnd) == 0 ? 0 : -2;
 }
 
 constexpr hybrid_kem HYBRID_MLKEM = {"mlkem768x25519-sha256", QZ_MLKEM768_EK, QZ_MLKEM768_CT, mlkem_encaps};
@@ -256,10 +253,10 @@ int kex_hybrid(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const hybrid_kem &m)
         return hybrid_fail(c, m, "bad client value");
     uint8_t reply[HYBRID_CT_MAX + 32], ss[64], sec[32], k[64];
     wipe_guard g1{ss, sizeof ss}, g2{sec, sizeof sec}, g3{k, sizeof k};
-    const int rc = m.encaps(qc, reply, ss);
+    const int rc = m.encaps(qc, reply, ss, c->env.random);
     if (rc == -1)
         return hybrid_fail(c, m, "bad KEM public key");
-    if (rc != 0 || qz_random(sec, sizeof sec) != 0)
+    if (rc != 0 || c->env.random(sec, sizeof sec) != 0)
         return fail(c, DC_KEX, "random source failed");
     crypto_x25519_public_key(reply + m.ct, sec);
     crypto_x25519(ss + 32, sec, qc + m.pk);
@@ -309,7 +306,7 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
             conn_disconnect(c, DC_KEX, "DH public value out of range");
             break;
         }
-        if (qz_random(x, sizeof x) != 0) {
+        if (c->env.random(x, sizeof x) != 0) {
             conn_disconnect(c, DC_KEX, "random source failed");
             break;
         }
@@ -370,7 +367,7 @@ const char *kex_log_name(int kex_alg)
 void send_kexinit(conn *c)
 {
     uint8_t cookie[16];
-    if (qz_random(cookie, sizeof cookie) != 0) {
+    if (c->env.random(cookie, sizeof cookie) != 0) {
         conn_disconnect(c, DC_KEX, "random source failed");
         return;
     }
@@ -468,7 +465,7 @@ int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
             return fail(c, DC_KEX, "no common cipher");
         c->neg_cipher[dir] = cipher_code(name);
         c->neg_mac[dir] = MAC_NONE;
-        if (c->neg_cipher[dir] == CI_CTR128 || c->neg_cipher[dir] == CI_CTR256) {
+        if (suite_of(c->neg_cipher[dir]).ctr) {
             const char *ml = reinterpret_cast<const char *>(nl[4 + dir]);
             if (nl_pick(ml, nlen[4 + dir], MACS, name, sizeof name) != 0)
                 return fail(c, DC_KEX, "no common MAC");
@@ -579,8 +576,8 @@ void kex_done(conn *c)
     c->newkeys_sent = 0;
     c->newkeys_rcvd = 0;
     c->kex_reply_sent = 0;
-    c->kex_start_ms = plat_now_ms();
-    slog("kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", c->kex_count, c->ip,
+    c->kex_start_ms = conn_now(c);
+    conn_log(c, "kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", c->kex_count, c->ip,
          kex_log_name(c->kex_alg), c->hk_alg, c->neg_cipher[0], c->neg_cipher[1], c->neg_mac[0],
          c->neg_mac[1], c->strict);
 }
@@ -618,25 +615,21 @@ void setup_dir(conn *c, dirkeys *k, int dir)
     std::memset(k, 0, sizeof *k);
     k->cipher = c->neg_cipher[dir];
     k->mac = c->neg_mac[dir];
+    const cipher_suite &cs = suite_of(k->cipher);
     uint8_t iv[16], key[64], mk[32];
+    static_assert(sizeof iv >= 16 && sizeof key >= 64, "room for every suite's IV and key");
     wipe_guard g1{iv, sizeof iv}, g2{key, sizeof key}, g3{mk, sizeof mk};
-    derive(c, dir ? 'B' : 'A', iv, sizeof iv);
-    derive(c, dir ? 'D' : 'C', key, sizeof key);
-    switch (k->cipher) {
-    case CI_CHACHA:
+    if (cs.iv_len != 0)
+        derive(c, dir ? 'B' : 'A', iv, cs.iv_len);
+    if (cs.key_len != 0)
+        derive(c, dir ? 'D' : 'C', key, cs.key_len);
+    if (k->cipher == CI_CHACHA) {
         std::memcpy(k->k2, key, 32);
         std::memcpy(k->k1, key + 32, 32);
-        break;
-    case CI_GCM128:
-    case CI_GCM256:
-        qz_gcm_init(&k->gcm, key, k->cipher == CI_GCM128 ? 128 : 256, iv);
-        break;
-    case CI_CTR128:
-    case CI_CTR256:
-        qz_aesctr_init(&k->ctr, key, k->cipher == CI_CTR128 ? 128 : 256, iv);
-        break;
-    default:
-        break;
+    } else if (cs.aead && cs.aes_bits != 0) {
+        qz_gcm_init(&k->gcm, key, cs.aes_bits, iv);
+    } else if (cs.ctr) {
+        qz_aesctr_init(&k->ctr, key, cs.aes_bits, iv);
     }
     if (k->mac != MAC_NONE) {
         derive(c, dir ? 'F' : 'E', mk, sizeof mk);

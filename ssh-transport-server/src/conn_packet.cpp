@@ -11,21 +11,11 @@ namespace {
 
 // ---- protection parameters -------------------------------------------------
 
-bool dk_aead(const dirkeys *k)
-{
-    return k->cipher == CI_CHACHA || k->cipher == CI_GCM128 || k->cipher == CI_GCM256;
-}
-
-bool dk_is_ctr(const dirkeys *k)
-{
-    return k->cipher == CI_CTR128 || k->cipher == CI_CTR256;
-}
-
 // The length field is covered by the block rule only with no cipher and
 // with AES-CTR + hmac-sha2-256 (encrypt-and-MAC).
 bool dk_len_counts(const dirkeys *k)
 {
-    return k->cipher == CI_NONE || (dk_is_ctr(k) && k->mac != MAC_HMAC256_ETM);
+    return suite_of(k->cipher).len_counts && k->mac != MAC_HMAC256_ETM;
 }
 
 void seq_be(uint32_t seq, uint8_t out[4])
@@ -63,13 +53,13 @@ void hmac_seq(dirkeys *k, uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[
 }
 
 // n padding bytes (n <= sizeof pad_ks) from the connection's keystream. The
-// key is drawn from qz_random on first use; 0, or -1 when that fails.
+// key is drawn from the random source on first use; 0, or -1 when that fails.
 int pad_fill(conn *c, uint8_t *out, size_t n)
 {
     constexpr size_t KS = sizeof c->pad_ks;
     static_assert(KS % 64 == 0, "refills are whole ChaCha20 blocks");
     if (!c->pad_keyed) {
-        if (qz_random(c->pad_key, sizeof c->pad_key) != 0) {
+        if (c->env.random(c->pad_key, sizeof c->pad_key) != 0) {
             qz_wipe(c->pad_key, sizeof c->pad_key);
             return -1;
         }
@@ -268,19 +258,13 @@ step packet_step(conn *c)
     }
     c->kex_bytes += 4 + (uint64_t)L;
 
+    // Routed from where it was decrypted: nothing appends to `in` while a
+    // packet is dispatched, so the view stays valid; the packet then leaves
+    // `in` wiped.
     const size_t plen = (size_t)L - padlen - 1;
-    uint8_t *copy = static_cast<uint8_t *>(std::malloc(plen ? plen : 1));
-    if (copy == nullptr) {
-        conn_fail(c, 0, "out of memory");
-        return step::dead;
-    }
-    std::memcpy(copy, p + 5, plen);
-    // The decrypted packet leaves `in` (wiped) before it is routed.
+    const int rc = dispatch(c, p + 5, plen, seq);
     qz_wipe(p, need);
     wb_consume(&c->in, need);
-    int rc = dispatch(c, copy, plen, seq);
-    qz_wipe(copy, plen ? plen : 1);
-    std::free(copy);
     if (rc < 0 || c->dead)
         return step::dead;
     return step::done;
@@ -290,16 +274,12 @@ step packet_step(conn *c)
 
 size_t dk_block(const dirkeys *k)
 {
-    return (k->cipher == CI_NONE || k->cipher == CI_CHACHA) ? 8 : 16;
+    return suite_of(k->cipher).block;
 }
 
 size_t dk_tag(const dirkeys *k)
 {
-    if (dk_aead(k))
-        return 16;
-    if (dk_is_ctr(k))
-        return 32;
-    return 0;
+    return suite_of(k->cipher).tag;
 }
 
 const char *conn_user_log(const conn *c)
@@ -309,12 +289,14 @@ const char *conn_user_log(const conn *c)
 
 // ---- lifecycle --------------------------------------------------------------
 
-conn *conn_new(sock_t s, const char *ip, const uint8_t *addr)
+conn *conn_new(sock_t s, const char *ip, const uint8_t *addr, const conn_env *env)
 {
     conn *c = static_cast<conn *>(std::calloc(1, sizeof(conn)));
     if (c == nullptr)
         return nullptr;
     c->s = s;
+    c->env = env != nullptr ? *env : conn_env{};
+    conn_env_complete(&c->env);
     std::snprintf(c->ip, sizeof c->ip, "%.63s", ip != nullptr ? ip : "?");
     if (addr != nullptr)
         std::memcpy(c->addr, addr, 16);
@@ -324,7 +306,7 @@ conn *conn_new(sock_t s, const char *ip, const uint8_t *addr)
     wb_init(&c->i_s, CONN_KEXINIT_MAX);
     wb_init(&c->hold, CONN_HOLD_MAX);
     wb_init(&c->K, CONN_K_MAX);
-    c->born_ms = c->last_rx_ms = plat_now_ms();
+    c->born_ms = c->last_rx_ms = conn_now(c);
     for (int i = 0; i < CHAN_MAX; i++)
         c->ch[i].c = c;
     return c;
@@ -361,6 +343,8 @@ int conn_feed(conn *c, const uint8_t *data, size_t n)
         conn_disconnect(c, DC_PROTOCOL, "input buffer overflow");
         return -1;
     }
+    if (c->auth_wait_until != 0)
+        return 0; // read once the waiting login answer went (conn_tick)
     if (!c->got_version) {
         if (version_step(c) < 0)
             return -1;
@@ -374,6 +358,8 @@ int conn_feed(conn *c, const uint8_t *data, size_t n)
         case step::dead:
             return -1;
         case step::done:
+            if (c->auth_wait_until != 0)
+                return 0; // the rest waits with the login answer
             break;
         }
     }
@@ -396,7 +382,7 @@ void conn_fail(conn *c, int reason, const char *text)
     }
     std::snprintf(c->why, sizeof c->why, "%s", text);
     if (reason > 0)
-        slog("disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), reason, text);
+        conn_log(c, "disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), reason, text);
     c->dead = 1;
 }
 
@@ -448,6 +434,7 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
     if (blen > direct_off + direct_n)
         std::memcpy(p + 5 + hlen + direct_off + direct_n, body + direct_off + direct_n,
                     blen - direct_off - direct_n);
+    c->dp_copied += blen - direct_n;
     uint8_t *pad = p + 5 + plen;
     if (k->cipher == CI_NONE) {
         std::memset(pad, 0, padding);
@@ -525,6 +512,7 @@ void send_payload_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t
         wb_u32(&c->hold, (uint32_t)(hlen + blen));
         wb_put(&c->hold, head, hlen);
         wb_put(&c->hold, body, blen);
+        c->dp_copied += blen;
         if (c->hold.oom) {
             conn_fail(c, 0, "out of memory");
         }

@@ -20,7 +20,7 @@
 // AES, whose S-box look-ups are indexed by key-dependent bytes.
 #pragma once
 
-#include "monocypher.h"
+#include "crypto_sodium.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "keys.h"
 
 #include "crypto.h"
-#include "monocypher.h"
+#include "crypto_sodium.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -78,23 +78,87 @@ void plat_sleep_ms(int ms)
     nanosleep(&ts, nullptr);
 }
 
-int plat_poll1(sock_t s, int want, int timeout_ms)
+namespace {
+
+int poll_result(const pollfd &p)
 {
-    pollfd p{};
-    p.fd = s;
-    if (want & PLAT_POLL_IN)
-        p.events |= POLLIN;
-    if (want & PLAT_POLL_OUT)
-        p.events |= POLLOUT;
-    int rc = poll(&p, 1, timeout_ms);
-    if (rc < 0)
-        return errno == EINTR ? 0 : -1;
-    if (rc == 0)
-        return 0;
     int r = 0;
     if (p.revents & (POLLIN | POLLERR | POLLHUP))
         r |= PLAT_POLL_IN;
     if (p.revents & POLLOUT)
         r |= PLAT_POLL_OUT;
+    return r;
+}
+
+short poll_events(int want)
+{
+    short ev = 0;
+    if (want & PLAT_POLL_IN)
+        ev |= POLLIN;
+    if (want & PLAT_POLL_OUT)
+        ev |= POLLOUT;
+    return ev;
+}
+
+} // namespace
+
+int plat_poll1(sock_t s, int want, int timeout_ms)
+{
+    pollfd p{};
+    p.fd = s;
+    p.events = poll_events(want);
+    int rc = poll(&p, 1, timeout_ms);
+    if (rc < 0)
+        return errno == EINTR ? 0 : -1;
+    return rc == 0 ? 0 : poll_result(p);
+}
+
+int plat_pipe(int fds[2])
+{
+    if (pipe(fds) != 0)
+        return -1;
+    for (int i = 0; i < 2; i++) {
+        const int fl = fcntl(fds[i], F_GETFL, 0);
+        if (fl < 0 || fcntl(fds[i], F_SETFL, fl | O_NONBLOCK) < 0 || fcntl(fds[i], F_SETFD, FD_CLOEXEC) < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            fds[0] = fds[1] = -1;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void plat_wake(int wr)
+{
+    if (wr < 0)
+        return;
+    const char b = 1;
+    ssize_t n = write(wr, &b, 1); // EAGAIN: full, so readable already
+    (void)n;
+}
+
+void plat_drain(int rd)
+{
+    char b[64];
+    while (rd >= 0 && read(rd, b, sizeof b) > 0) {
+    }
+}
+
+int plat_poll_wake(sock_t s, int want, int wake, int timeout_ms)
+{
+    pollfd p[2]{};
+    p[0].fd = s; // with want 0 still told of an error or a hang-up
+    p[0].events = poll_events(want);
+    p[1].fd = wake;
+    p[1].events = POLLIN;
+    int rc = poll(p, 2, timeout_ms < 0 ? -1 : timeout_ms);
+    if (rc < 0)
+        return errno == EINTR ? 0 : -1;
+    if (rc == 0)
+        return 0;
+    int r = poll_result(p[0]);
+    if (p[1].revents & (POLLIN | POLLERR | POLLHUP))
+        r |= PLAT_POLL_WAKE;
     return r;
 }

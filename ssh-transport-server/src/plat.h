@@ -1,4 +1,5 @@
-// plat — the thin platform layer over POSIX sockets, threads, clocks and poll.
+// plat — the thin platform layer over POSIX sockets, threads, clocks, poll
+// and wake pipes.
 //
 // One small function each; no state. Failures are reported only through the
 // results listed with each function.
@@ -15,6 +16,7 @@ using plat_thread = pthread_t;
 constexpr int PLAT_THREAD_STACK = 1048576;  // 1 MiB per thread
 constexpr int PLAT_POLL_IN = 1;
 constexpr int PLAT_POLL_OUT = 2;
+constexpr int PLAT_POLL_WAKE = 4;
 
 // Ignores SIGPIPE process-wide; 0.
 int plat_net_init();
@@ -39,6 +41,19 @@ void plat_sleep_ms(int ms);
 // fails with anything but EINTR; 0 on time-out or EINTR; else bit 0 readable
 // (or error / hang-up), bit 1 writable.
 int plat_poll1(sock_t s, int want, int timeout_ms);
+// A wake pipe: fds[0] is read, fds[1] written; both non-blocking and
+// close-on-exec (set one by one: not every libc has pipe2). 0, or -1 with
+// nothing open.
+int plat_pipe(int fds[2]);
+// Makes the read end readable: writes one byte; a full pipe is readable
+// already. wr < 0 is ignored. Safe under any lock: it never blocks.
+void plat_wake(int wr);
+// Reads whatever the pipe holds.
+void plat_drain(int rd);
+// plat_poll1 on s plus the read end of a wake pipe (wake < 0: none), which
+// adds PLAT_POLL_WAKE when readable.
+// timeout_ms < 0 waits without end.
+int plat_poll_wake(sock_t s, int want, int wake, int timeout_ms);
 
 // RAII guard for a plat_mutex: the scope shows what runs under the lock.
 class plat_lock {

@@ -5,12 +5,18 @@
 // (server_admit.cpp).
 //
 // G.mu guards every field of G. It is taken briefly and never held across a
-// callback, a signature check, a spawn, a sleep, logging or set_err. LOGMU
-// guards the log ring only and ERRMU the last-error text only; both are leaves.
+// callback, a signature check, a spawn, a sleep, logging or set_err (a write
+// to a wake pipe, which never blocks, is allowed). LOGMU guards the log ring
+// only and ERRMU the last-error text only; both are leaves.
+//
+// Nothing polls on a timer: the accept thread sleeps in poll on the
+// listening socket and its wake pipe, each connection thread on its socket,
+// its own wake pipe and its connection's next deadline. A stop, an eviction
+// and a change of the limits write to the wake pipes.
 #pragma once
 
+#include "crypto_sodium.h"
 #include "keys.h"
-#include "monocypher.h"
 #include "plat.h"
 #include "qzsshs.h"
 
@@ -104,6 +110,7 @@ struct conn_slot {
     int evict;           // told to end; its thread disconnects it
     uint64_t seq;        // admission order, lower is older
     const void *c;       // the connection object while its thread runs it
+    int wake1;           // write end of its thread's wake pipe plus one, 0 none
     uint8_t group[16];   // address group (ip_group)
     char ip[48];         // the address as text, for log lines
 };
@@ -116,6 +123,8 @@ struct server_state {
     int running;
     int stop;
     sock_t lsock;
+    int wake_rd;         // the accept thread's wake pipe while running
+    int wake_wr;
     int port;
     plat_thread accept_thr;
     hostkey ed;
@@ -205,8 +214,14 @@ struct admit_verdict {
 // Takes a slot for a connection from addr (ip is its text), evicting one when
 // the limit is reached and the rule allows. G.nconns counts the used slots.
 admit_verdict conn_admit(const uint8_t addr[16], const char *ip);
-// Binds the connection object of a slot (NULL unbinds it), for slot_note_login.
-void slot_bind(int slot, const void *c);
+// Binds the connection object of a slot (NULL unbinds it), for
+// slot_note_login, and the write end of its thread's wake pipe (-1 none),
+// written when the connection is evicted or the server wants its threads to
+// look again (slots_wake).
+void slot_bind(int slot, const void *c, int wake = -1);
+// Wakes every connection thread: the server stops or a limit changed, so
+// deadlines and flags must be read afresh. Caller holds G.mu.
+void slots_wake_locked();
 // The connection c has logged in: its slot no longer counts as not logged in,
 // and an eviction that raced with the login is withdrawn. No effect for a
 // connection without a slot.

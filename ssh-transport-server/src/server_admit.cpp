@@ -390,7 +390,7 @@ admit_verdict conn_admit(const uint8_t addr[16], const char *ip)
         else
             active++;
     }
-    // Evicted connections end within a poll interval; until they have, they
+    // Evicted connections are woken and end at once; until they have, they
     // take no more than one further limit's worth of slots.
     if (free_idx < 0 || used >= 2 * v.limit)
         return v;
@@ -400,6 +400,7 @@ admit_verdict conn_admit(const uint8_t addr[16], const char *ip)
             return v; // a lowered limit is never met by evicting
         conn_slot &w = G.slots[victim];
         w.evict = 1;
+        plat_wake(w.wake1 - 1);
         v.victim = victim;
         std::memcpy(v.victim_group, w.group, 16);
         std::snprintf(v.victim_ip, sizeof v.victim_ip, "%s", w.ip);
@@ -415,11 +416,20 @@ admit_verdict conn_admit(const uint8_t addr[16], const char *ip)
     return v;
 }
 
-void slot_bind(int slot, const void *c)
+void slot_bind(int slot, const void *c, int wake)
 {
     plat_lock lk(G.mu);
-    if (slot >= 0 && slot < MAX_SLOTS && G.slots[slot].used)
+    if (slot >= 0 && slot < MAX_SLOTS && G.slots[slot].used) {
         G.slots[slot].c = c;
+        G.slots[slot].wake1 = wake >= 0 ? wake + 1 : 0;
+    }
+}
+
+void slots_wake_locked()
+{
+    for (const auto &s : G.slots)
+        if (s.used)
+            plat_wake(s.wake1 - 1);
 }
 
 void slot_note_login(const void *c)

@@ -6,6 +6,7 @@
 // A failing call changes nothing. Used entries of every table form a prefix;
 // removal shifts later entries down so the rest keep their order, and the
 // slot that falls free is wiped (it may have held a password hash).
+#include "conn.h"
 #include "crypto.h"
 #include "exec.h"
 #include "server.h"
@@ -147,6 +148,97 @@ int user_password_ok(const char *user, const char *pass, size_t n)
     return real && match ? 1 : 0;
 }
 
+// ---- the engine's defaults -------------------------------------------------
+
+namespace {
+
+uint64_t default_now(void *)
+{
+    return plat_now_ms();
+}
+
+void default_config(void *, conn_cfg *k)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    k->idle_s = G.idle_s;
+    k->grace_s = G.grace_s;
+    k->rekey_bytes = G.rekey_bytes;
+    k->rekey_s = G.rekey_s;
+    k->exec_timeout_ms = G.exec_timeout_ms;
+    k->exec_max_out = G.exec_max_out;
+    k->guest = G.guest;
+}
+
+int default_find_subsystem(void *, const char *name, conn_sub *out)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    for (int i = 0; i < G.nsubs && i < MAX_SUBS; i++)
+        if (std::strcmp(G.subs[i].name, name) == 0) {
+            *out = conn_sub{G.subs[i].open, G.subs[i].data, G.subs[i].close, G.subs[i].ud};
+            return 0;
+        }
+    return -1;
+}
+
+void default_note_fail(void *, const uint8_t addr[16], uint64_t now_ms)
+{
+    ip_note_fail_at(addr, now_ms);
+}
+
+int default_backoff_ms(void *, const uint8_t addr[16])
+{
+    return ip_backoff_ms(addr);
+}
+
+int default_locked(void *, const uint8_t addr[16], uint64_t now_ms)
+{
+    return ip_locked_at(addr, now_ms);
+}
+
+void default_note_login(void *, const conn *c)
+{
+    slot_note_login(c);
+}
+
+void default_log(void *, const char *line)
+{
+    slog("%s", line);
+}
+
+} // namespace
+
+conn_env conn_env_default()
+{
+    conn_env e{};
+    conn_env_complete(&e);
+    return e;
+}
+
+void conn_env_complete(conn_env *e)
+{
+    // The defaults ignore ud.
+    if (e->now_ms == nullptr)
+        e->now_ms = default_now;
+    if (e->config == nullptr)
+        e->config = default_config;
+    if (e->random == nullptr)
+        e->random = qz_random;
+    if (e->find_subsystem == nullptr)
+        e->find_subsystem = default_find_subsystem;
+    if (e->note_fail == nullptr)
+        e->note_fail = default_note_fail;
+    if (e->backoff_ms == nullptr)
+        e->backoff_ms = default_backoff_ms;
+    if (e->locked == nullptr)
+        e->locked = default_locked;
+    if (e->note_login == nullptr)
+        e->note_login = default_note_login;
+    if (e->log == nullptr)
+        e->log = default_log;
+}
+
 extern "C" {
 
 // ---- users and guest ----------------------------------------------------------
@@ -254,6 +346,7 @@ int qzsshs_set_guest(int on)
 
 // ---- limits -------------------------------------------------------------------
 
+
 int qzsshs_set_limits(int max_connections, int idle_timeout_s, int login_grace_s)
 {
     g_init();
@@ -265,6 +358,7 @@ int qzsshs_set_limits(int max_connections, int idle_timeout_s, int login_grace_s
     G.max_conns = max_connections;
     G.idle_s = idle_timeout_s;
     G.grace_s = login_grace_s;
+    slots_wake_locked(); // running connections read their deadlines afresh
     return 0;
 }
 
@@ -278,6 +372,7 @@ int qzsshs_set_rekey_limits(long long bytes, int seconds)
     plat_lock lk(G.mu);
     G.rekey_bytes = bytes;
     G.rekey_s = seconds;
+    slots_wake_locked(); // running connections read their deadlines afresh
     return 0;
 }
 
@@ -291,6 +386,7 @@ int qzsshs_exec_limits(int timeout_ms, int max_out)
     plat_lock lk(G.mu);
     G.exec_timeout_ms = timeout_ms;
     G.exec_max_out = max_out;
+    slots_wake_locked(); // running connections read their deadlines afresh
     return 0;
 }
 

@@ -19,8 +19,14 @@ namespace {
 
 constexpr size_t RECV_CHUNK = 16384;
 constexpr size_t SEND_CHUNK = 1048576;
-constexpr int POLL_IDLE_MS = 100;
+// A connection thread sleeps in poll until its socket, its wake pipe or its
+// next deadline (conn_next_deadline) calls; only while a command runs, while
+// it cannot read and has nothing to send, or while a tick would move data
+// (conn_ready), does it look every POLL_BUSY_MS. Without a wake pipe (out of
+// descriptors) it looks every POLL_NOWAKE_MS, so a stop or an eviction is
+// still seen.
 constexpr int POLL_BUSY_MS = 10;
+constexpr int POLL_NOWAKE_MS = 100;
 constexpr int DRAIN_MS = 2000;
 constexpr int STOP_WAIT_STEPS = 1001; // 10 ms each
 // Once the server stops, a connection gets this long in all to hand its
@@ -111,12 +117,33 @@ void socket_failed(conn *c, const char *call, int e)
     drop_output(c, why);
 }
 
+// How long the connection thread may sleep in poll: until the next
+// deadline, or less while busy, stopping or without a wake pipe; -1 without
+// end.
+int poll_wait_ms(const conn *c, bool busy, bool have_wake, uint64_t stop_seen_ms)
+{
+    if (busy)
+        return POLL_BUSY_MS;
+    const uint64_t now = plat_now_ms();
+    uint64_t until = conn_next_deadline(c);
+    if (stop_seen_ms != 0 && stop_seen_ms + STOP_DRAIN_MS + 1 < until)
+        until = stop_seen_ms + STOP_DRAIN_MS + 1;
+    int ms = -1;
+    if (until != CONN_NO_DEADLINE)
+        ms = until <= now ? 0 : until - now > 86400000u ? 86400000 : (int)(until - now);
+    if (!have_wake && (ms < 0 || ms > POLL_NOWAKE_MS))
+        ms = POLL_NOWAKE_MS;
+    return ms;
+}
+
 void *conn_thread(void *argp)
 {
     conn_arg a = *static_cast<conn_arg *>(argp);
     std::free(argp);
     conn *c = conn_new(a.s, a.ip, a.addr);
-    slot_bind(a.slot, c);
+    int wake[2] = {-1, -1};
+    const bool have_wake = c != nullptr && plat_pipe(wake) == 0;
+    slot_bind(a.slot, c, wake[1]);
     if (c == nullptr) {
         plat_sock_close(a.s);
     } else {
@@ -139,26 +166,33 @@ void *conn_thread(void *argp)
             if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS)
                 break;
             const size_t pending = c->out.len;
-            const bool busy = cmd_busy(c);
             if (c->dead && pending == 0)
                 break;
             // A client whose budget is spent while our output to it waits is
             // not read: its requests wait in the socket, not in memory. Once
             // some output went, a tick that it made possible (a backed-up
-            // subsystem now drained, a held-back refill) comes at once.
-            const bool reading = !c->dead && conn_wants_input(c);
+            // subsystem now drained, a held-back refill) comes at once. While
+            // a login answer waits out its back-off the client is not read
+            // either: what it sends meanwhile is read after the answer.
+            const bool blocked = !c->dead && !conn_wants_input(c);
+            const bool reading = !c->dead && !blocked && c->auth_wait_until == 0;
             int want = reading ? PLAT_POLL_IN : 0;
             if (c->dead || pending)
                 want |= PLAT_POLL_OUT;
-            int wait_ms = busy || (!reading && !pending) ? POLL_BUSY_MS : POLL_IDLE_MS;
+            // A tick that would move something made possible without input
+            // (conn_ready) comes soon even when this round sent nothing.
+            const bool busy = cmd_busy(c) || (blocked && !pending) || (!c->dead && conn_ready(c));
+            int wait_ms = poll_wait_ms(c, busy, have_wake, stop_seen_ms);
             if (sent_some && conn_ready(c))
                 wait_ms = 0;
             sent_some = false;
-            int pr = plat_poll1(a.s, want, wait_ms);
+            int pr = plat_poll_wake(a.s, want, wake[0], wait_ms);
             if (pr < 0) {
                 socket_failed(c, "poll", errno);
                 break;
             }
+            if (pr & PLAT_POLL_WAKE)
+                plat_drain(wake[0]); // the flags are read at the top of the loop
             if (!(pr & PLAT_POLL_IN)) {
                 if (!c->dead)
                     conn_tick(c);
@@ -211,6 +245,8 @@ void *conn_thread(void *argp)
         plat_sock_close(a.s);
         conn_free(c);
     }
+    plat_sock_close(wake[0]);
+    plat_sock_close(wake[1]);
     slot_release(a.slot);
     return nullptr;
 }
@@ -245,18 +281,27 @@ bool admit_or_refuse(sock_t s, const uint8_t addr[16], const char *ip, int *slot
     return true;
 }
 
+// Sleeps in poll until a connection comes or the stop writes to the wake
+// pipe (which is never drained: a stopping server stays awake).
 void *accept_thread(void *)
 {
     bool starved = false;  // the last accept failed for want of resources
+    sock_t ls;
+    int wake;
+    {
+        plat_lock lk(G.mu);
+        ls = G.lsock;
+        wake = G.wake_rd;
+    }
     for (;;) {
         if (stopping())
             return nullptr;
-        int pr = plat_poll1(G.lsock, PLAT_POLL_IN, POLL_IDLE_MS);
+        int pr = plat_poll_wake(ls, PLAT_POLL_IN, wake, -1);
         if (pr <= 0 || !(pr & PLAT_POLL_IN))
             continue;
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
-        sock_t s = accept(G.lsock, reinterpret_cast<sockaddr *>(&ss), &sl);
+        sock_t s = accept(ls, reinterpret_cast<sockaddr *>(&ss), &sl);
         if (s < 0) {
             const int e = errno;
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
@@ -417,20 +462,31 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
             bound = ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
     }
     plat_sock_nonblock(s);
+    int wake[2];
+    if (plat_pipe(wake) != 0) {
+        plat_sock_close(s);
+        set_err("start: pipe failed");
+        return -3;
+    }
     {
         plat_lock lk(G.mu);
         G.port = bound;
         G.lsock = s;
+        G.wake_rd = wake[0];
+        G.wake_wr = wake[1];
         G.running = 1;
         G.stop = 0;
     }
     if (plat_thread_start(&G.accept_thr, accept_thread, nullptr, 0) != 0) {
         plat_sock_close(s);
+        plat_sock_close(wake[0]);
+        plat_sock_close(wake[1]);
         {
             plat_lock lk(G.mu);
             G.running = 0;
             G.port = 0;
             G.lsock = -1;
+            G.wake_rd = G.wake_wr = -1;
         }
         set_err("start: thread failed");
         return -3;
@@ -447,15 +503,23 @@ void qzsshs_stop(void)
         if (!G.running)
             return;
         G.stop = 1;
+        plat_wake(G.wake_wr);
+        slots_wake_locked();
     }
     plat_thread_join(G.accept_thr);
     sock_t ls;
+    int wake[2];
     {
         plat_lock lk(G.mu);
         ls = G.lsock;
         G.lsock = -1;
+        wake[0] = G.wake_rd;
+        wake[1] = G.wake_wr;
+        G.wake_rd = G.wake_wr = -1;
     }
     plat_sock_close(ls);
+    plat_sock_close(wake[0]);
+    plat_sock_close(wake[1]);
     for (int i = 0; i < STOP_WAIT_STEPS; i++) {
         {
             plat_lock lk(G.mu);

@@ -131,6 +131,11 @@ bool mem_transport::send(const uint8_t *p, size_t n)
 
 int mem_transport::recv(bytes &into, int)
 {
+    if (c->out.len == 0 && clock != nullptr && c->auth_wait_until != 0 && !c->dead) {
+        if (*clock < c->auth_wait_until)
+            *clock = c->auth_wait_until;
+        conn_tick(c);
+    }
     if (c->out.len > 0) {
         size_t n = c->out.len;
         into.insert(into.end(), c->out.p, c->out.p + n);
@@ -1113,9 +1118,14 @@ mem_conn::mem_conn(const char *ip)
         std::memcpy(a + 12, &a4, 4);
     else if (ip != nullptr && inet_pton(AF_INET6, ip, &a6) == 1)
         std::memcpy(a, &a6, 16);
-    c = conn_new(-1, ip, a);
+    now_ms = plat_now_ms();
+    conn_env env{};
+    env.now_ms = [](void *ud) { return *static_cast<uint64_t *>(ud); };
+    env.ud = &now_ms;
+    c = conn_new(-1, ip, a, &env);
     conn_start(c);
     t = new mem_transport(c);
+    t->clock = &now_ms;
 }
 
 mem_conn::~mem_conn()

@@ -71,6 +71,9 @@ struct transport {
 struct mem_transport : transport {
     conn *c;
     bool tick = true;
+    // The connection's clock when it has one (mem_conn): a reply that waits
+    // out a login back-off comes once recv moves it to the deadline.
+    uint64_t *clock = nullptr;
     explicit mem_transport(conn *cc) : c(cc) {}
     bool send(const uint8_t *p, size_t n) override;
     int recv(bytes &into, int timeout_ms) override;
@@ -262,6 +265,12 @@ void clear_ip_failures();
 struct mem_conn {
     conn *c = nullptr;
     mem_transport *t = nullptr;
+    // The connection's clock (monotonic milliseconds): starts at the real
+    // time, so it agrees with the server's admission records, and then moves
+    // only by advance, or to a login answer's back-off deadline
+    // (mem_transport).
+    uint64_t now_ms = 0;
+    void advance(uint64_t ms) { now_ms += ms; }
     explicit mem_conn(const char *ip = "127.0.0.1");
     ~mem_conn();
     mem_conn(const mem_conn &) = delete;

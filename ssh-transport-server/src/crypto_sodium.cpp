@@ -1,4 +1,4 @@
-#include "monocypher.h"
+#include "crypto_sodium.h"
 
 #include <sodium.h>
 
@@ -60,7 +60,7 @@ void crypto_x25519(uint8_t raw_shared_secret[32], const uint8_t your_secret_key[
 {
     ensure_init();
     // libsodium refuses an all-zero result with -1 but still writes it; the
-    // engine makes that check itself, as with Monocypher.
+    // engine makes that check itself.
     if (crypto_scalarmult_curve25519(raw_shared_secret, your_secret_key, their_public_key) != 0) {
         // nothing to do: the output already holds the all-zero result
     }

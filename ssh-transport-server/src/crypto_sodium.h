@@ -1,7 +1,6 @@
-// monocypher — the engine's facade over its external primitives.
-//
-// Offers exactly the Monocypher 4 functions the engine calls, with their
-// signatures and behaviour, implemented on libsodium. This is the only module
+// crypto_sodium — the facade over libsodium: the few primitives the engine
+// takes from it (wiping, ChaCha20, Poly1305, X25519, Ed25519, SHA-512) and
+// the password hashing of the user table (Argon2id). This is the only module
 // that includes <sodium.h>; everything else includes this header. No state,
 // no allocation; every function is reentrant.
 #pragma once

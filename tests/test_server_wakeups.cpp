@@ -1,0 +1,147 @@
+// The server sleeps while nothing happens: over ten seconds its threads (the
+// accept thread, and a connection thread with an idle logged-in client) are
+// switched in only a handful of times, counted from the kernel's per-thread
+// context-switch counters. The bound is loose on purpose: a thread that polls
+// on a timer would switch about a hundred times in the window.
+#include "support/ssh_client.h"
+
+#include "conn.h"
+#include "server.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+using namespace qzt;
+
+namespace {
+
+constexpr int WINDOW_S = 10;
+constexpr long long MAX_SWITCHES = 10; // per window, all server threads together
+
+using counts = std::map<long, long long>;
+
+// Voluntary plus involuntary context switches of every thread of this
+// process, by thread id.
+counts switches_by_thread()
+{
+    counts out;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return out;
+    while (dirent *e = readdir(d)) {
+        const long tid = std::strtol(e->d_name, nullptr, 10);
+        if (tid <= 0)
+            continue;
+        const std::string path = std::string("/proc/self/task/") + e->d_name + "/status";
+        FILE *f = std::fopen(path.c_str(), "r");
+        if (f == nullptr)
+            continue; // the thread just ended
+        char line[256];
+        long long n = 0, v = 0;
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lld", &v) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &v) == 1)
+                n += v;
+        std::fclose(f);
+        out[tid] = n;
+    }
+    closedir(d);
+    return out;
+}
+
+// Switches over one window of the server's threads: those alive at its end
+// that were not there before the server started (the test's own thread,
+// which sleeps through the window, and a sanitizer's), less what they had at
+// its start (a thread born within it counts whole).
+long long switches_over_window(const counts &not_server)
+{
+    const counts before = switches_by_thread();
+    std::this_thread::sleep_for(std::chrono::seconds(WINDOW_S));
+    const counts after = switches_by_thread();
+    long long sum = 0;
+    for (const auto &[tid, n] : after) {
+        if (not_server.count(tid) != 0)
+            continue;
+        auto it = before.find(tid);
+        sum += n - (it != before.end() ? it->second : 0);
+    }
+    return sum;
+}
+
+class ServerWakeups : public ::testing::Test {
+protected:
+    std::string dir, hk;
+    void SetUp() override
+    {
+        char d[] = "/tmp/qzt-wake-XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir = d;
+        hk = dir + "/hostkey";
+        qzsshs_clear_cidr();
+        ASSERT_EQ(qzsshs_set_limits(16, 600, 60), 0);
+        ASSERT_EQ(qzsshs_set_guest(1), 0);
+    }
+    void TearDown() override
+    {
+        qzsshs_stop();
+        qzsshs_set_guest(0);
+        qzsshs_set_limits(16, 600, 60);
+        std::remove(hk.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+} // namespace
+
+TEST_F(ServerWakeups, IdleServerAndIdleLoggedInClientSleep)
+{
+    // A sanitizer starts its own helper thread with the first thread the
+    // process makes; that one is made here, before the list is taken.
+    std::thread([] {}).join();
+    const counts not_server = switches_by_thread();
+    ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), nullptr), 0) << qzsshs_last_error();
+    const long long alone = switches_over_window(not_server);
+    EXPECT_LE(alone, MAX_SWITCHES) << "no client: the accept thread must sleep in poll";
+
+    sock_transport t;
+    ASSERT_TRUE(t.connect_to("127.0.0.1", qzsshs_port()));
+    ssh_client cl(t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
+    ASSERT_EQ(cl.auth_none("guest"), MSG_USERAUTH_SUCCESS);
+    const long long with_client = switches_over_window(not_server);
+    EXPECT_LE(with_client, MAX_SWITCHES) << "an idle logged-in client: its thread must sleep until its deadline";
+    std::printf("context switches in %d s: no client %lld, one idle logged-in client %lld\n", WINDOW_S, alone,
+                with_client);
+    EXPECT_EQ(qzsshs_session_count(), 1) << "the client is still connected";
+}
+
+// A connection thread asleep until its idle deadline learns of a shorter
+// idle time-out at once: the change wakes it, and it ends the connection
+// after the new limit rather than the old one.
+TEST_F(ServerWakeups, ALimitChangeReachesASleepingConnection)
+{
+    ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), nullptr), 0) << qzsshs_last_error();
+    sock_transport t;
+    ASSERT_TRUE(t.connect_to("127.0.0.1", qzsshs_port()));
+    ssh_client cl(t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
+    ASSERT_EQ(cl.auth_none("guest"), MSG_USERAUTH_SUCCESS);
+    ASSERT_EQ(qzsshs_set_limits(16, 1, 60), 0);
+    uint32_t code = 0;
+    std::string text;
+    EXPECT_TRUE(cl.expect_disconnect(&code, &text, 60000)) << "still asleep on the 600 s time-out";
+    EXPECT_EQ(text, "idle timeout");
+    qzsshs_set_limits(16, 600, 60);
+}
