@@ -472,8 +472,8 @@ int qzsshs_register_subsystem(const char *name, qzsshs_sub_open_fn open, qzsshs_
         if (i < 0 && G.nsubs >= MAX_SUBS) {
             full = true;
         } else {
-            // An existing name is overwritten in place: its position is what
-            // open channels hold.
+            // An existing name is overwritten in place. Open channels keep
+            // the callbacks they bound when they opened; new ones get these.
             if (i < 0) {
                 i = G.nsubs++;
                 std::snprintf(G.subs[i].name, sizeof G.subs[i].name, "%s", name);
@@ -501,7 +501,7 @@ int qzsshs_unregister_subsystem(const char *name)
         plat_lock lk(G.mu);
         const int i = sub_find(name);
         if (G.running || G.nconns > 0)
-            rc = -2; // open channels refer to entries by position
+            rc = -2; // open channels still call the callbacks they bound
         else if (i < 0)
             rc = -6;
         else
