@@ -130,6 +130,21 @@ std::string handle_of(const std::string &reply)
     return reply.substr(9, 4);
 }
 
+// Up to n READs of CHUNK bytes of handle h from *off on (ids from *id),
+// as one client write; both are advanced.
+std::string read_batch(const std::string &h, int n, uint64_t *off, uint32_t *id)
+{
+    std::string batch;
+    for (int i = 0; i < n && *off < BIG; i++, *off += CHUNK) {
+        std::string a = sstr(h);
+        put32(a, static_cast<uint32_t>(*off >> 32));
+        put32(a, static_cast<uint32_t>(*off));
+        put32(a, CHUNK);
+        batch += pkt(5, (*id)++, a);
+    }
+    return batch;
+}
+
 void BM_ReadBigFile(benchmark::State &state)
 {
     fx();
@@ -140,14 +155,7 @@ void BM_ReadBigFile(benchmark::State &state)
         size_t total = 0;
         uint32_t id = 10;
         for (uint64_t off = 0; off < BIG;) {
-            std::string batch;
-            for (int i = 0; i < inflight && off < BIG; i++, off += CHUNK) {
-                std::string a = sstr(h);
-                put32(a, static_cast<uint32_t>(off >> 32));
-                put32(a, static_cast<uint32_t>(off));
-                put32(a, CHUNK);
-                batch += pkt(5, id++, a);
-            }
+            const std::string batch = read_batch(h, inflight, &off, &id);
             feed(s, batch, &total);
         }
         benchmark::DoNotOptimize(total);
@@ -190,14 +198,7 @@ void BM_ReadBigFileIntoChannel(benchmark::State &state)
     for (auto _ : state) {
         uint32_t id = 10;
         for (uint64_t off = 0; off < BIG;) {
-            std::string batch;
-            for (int i = 0; i < inflight && off < BIG; i++, off += CHUNK) {
-                std::string a = sstr(h);
-                put32(a, static_cast<uint32_t>(off >> 32));
-                put32(a, static_cast<uint32_t>(off));
-                put32(a, CHUNK);
-                batch += pkt(5, id++, a);
-            }
+            const std::string batch = read_batch(h, inflight, &off, &id);
             (void)sess_sink_allow(s, SIZE_MAX);
             int rc = sess_feed(s, reinterpret_cast<const uint8_t *>(batch.data()), batch.size());
             for (;;) {

@@ -131,6 +131,25 @@ wait_port() {  # port: until something accepts on 127.0.0.1:port (at most 10 s)
   die "nothing listens on port $1"
 }
 
+# An sshd configuration for key login with internal-sftp -R, whose host key,
+# PID file and authorized keys lie in dir (as the sshd that reads it sees it).
+write_sshd_config() {  # dir file
+  cat >"$2" <<EOF
+HostKey $1/sshd_hk
+PidFile $1/sshd.pid
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PubkeyAuthentication yes
+AuthorizedKeysFile $1/authorized_keys
+StrictModes no
+PermitRootLogin prohibit-password
+MaxStartups 64
+MaxSessions 64
+Subsystem sftp internal-sftp -R
+EOF
+}
+
 say "preparing files in $T"
 mkdir -p "$T/share/many"
 head -c $((BIG_MIB * 1048576)) /dev/urandom >"$T/share/big.bin"
@@ -142,20 +161,7 @@ ssh-keygen -q -t ed25519 -N '' -C compare -f "$T/id" >/dev/null
 cp "$T/id.pub" "$T/authorized_keys"
 ssh-keygen -q -t ed25519 -N '' -f "$T/sshd_hk" >/dev/null
 
-cat >"$T/sshd_config" <<EOF
-HostKey $T/sshd_hk
-PidFile $T/sshd.pid
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-AuthorizedKeysFile $T/authorized_keys
-StrictModes no
-PermitRootLogin prohibit-password
-MaxStartups 64
-MaxSessions 64
-Subsystem sftp internal-sftp -R
-EOF
+write_sshd_config "$T" "$T/sshd_config"
 
 # ---- the current root: the newest OpenSSH as client and reference ----------------
 
@@ -179,20 +185,7 @@ if [ -z "$PQ_WHY" ]; then
   cp "$T/id" "$T/id.pub" "$PT/"
   cp "$T/id.pub" "$PT/authorized_keys"
   ssh-keygen -q -t ed25519 -N '' -f "$PT/sshd_hk" >/dev/null
-  cat >"$PT/sshd_config" <<EOF
-HostKey $PTI/sshd_hk
-PidFile $PTI/sshd.pid
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PubkeyAuthentication yes
-AuthorizedKeysFile $PTI/authorized_keys
-StrictModes no
-PermitRootLogin prohibit-password
-MaxStartups 64
-MaxSessions 64
-Subsystem sftp internal-sftp -R
-EOF
+  write_sshd_config "$PTI" "$PT/sshd_config"
   PQ_VER=$(chroot "$PQROOT" ssh -V 2>&1 | sed -n '1s/^OpenSSH_\([^ ,]*\).*/\1/p')
   [ -n "$PQ_VER" ] || PQ_WHY="the root's ssh does not run"
 fi

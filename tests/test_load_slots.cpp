@@ -36,24 +36,6 @@ constexpr int GRACE_S = 600;    // far beyond every bounded wait below
 const char *const USER = "slotuser";
 const char *const PASS = "slot-pass";
 
-// A blocking TCP connection from src (any port) to 127.0.0.1:port, or -1.
-int dial_from(const char *src, int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in s{}, d{};
-    s.sin_family = d.sin_family = AF_INET;
-    d.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, src, &s.sin_addr) != 1 || inet_pton(AF_INET, "127.0.0.1", &d.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What a silent connection has seen so far, without waiting: closed (the
 // server ended it) or still open. Reads and drops whatever arrived.
 bool closed_by_server(int fd, int wait_ms)
@@ -83,7 +65,7 @@ struct silent_set {
     {
         for (int i = 0; i < n; i++) {
             const int before = qzsftps_client_count();
-            const int f = dial_from(src, port);
+            const int f = load::dial_from(src, port);
             if (f < 0)
                 return false;
             fd.push_back(f);
@@ -138,7 +120,7 @@ TEST_F(LoadSlots, SilentConnectionsGiveWayToAClientFromAnotherAddressButNeverALo
 
     // Every slot is held. A client from 127.0.0.2 still gets in and logs in.
     sock_transport t;
-    t.fd = dial_from("127.0.0.2", port);
+    t.fd = load::dial_from("127.0.0.2", port);
     ASSERT_GE(t.fd, 0);
     ssh_client cl(t);
     ASSERT_TRUE(cl.handshake()) << cl.last_error;
@@ -166,14 +148,14 @@ TEST_F(LoadSlots, SilentConnectionsGiveWayToAClientFromAnotherAddressButNeverALo
     std::vector<std::unique_ptr<ssh_client>> logged;
     for (int i = 1; i < LIMIT; i++) {
         ts.push_back(std::make_unique<sock_transport>());
-        ts.back()->fd = dial_from("127.0.0.2", port);
+        ts.back()->fd = load::dial_from("127.0.0.2", port);
         ASSERT_GE(ts.back()->fd, 0);
         logged.push_back(std::make_unique<ssh_client>(*ts.back()));
         ssh_client &c = *logged.back();
         ASSERT_TRUE(c.handshake() && c.request_userauth()) << i << ": " << c.last_error;
         ASSERT_EQ(c.auth_password(USER, PASS, 10000), MSG_USERAUTH_SUCCESS) << i;
     }
-    const int third = dial_from("127.0.0.3", port);
+    const int third = load::dial_from("127.0.0.3", port);
     ASSERT_GE(third, 0);
     EXPECT_TRUE(closed_by_server(third, 5000));
     close(third);

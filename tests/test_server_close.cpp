@@ -3,6 +3,7 @@
 // memory, on the connection's own clock, for the timers and the last allowed
 // login failure (the close line logs the connection's `why`).
 #include "support/load.h"
+#include "support/testutil.h"
 #include "support/ssh_client.h"
 
 #include "conn.h"
@@ -32,33 +33,12 @@ bool log_after(int mark, const std::string &line)
     return false;
 }
 
-// A connection from src (a loopback address) to the server.
-int dial_from(const char *src, int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in s{}, d{};
-    s.sin_family = d.sin_family = AF_INET;
-    d.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, src, &s.sin_addr) != 1 || inet_pton(AF_INET, "127.0.0.1", &d.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class ServerClose : public ::testing::Test {
 protected:
-    std::string dir, hk;
+    TempDir dir{"qzt-close"};  // removed with the host key however the test ends
+    const std::string hk = dir.file("hostkey");
     void SetUp() override
     {
-        char d[] = "/tmp/qzt-close-XXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir = d;
-        hk = dir + "/hostkey";
         qzsshs_clear_cidr();
         ASSERT_EQ(qzsshs_set_limits(16, 600, 60), 0);
         ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), nullptr), 0) << qzsshs_last_error();
@@ -67,8 +47,6 @@ protected:
     {
         qzsshs_stop();
         qzsshs_set_limits(16, 600, 60);
-        std::remove(hk.c_str());
-        rmdir(dir.c_str());
     }
 };
 
@@ -143,7 +121,7 @@ TEST_F(ServerClose, EvictionAndStopAreNamed)
     ASSERT_TRUE(ca.request_userauth()) << ca.last_error; // its thread has nothing left to do
     // A newcomer from another address takes the slot of the one not logged in.
     sock_transport b;
-    b.fd = dial_from("127.0.0.2", qzsshs_port());
+    b.fd = load::dial_from("127.0.0.2", qzsshs_port());
     ASSERT_GE(b.fd, 0);
     ssh_client cb(b);
     ASSERT_TRUE(cb.handshake()) << cb.last_error;

@@ -4,6 +4,7 @@
 // context-switch counters. The bound is loose on purpose: a thread that polls
 // on a timer would switch about a hundred times in the window.
 #include "support/ssh_client.h"
+#include "support/testutil.h"
 
 #include "conn.h"
 #include "server.h"
@@ -80,13 +81,10 @@ long long switches_over_window(const counts &not_server)
 
 class ServerWakeups : public ::testing::Test {
 protected:
-    std::string dir, hk;
+    TempDir dir{"qzt-wake"};  // removed with the host key however the test ends
+    const std::string hk = dir.file("hostkey");
     void SetUp() override
     {
-        char d[] = "/tmp/qzt-wake-XXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir = d;
-        hk = dir + "/hostkey";
         qzsshs_clear_cidr();
         ASSERT_EQ(qzsshs_set_limits(16, 600, 60), 0);
         ASSERT_EQ(qzsshs_set_guest(1), 0);
@@ -96,8 +94,6 @@ protected:
         qzsshs_stop();
         qzsshs_set_guest(0);
         qzsshs_set_limits(16, 600, 60);
-        std::remove(hk.c_str());
-        rmdir(dir.c_str());
     }
 };
 

@@ -119,6 +119,34 @@ bool sub_live(const chan *h)
     return h->kind == 1 && h->sub != nullptr && !h->want_close;
 }
 
+// The subsystem has client data, its EOF or more output still to come: it
+// is resumed once its channel has drained.
+bool backed_up(const chan *h)
+{
+    return h->sub_wait || h->kept.len != 0 || h->eof_kept;
+}
+
+// Room for len more bytes at the end of h's output (the caller checked that
+// the channel takes them), recorded as h's reservation; NULL when out of
+// memory, with the buffer as it was.
+uint8_t *out_reserve(chan *h, size_t len)
+{
+    h->reserved = 0;
+    if (wb_reserve(&h->out, len) != 0) {
+        h->out.oom = 0;
+        return nullptr;
+    }
+    h->reserved = len;
+    return h->out.p + h->out.len;
+}
+
+// 1 when h's output cannot take len more bytes: its own cap, or the
+// connection's budget spent.
+bool out_refuses(const chan *h, size_t len)
+{
+    return len > CHAN_OUT_MAX - chan_out_waiting(h) || conn_out_held(h->c) >= CONN_BUDGET;
+}
+
 void refill_window(conn *c, chan *h)
 {
     // Kept data is bounded by the window: it is never refilled while any is
@@ -555,7 +583,7 @@ size_t conn_held(const conn *c)
             continue;
         // A backed-up subsystem holds at most what the client sent since the
         // last refill; an idle one has answered all of it.
-        if (h->kind == 1 && (h->sub_wait || h->kept.len != 0 || h->eof_kept))
+        if (h->kind == 1 && backed_up(h))
             n += CHAN_LWIN - h->lwin;
         else
             n += h->kept.len;
@@ -594,8 +622,7 @@ int conn_ready(const conn *c)
             continue;
         if (room && h->rwin > 0 && chan_out_waiting(h) + chan_err_waiting(h) != 0)
             return 1; // output held back from the connection's
-        const bool sub = h->kind == 1 && h->sub != nullptr && !h->want_close;
-        const bool waiting = sub && (h->sub_wait || h->kept.len != 0 || h->eof_kept);
+        const bool waiting = sub_live(h) && backed_up(h);
         if (waiting && chan_drained(c, h))
             return 1;
         if (!waiting && refill && h->lwin < CHAN_LWIN_REFILL)
@@ -740,7 +767,7 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
     // that backs up early (the sftp glue does after about 1 MiB) still keeps
     // the connection's output filled to its low-water mark.
     for (int round = 0; round < CHAN_RESUME_ROUNDS; round++) {
-        if (h->kind != 1 || !(h->sub_wait || h->kept.len != 0 || h->eof_kept) || c->dead)
+        if (h->kind != 1 || !backed_up(h) || c->dead)
             break;
         if (round > 0 && (!chan_drained(c, h) || h->kept.len != 0 || h->eof_kept))
             break; // only a drained, plain back-up is resumed again
@@ -783,14 +810,9 @@ uint8_t *qzsshs_channel_reserve(void *handle, int len)
     if (h == nullptr || !h->used || len <= 0 || h->want_close || h->close_sent)
         return nullptr;
     h->reserved = 0;
-    if ((size_t)len > CHAN_OUT_MAX - chan_out_waiting(h) || conn_out_held(h->c) >= CONN_BUDGET)
+    if (out_refuses(h, (size_t)len))
         return nullptr;
-    if (wb_reserve(&h->out, (size_t)len) != 0) {
-        h->out.oom = 0; // nothing was taken; the buffer is as it was
-        return nullptr;
-    }
-    h->reserved = (size_t)len;
-    return h->out.p + h->out.len;
+    return out_reserve(h, (size_t)len);
 }
 
 int qzsshs_channel_commit(void *handle, int len)
@@ -810,11 +832,11 @@ int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
         return -1;
     if (h->want_close || h->close_sent)
         return -2;
-    if ((size_t)len > CHAN_OUT_MAX - chan_out_waiting(h) || conn_out_held(h->c) >= CONN_BUDGET)
+    if (out_refuses(h, (size_t)len))
         return -5;
     if (len == 0)
         return 0;
-    uint8_t *room = qzsshs_channel_reserve(h, len);
+    uint8_t *room = out_reserve(h, (size_t)len);
     if (room == nullptr)
         return -5;
     std::memcpy(room, data, (size_t)len);

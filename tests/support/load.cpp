@@ -4,7 +4,11 @@
 #include "qzsshs.h"
 #include "support/ssh_client.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -81,6 +85,23 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms)
             return pred();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+int dial_from(const char *src, int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in s{}, d{};
+    s.sin_family = d.sin_family = AF_INET;
+    d.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, src, &s.sin_addr) != 1 || inet_pton(AF_INET, "127.0.0.1", &d.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof s) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr *>(&d), sizeof d) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace load

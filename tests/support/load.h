@@ -26,5 +26,8 @@ std::string refused_view(int port);
 
 // Polls pred every 10 ms until it holds or timeout_ms passed; its last value.
 bool wait_until(const std::function<bool()> &pred, int timeout_ms);
+// A blocking TCP connection from the loopback address src (any port) to
+// 127.0.0.1:port, or -1: a client of "another address" on one machine.
+int dial_from(const char *src, int port);
 
 } // namespace load
