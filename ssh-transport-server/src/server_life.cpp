@@ -181,9 +181,10 @@ void *conn_thread(void *argp)
                 want |= PLAT_POLL_OUT;
             // A tick that would move something made possible without input
             // (conn_ready) comes soon even when this round sent nothing.
-            const bool busy = cmd_busy(c) || (blocked && !pending) || (!c->dead && conn_ready(c));
+            const bool ready = conn_ready(c);  // 0 once dead
+            const bool busy = cmd_busy(c) || (blocked && !pending) || ready;
             int wait_ms = poll_wait_ms(c, busy, have_wake, stop_seen_ms);
-            if (sent_some && conn_ready(c))
+            if (sent_some && ready)
                 wait_ms = 0;
             sent_some = false;
             int pr = plat_poll_wake(a.s, want, wake[0], wait_ms);
