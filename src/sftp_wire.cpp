@@ -1,6 +1,8 @@
 // sftp_wire — SFTP encoding, ATTRS validation and the hex codec.
 #include "sftp_wire.h"
 
+#include "buf.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -24,16 +26,6 @@ bool rd_need(sfr_t *r, size_t k)
     return true;
 }
 
-int hexval(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 constexpr uint32_t ATTR_SIZE = 0x00000001;
 constexpr uint32_t ATTR_UIDGID = 0x00000002;
@@ -144,8 +136,7 @@ uint8_t sfr_u8(sfr_t *r)
 
 uint32_t be32(const uint8_t *p)
 {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+    return be32_load(p);
 }
 
 uint32_t sfr_u32(sfr_t *r)
@@ -214,15 +205,13 @@ int hex_decode(const char *hex, sfw_t *out)
 {
     if (hex == nullptr)
         return -1;
-    size_t len = strlen(hex);
+    const size_t len = strlen(hex);
     if (len % 2 != 0)
         return -1;
+    // A pair at a time, so the pairs before a bad character stay appended.
     for (size_t i = 0; i < len; i += 2) {
-        int hi = hexval(hex[i]);
-        int lo = hexval(hex[i + 1]);
-        if (hi < 0 || lo < 0)
-            return -1;
-        if (sfw_u8(out, static_cast<uint8_t>(hi * 16 + lo)) != 0)
+        uint8_t v;
+        if (hex_get(&v, hex + i, 1) != 0 || sfw_u8(out, v) != 0)
             return -1;
     }
     return 0;
@@ -230,14 +219,10 @@ int hex_decode(const char *hex, sfw_t *out)
 
 void hex_encode(const uint8_t *p, size_t n, sfw_t *out)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; i++) {
-        if (out->oom)
-            return;
-        if (sfw_grow(out, out->n + 2) != 0)
-            return;
-        out->p[out->n] = static_cast<uint8_t>(digits[p[i] >> 4]);
-        out->p[out->n + 1] = static_cast<uint8_t>(digits[p[i] & 15]);
-        out->n += 2;
+    if (out->oom || n > (SFW_MAX - out->n) / 2 || sfw_grow(out, out->n + 2 * n) != 0) {
+        out->oom = 1;
+        return;
     }
+    hex_put(reinterpret_cast<char *>(out->p + out->n), p, n);
+    out->n += 2 * n;
 }

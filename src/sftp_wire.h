@@ -58,5 +58,6 @@ uint32_t be32(const uint8_t *p);
 // Appends the bytes of the NUL-terminated hex text; 0, or -1 (NULL, odd
 // length, a non-hex character, oom). Pairs before a bad character stay.
 int hex_decode(const char *hex, sfw_t *out);
-// Appends 2n lower-case digits, no terminator; bytes are skipped once oom.
+// Appends 2n lower-case digits, no terminator; nothing once oom or when
+// they would not fit (oom is then set).
 void hex_encode(const uint8_t *p, size_t n, sfw_t *out);

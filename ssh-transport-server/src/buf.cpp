@@ -293,3 +293,43 @@ int nl_pick(const char *client, size_t clen, const char *server, char *out, size
         return true;
     }) ? 0 : -1;
 }
+
+// ---- hex ------------------------------------------------------------------
+
+namespace {
+
+int hex_digit(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+void hex_put(char *out, const uint8_t *p, size_t n)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < n; i++) {
+        out[2 * i] = digits[p[i] >> 4];
+        out[2 * i + 1] = digits[p[i] & 15];
+    }
+}
+
+int hex_get(uint8_t *out, const char *hex, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        const int hi = hex_digit(hex[2 * i]);
+        const int lo = hi < 0 ? -1 : hex_digit(hex[2 * i + 1]);
+        if (lo < 0) {
+            std::memset(out, 0, n);
+            return -1;
+        }
+        out[i] = (uint8_t)(hi << 4 | lo);
+    }
+    return 0;
+}

@@ -78,7 +78,7 @@ int nl_contains(const char *list, size_t listlen, const char *name);
 // NUL-terminated server list also holds, copied to out; 0, or -1 for none.
 int nl_pick(const char *client, size_t clen, const char *server, char *out, size_t cap);
 
-// Big-endian load/store helpers shared by the engine.
+// Big-endian loads and stores: the one set of the engine and the SFTP side.
 inline uint32_t be32_load(const uint8_t *p)
 {
     return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
@@ -90,3 +90,19 @@ inline void be32_store(uint8_t *p, uint32_t v)
     p[2] = (uint8_t)(v >> 8);
     p[3] = (uint8_t)v;
 }
+inline uint64_t be64_load(const uint8_t *p)
+{
+    return (uint64_t)be32_load(p) << 32 | be32_load(p + 4);
+}
+inline void be64_store(uint8_t *p, uint64_t v)
+{
+    be32_store(p, (uint32_t)(v >> 32));
+    be32_store(p + 4, (uint32_t)v);
+}
+
+// The hex codec. hex_put writes the 2n lower-case digits of p[0..n) to out
+// (no terminator); hex_get reads exactly n bytes from 2n digits of either
+// case: 0, or -1 at the first character that is not a digit (out[0..n) is
+// then zeroed).
+void hex_put(char *out, const uint8_t *p, size_t n);
+[[nodiscard]] int hex_get(uint8_t *out, const char *hex, size_t n);

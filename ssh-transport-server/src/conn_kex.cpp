@@ -84,19 +84,6 @@ struct wipe_guard {
     ~wipe_guard() { qz_wipe(p, n); }
 };
 
-int hexval(char ch)
-{
-    if (ch >= '0' && ch <= '9')
-        return ch - '0';
-    return ch - 'A' + 10;
-}
-
-void hex_to_bytes(const char *hex, uint8_t *out, size_t n)
-{
-    for (size_t i = 0; i < n; i++)
-        out[i] = (uint8_t)(hexval(hex[2 * i]) << 4 | hexval(hex[2 * i + 1]));
-}
-
 // The code of a negotiated cipher (one of CIPHERS, so always a row).
 int cipher_code(const char *name)
 {
@@ -288,8 +275,7 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
     uint8_t buf[512], x[DH_X_BYTES];
     int rc = -1;
     do {
-        hex_to_bytes(g16 ? G16 : G14, buf, plen);
-        if (qz_bn_from_bytes(P, buf, plen) != 0)
+        if (hex_get(buf, g16 ? G16 : G14, plen) != 0 || qz_bn_from_bytes(P, buf, plen) != 0)
             break;
         size_t en = 0;
         const uint8_t *e = rb_mpint(r, &en);

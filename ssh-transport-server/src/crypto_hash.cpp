@@ -7,6 +7,7 @@
 // (message schedule in registers only) or with the portable rounds (the
 // schedule wiped after each run of blocks). Only a partial block is copied
 // into buf.
+#include "buf.h"
 #include "crypto.h"
 
 #include <fcntl.h>
@@ -49,8 +50,7 @@ void compress_portable(uint32_t h[8], const uint8_t *p, size_t nb)
     uint32_t w[64];
     for (; nb > 0; nb--, p += 64) {
         for (int i = 0; i < 16; i++)
-            w[i] = (uint32_t)p[4 * i] << 24 | (uint32_t)p[4 * i + 1] << 16 |
-                   (uint32_t)p[4 * i + 2] << 8 | (uint32_t)p[4 * i + 3];
+            w[i] = be32_load(p + 4 * i);
         for (int i = 16; i < 64; i++) {
             uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
             uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -214,15 +214,10 @@ void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32])
         c->n = 0;
     }
     std::memset(c->buf + c->n, 0, 56 - c->n);
-    for (int i = 0; i < 8; i++)
-        c->buf[56 + i] = (uint8_t)(bits >> (56 - 8 * i));
+    be64_store(c->buf + 56, bits);
     compress(c, c->buf, 1);
-    for (int i = 0; i < 8; i++) {
-        out[4 * i] = (uint8_t)(c->h[i] >> 24);
-        out[4 * i + 1] = (uint8_t)(c->h[i] >> 16);
-        out[4 * i + 2] = (uint8_t)(c->h[i] >> 8);
-        out[4 * i + 3] = (uint8_t)c->h[i];
-    }
+    for (int i = 0; i < 8; i++)
+        be32_store(out + 4 * i, c->h[i]);
     // Single use: nothing usable (or secret) stays behind.
     crypto_wipe(c, sizeof *c);
 }

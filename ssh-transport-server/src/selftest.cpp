@@ -5,6 +5,7 @@
 // Every test runs even after a failure; each failure sets the last-error
 // text, so the last failing test is the one named. A passing run changes
 // nothing. Only local buffers: callable on any thread at any time.
+#include "buf.h"
 #include "crypto.h"
 #include "server.h"
 
@@ -62,15 +63,12 @@ constexpr const char *MLKEM_Z = "8476013560151d986dc7834dcb57c75f845f8d7ee71558d
 constexpr const char *MLKEM_M = "e48f74ad416e99631003ded1478aec62a02c245d88ed7f2fae92aedf13ca03b3";
 constexpr const char *MLKEM_K = "4f7cc64c040fc4e335a539691f4638caf8b1bf5da6455754afe699e41813801b";
 
-// Decodes exactly n bytes of hex text into out.
+// Decodes exactly n bytes of hex text into out; a table that is not hex
+// leaves zeros, which no check accepts.
 void unhex(const char *hex, uint8_t *out, size_t n)
 {
-    for (size_t i = 0; i < n; i++) {
-        unsigned v = 0;
-        if (std::sscanf(hex + 2 * i, "%2x", &v) != 1)
-            v = 0; // cannot happen with the tables above; keeps out defined
-        out[i] = (uint8_t)v;
-    }
+    const int rc = hex_get(out, hex, n);
+    (void)rc;
 }
 
 // True when got equals the n bytes that hex spells.
