@@ -10,8 +10,9 @@
 // already in `out`. Time, randomness, the limits, the subsystems, admission
 // control and the log come from the owner through conn_env; the engine never
 // sleeps: it reports its next deadline and is ticked once that passed. The
-// channels, the user table and the host keys still read G, under G.mu taken
-// only briefly and never held across a callback or a log line.
+// host keys come with the limits (conn_cfg). The exec switch and the user
+// table are still read from G, under G.mu taken only briefly and never held
+// across a callback or a log line.
 #pragma once
 
 #include "buf.h"
@@ -23,6 +24,7 @@
 #include <cstdint>
 
 struct exec_proc; // a running child process (exec.h)
+struct hostkey;   // a loaded host key (keys.h)
 struct conn;
 
 // ---- limits -------------------------------------------------------------
@@ -204,6 +206,10 @@ struct conn_cfg {
     int exec_timeout_ms;
     int exec_max_out;
     int guest;            // the "none" method logs in guest and anonymous
+    // The host keys, loaded before the first connection and kept until the
+    // last has ended; rsa is NULL when the server has no RSA key.
+    const hostkey *ed;
+    const hostkey *rsa;
 };
 
 // A registered subsystem as a channel binds it at open.

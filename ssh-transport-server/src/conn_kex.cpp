@@ -4,7 +4,6 @@
 // derivation. The same code runs the first exchange and every re-key.
 #include "conn.h"
 #include "keys.h"
-#include "server.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -360,11 +359,7 @@ void send_kexinit(conn *c)
     char kex[sizeof KEX_ALGS + sizeof KEX_STRICT_S + 1];
     std::snprintf(kex, sizeof kex, "%s%s%s", KEX_ALGS, c->kex_count == 0 ? "," : "",
                   c->kex_count == 0 ? KEX_STRICT_S : "");
-    int have_rsa;
-    {
-        plat_lock lk(G.mu);
-        have_rsa = G.have_rsa;
-    }
+    const bool have_rsa = conn_config(c).rsa != nullptr;
     wbuf *w = &c->i_s;
     wb_reset(w);
     wb_u8(w, MSG_KEXINIT);
@@ -433,11 +428,7 @@ int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
     c->kex_alg = kex_method_named(chosen)->alg;  // chosen is one of KEX_ALGS
     c->ignore_next_kex = follows && first_name(nl[0], nlen[0]) != std::string_view(chosen);
 
-    int have_rsa;
-    {
-        plat_lock lk(G.mu);
-        have_rsa = G.have_rsa;
-    }
+    const bool have_rsa = conn_config(c).rsa != nullptr;
     const char *hkl = reinterpret_cast<const char *>(nl[1]);
     if (nl_pick(hkl, nlen[1], have_rsa ? HOSTKEY_ALL : HOSTKEY_ED, c->hk_alg, sizeof c->hk_alg) != 0)
         return fail(c, DC_KEX, "no common host key algorithm");
@@ -468,7 +459,10 @@ int handle_kex_init(conn *c, rbuf *r)
 {
     if (!c->their_kexinit || c->kex_reply_sent)
         return fail(c, DC_PROTOCOL, "unexpected KEX_ECDH_INIT");
-    const hostkey *hk = std::strcmp(c->hk_alg, "ssh-ed25519") == 0 ? &G.ed : &G.rsa;
+    const conn_cfg k = conn_config(c);
+    const hostkey *hk = std::strcmp(c->hk_alg, "ssh-ed25519") == 0 ? k.ed : k.rsa;
+    if (hk == nullptr)
+        return fail(c, DC_KEX, "host key gone");
     wipe_shared_secret(c);
 
     wbuf cval, sval, sig;

@@ -168,6 +168,8 @@ void default_config(void *, conn_cfg *k)
     k->exec_timeout_ms = G.exec_timeout_ms;
     k->exec_max_out = G.exec_max_out;
     k->guest = G.guest;
+    k->ed = &G.ed;
+    k->rsa = G.have_rsa ? &G.rsa : nullptr;
 }
 
 int default_find_subsystem(void *, const char *name, conn_sub *out)
