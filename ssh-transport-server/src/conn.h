@@ -10,9 +10,9 @@
 // already in `out`. Time, randomness, the limits, the subsystems, admission
 // control and the log come from the owner through conn_env; the engine never
 // sleeps: it reports its next deadline and is ticked once that passed. The
-// host keys come with the limits (conn_cfg). The exec switch and the user
-// table are still read from G, under G.mu taken only briefly and never held
-// across a callback or a log line.
+// host keys come with the limits (conn_cfg), the user table through two
+// hooks. Only the exec switch is still read from G, under G.mu taken only
+// briefly and never held across a callback or a log line.
 #pragma once
 
 #include "buf.h"
@@ -239,6 +239,11 @@ struct conn_env {
     int (*backoff_ms)(void *ud, const uint8_t addr[16]);
     int (*locked)(void *ud, const uint8_t addr[16], uint64_t now_ms);
     void (*note_login)(void *ud, const conn *c);
+    // The user table: 1 when blob is one of user's authorized keys; 1 when
+    // pass[0..n) is user's password (constant in time whether or not the
+    // user exists; the caller wipes pass).
+    int (*user_has_key)(void *ud, const char *user, const uint8_t *blob, size_t n);
+    int (*password_ok)(void *ud, const char *user, const char *pass, size_t n);
     // One finished log line (no newline); the default appends it to the
     // server's log ring.
     void (*log)(void *ud, const char *line);
@@ -460,9 +465,6 @@ int kex_is512(int kex_alg);
 // 0 when handled (success, failure reply or ignored), -1 when the connection
 // was ended.
 int handle_userauth(conn *c, rbuf *r);
-struct user_ent;
-// The first of G.users with exactly this name, or NULL. Caller holds G.mu.
-user_ent *find_user(const char *name);
 // Completes a login as user (cut to 64 characters) by method.
 void auth_ok(conn *c, const char *user, const char *method);
 // Answers a failed attempt: a counted one grows the connection's and the

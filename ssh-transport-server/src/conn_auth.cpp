@@ -7,13 +7,13 @@
 // out the address's back-off as a deadline (nothing sleeps: conn_tick sends
 // it once the time has come, and input waits meanwhile), and the sixth ends
 // the connection. A locked-out address is refused before any credential is
-// looked at. G.mu is held only to search a user's keys; password hashes are verified by user_password_ok outside it,
-// and signatures are checked only once the offered blob matched an
-// authorized key, so a stranger's key costs no big-number work. Passwords
-// never reach a log line, and every buffer that held one is wiped.
+// looked at. The owner checks keys and passwords (conn_env: a password
+// against its stored hash, in constant time), and signatures are checked
+// only once the offered blob matched an authorized key, so a stranger's key
+// costs no big-number work. Passwords never reach a log line, and every
+// buffer that held one is wiped.
 #include "conn.h"
 #include "keys.h"
-#include "server.h"
 
 #include <cstdio>
 #include <cstring>
@@ -74,14 +74,7 @@ int method_publickey(conn *c, rbuf *r, const char *user, const char *ulog)
         auth_fail(c, 1);
         return c->dead ? -1 : 0;
     }
-    bool known = false;
-    {
-        plat_lock lk(G.mu);
-        const user_ent *u = find_user(user);
-        for (int i = 0; u != nullptr && i < u->nkeys && i < MAX_USER_KEYS && !known; i++)
-            known = u->keys[i].bloblen == bloblen && std::memcmp(u->keys[i].blob, blob, bloblen) == 0;
-    }
-    if (!known) {
+    if (c->env.user_has_key(c->env.ud, user, blob, bloblen) != 1) {
         conn_log(c, "auth fail %s user=%s method=publickey (unknown key)", c->ip, ulog);
         auth_fail(c, has_sig);
         return c->dead ? -1 : 0;
@@ -112,14 +105,6 @@ int method_publickey(conn *c, rbuf *r, const char *user, const char *ulog)
 }
 
 } // namespace
-
-user_ent *find_user(const char *name)
-{
-    for (int i = 0; i < G.nusers && i < MAX_USERS; i++)
-        if (std::strcmp(G.users[i].user, name) == 0)
-            return &G.users[i];
-    return nullptr;
-}
 
 void auth_ok(conn *c, const char *user, const char *method)
 {
@@ -171,7 +156,7 @@ void auth_answer(conn *c, int final)
 
 int auth_password(conn *c, const char *user, const char *ulog, char *pass, size_t n, size_t cap)
 {
-    const bool ok = n < cap && user_password_ok(user, pass, n) == 1;
+    const bool ok = n < cap && c->env.password_ok(c->env.ud, user, pass, n) == 1;
     qz_wipe(pass, cap);
     if (ok) {
         auth_ok(c, user, "password");

@@ -242,3 +242,5 @@ int valid_user(const char *name);
 // password is verified against a dummy hash so the answer takes as long. The
 // caller wipes pass.
 int user_password_ok(const char *user, const char *pass, size_t n);
+// 1 when blob[0..n) is one of user's authorized keys, else 0; takes G.mu.
+int user_has_key(const char *user, const uint8_t *blob, size_t n);

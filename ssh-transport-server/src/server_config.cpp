@@ -148,6 +148,17 @@ int user_password_ok(const char *user, const char *pass, size_t n)
     return real && match ? 1 : 0;
 }
 
+int user_has_key(const char *user, const uint8_t *blob, size_t n)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    const user_ent *u = user_find(user);
+    for (int i = 0; u != nullptr && i < u->nkeys && i < MAX_USER_KEYS; i++)
+        if (u->keys[i].bloblen == n && std::memcmp(u->keys[i].blob, blob, n) == 0)
+            return 1;
+    return 0;
+}
+
 // ---- the engine's defaults -------------------------------------------------
 
 namespace {
@@ -204,6 +215,16 @@ void default_note_login(void *, const conn *c)
     slot_note_login(c);
 }
 
+int default_user_has_key(void *, const char *user, const uint8_t *blob, size_t n)
+{
+    return user_has_key(user, blob, n);
+}
+
+int default_password_ok(void *, const char *user, const char *pass, size_t n)
+{
+    return user_password_ok(user, pass, n);
+}
+
 void default_log(void *, const char *line)
 {
     slog("%s", line);
@@ -237,6 +258,10 @@ void conn_env_complete(conn_env *e)
         e->locked = default_locked;
     if (e->note_login == nullptr)
         e->note_login = default_note_login;
+    if (e->user_has_key == nullptr)
+        e->user_has_key = default_user_has_key;
+    if (e->password_ok == nullptr)
+        e->password_ok = default_password_ok;
     if (e->log == nullptr)
         e->log = default_log;
 }
