@@ -99,6 +99,30 @@ QZSFTPS_API int qzsftps_clear_cidr(void);
  * in seconds (0: none; defaults 600 and 60). 0, or -1 out of range. */
 QZSFTPS_API int qzsftps_set_limits(int max_connections, int idle_timeout_s, int login_grace_s);
 
+/* ---- what the host can show: clients, transfers, events (any time) ---- */
+
+/* The connections open now as one JSON array in id order: each
+ * {"id","addr","port","user","method","client","since","bytes_out",
+ * "bytes_in","files"}; user and method are null before login, since is in
+ * Unix seconds, the byte counts are bytes on the wire (the socket), and
+ * files lists each open file as {"path" (virtual),"size","offset"} with
+ * offset the end of the highest READ answered. "[]" while stopped. Valid
+ * until this thread's next call of this function. */
+QZSFTPS_API const char *qzsftps_clients_json(void);
+/* The events numbered above `after`, oldest first, as one JSON array of at
+ * most the 1024 kept (older ones are dropped first, so a gap in "seq" shows
+ * what a slow reader missed). Each is {"seq","time" (Unix ms),"kind","id"
+ * (null without a connection),"addr","user" (null without one)} with the
+ * members of its kind: connect "port"; refused "reason" ("allow-list",
+ * "rate limit", "lock-out", "connection limit"); login and login-failed
+ * "method"; open "path","size"; close "path","bytes","ms"; denied
+ * "path","what"; disconnect "reason". Numbers start at 1; pass 0 for all.
+ * Valid until this thread's next call of this function. */
+QZSFTPS_API const char *qzsftps_events_json(long long after);
+/* Ends connection id (from qzsftps_clients_json) with SSH disconnect
+ * reason 11: 0, or -6 when there is no such connection. */
+QZSFTPS_API int qzsftps_disconnect_client(int id);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include "qzsftps.h"
 
 #include "qzsshs.h"
+#include "sftp_host.h"
 #include "sftp_path.h"
 #include "sftp_proto.h"
 #include "sftp_sys_posix.h"
@@ -302,6 +303,7 @@ start_rc start_locked(const char *bind_ip, int port, const char *host_key_path, 
         hk = temp;
     }
     start_rc rc = start_rc::OK;
+    host_watch_install();  // connections, logins and refusals reach the event ring
     if (qzsshs_register_subsystem("sftp", sub_open, sub_data, sub_close, nullptr) != 0) {
         snprintf(why, cap, "start: register subsystem: %s", qzsshs_last_error());
         rc = start_rc::RUNTIME;

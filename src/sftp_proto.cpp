@@ -2,6 +2,7 @@
 // read-only operations.
 #include "sftp_proto.h"
 
+#include "sftp_host.h"
 #include "sftp_path.h"
 
 #include <cerrno>
@@ -312,6 +313,7 @@ sftp_handle_t *h_find(sftp_sess *s, const uint8_t *p, size_t n)
 
 void h_close(sftp_handle_t *h)
 {
+    host_file_close(h->watch);
     if (h->kind == HK_FILE)
         sys_file_close(h->fd);
     else if (h->kind == HK_DIR)
@@ -335,6 +337,7 @@ void op_open(sftp_sess *s, uint32_t id, sfr_t *r)
     // refused before the path is even looked at.
     if ((pflags & 0x3F) != 0x01) {
         stats_add(ST_DENIED, 1);
+        host_denied(s, "write", reinterpret_cast<const char *>(fn), fl);
         send_status(s, id, FX_PERMISSION_DENIED, "read-only server");
         return;
     }
@@ -343,7 +346,9 @@ void op_open(sftp_sess *s, uint32_t id, sfr_t *r)
         return;
     }
     sftp_res res;
-    if (path_resolve(reinterpret_cast<const char *>(fn), fl, PR_FOLLOW, &res) != PR_OK) {
+    if (const int pr = path_resolve(reinterpret_cast<const char *>(fn), fl, PR_FOLLOW, &res); pr != PR_OK) {
+        if (pr == PR_ESCAPE)
+            host_denied(s, "link outside the share", reinterpret_cast<const char *>(fn), fl);
         send_status(s, id, FX_NO_SUCH_FILE, "no such file");
         return;
     }
@@ -377,6 +382,7 @@ void op_open(sftp_sess *s, uint32_t id, sfr_t *r)
     h->kind = HK_FILE;
     h->fd = f;
     h->size = sys_fsize(f);
+    h->watch = host_file_open(s, res.vpath, h->size);
     hand_out(s, id, h, hid, res.host);
 }
 
@@ -438,6 +444,7 @@ bool read_to_sink(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint64_t off, uin
         return true;
     }
     s->sunk += len + 4;
+    host_file_read(h->watch, off + static_cast<uint64_t>(got), static_cast<uint64_t>(got));
     stats_add(ST_BYTES_OUT, len + 4);
     stats_add(ST_BYTES_READ, static_cast<uint64_t>(got));
     return true;
@@ -507,15 +514,19 @@ void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
     }
     put_be32(s->out.p + lenpos, static_cast<uint32_t>(got));
     s->out.n = datapos + got;
-    if (rep_end(s, mark))
+    if (rep_end(s, mark)) {
+        host_file_read(h->watch, off + got, got);
         stats_add(ST_BYTES_READ, got);
+    }
 }
 
 void op_stat(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n, int follow)
 {
     sftp_res res;
-    if (path_resolve(reinterpret_cast<const char *>(p), n, follow ? PR_FOLLOW : PR_NOFOLLOW,
-                     &res) != PR_OK) {
+    if (const int pr = path_resolve(reinterpret_cast<const char *>(p), n, follow ? PR_FOLLOW : PR_NOFOLLOW, &res);
+        pr != PR_OK) {
+        if (pr == PR_ESCAPE)
+            host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
         send_status(s, id, FX_NO_SUCH_FILE, "no such file");
         return;
     }
@@ -558,6 +569,8 @@ void op_realpath(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
     sftp_res res;
     int rc = path_resolve(reinterpret_cast<const char *>(p), n, PR_FOLLOW, &res);
     if (rc == PR_BAD || rc == PR_ESCAPE) {
+        if (rc == PR_ESCAPE)
+            host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
         send_status(s, id, FX_NO_SUCH_FILE, "no such file");
         return;
     }
@@ -607,6 +620,7 @@ void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
     }
     if (la != LA_OK) {
         stats_add(ST_DENIED, 1);
+        host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
         send_status(s, id, FX_PERMISSION_DENIED, "link target outside share");
         return;
     }
@@ -616,7 +630,9 @@ void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
 void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
 {
     sftp_res res;
-    if (path_resolve(reinterpret_cast<const char *>(p), n, PR_FOLLOW, &res) != PR_OK) {
+    if (const int pr = path_resolve(reinterpret_cast<const char *>(p), n, PR_FOLLOW, &res); pr != PR_OK) {
+        if (pr == PR_ESCAPE)
+            host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
         send_status(s, id, FX_NO_SUCH_FILE, "no such file");
         return;
     }
@@ -792,6 +808,7 @@ void dispatch(sftp_sess *s, sfr_t *r)
             return;
         }
         stats_add(ST_DENIED, 1);
+        host_denied_request(s, type, r->p + r->off, r->n - r->off);
         send_status(s, id, FX_PERMISSION_DENIED, "read-only server");
         return;
     }

@@ -108,6 +108,7 @@ struct sftp_handle_t {
     int dot_sent;     // "." and ".." listed
     int eof;          // listing exhausted
     int vidx;         // next root to list (HK_VROOT)
+    struct host_file *watch;  // HK_FILE of a connection: what the host sees (sftp_host)
 };
 
 // The owner's output as reserve/commit (the SSH channel's): room for n bytes

@@ -1,4 +1,4 @@
-// The product as a host application sees it: exactly 21 exported functions,
+// The product as a host application sees it: exactly its exported functions,
 // start and stop with their refusals, host keys with and without a path, the
 // translation of the runtime's configuration results, and installation with
 // pkg-config into a temporary prefix.
@@ -27,7 +27,9 @@ const std::set<std::string> EXPORTS = {
     "qzsftps_start",       "qzsftps_stop",         "qzsftps_is_running",     "qzsftps_port",
     "qzsftps_host_fingerprint", "qzsftps_add_user", "qzsftps_add_pubkey",    "qzsftps_remove_user",
     "qzsftps_clear_users", "qzsftps_allow_cidr",   "qzsftps_clear_cidr",     "qzsftps_set_limits",
-    "qzsftps_client_count"};
+    "qzsftps_client_count",
+    // What a host can show: clients, events, and ending one client.
+    "qzsftps_clients_json", "qzsftps_events_json", "qzsftps_disconnect_client"};
 
 std::string err()
 {
@@ -52,7 +54,7 @@ struct port_holder {
     ~port_holder() { close(fd); }
 };
 
-TEST(ProductExports, TheSharedLibraryExportsExactlyTheTwentyOneFunctions)
+TEST(ProductExports, TheSharedLibraryExportsExactlyTheProductFunctions)
 {
     ASSERT_TRUE(e2e::have_program("nm"));
     e2e::run_result r = e2e::run({"nm", "-D", "--defined-only", QZ_LIBQZSFTPS}, 30000);

@@ -3,7 +3,12 @@
 //
 // Everything it configures goes through the exported qzsftps_* functions;
 // the one engine call beyond them mirrors the engine's log (connections,
-// logins, refusals) to standard error. Exit status: 0 after a clean stop,
+// logins, refusals) to standard error. What a person at the terminal wants
+// to see (logins, refusals, finished downloads, a progress line while a big
+// one runs) it reads from qzsftps_events_json and qzsftps_clients_json. It
+// sleeps until something happens: a stop signal or an event (the library's
+// event ring wakes it through a pipe); only while a progress line is shown
+// does it look again every second. Exit status: 0 after a clean stop,
 // 1 when the library or the system refuses something (with the library's
 // own error text), 2 for bad options (with the usage text).
 #include "qzsftps.h"
@@ -13,20 +18,29 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
+
+// The static library's wake-up for one reader of the event ring
+// (sftp_host.h): called on the server's threads after each event. Not part
+// of the exported interface; a host app polls qzsftps_events_json instead.
+void host_set_notify(void (*fn)(void *ud), void *ud);
 
 namespace {
 
@@ -56,7 +70,7 @@ constexpr const char *USAGE =
     "  --idle-timeout S         drop clients idle for S seconds (default 600; 0 never)\n"
     "  --login-grace S          seconds allowed for logging in (default 60; 0 no limit)\n"
     "  --stats SECONDS          print the counters as JSON every SECONDS\n"
-    "  --quiet                  do not report connections, logins and refusals\n"
+    "  --quiet                  do not report connections, logins, refusals and downloads\n"
     "  --help                   show this text\n"
     "\n"
     "A password is never taken from the command line itself. Stop with Ctrl-C.\n";
@@ -73,26 +87,345 @@ sigset_t stop_signals()
     return set;
 }
 
-// Sleeps until SIGINT or SIGTERM; with stats_s > 0 prints the counters every
-// stats_s seconds meanwhile.
-void wait_for_stop(int stats_s)
+// ---- what happens, as a person at the terminal sees it ------------------
+
+constexpr int PROGRESS_MS = 1000;                // the progress line's refresh
+constexpr int64_t PROGRESS_MIN_SIZE = 4 << 20;   // downloads shown with progress
+
+// One event or client as flat members: the texts unescaped for a terminal
+// (control characters and stray bytes shown as '?'), numbers as written,
+// null as absent.
+using members = std::map<std::string, std::string>;
+
+// Reads one JSON string at p (after its quote) into out; the position after
+// the closing quote.
+const char *read_text(const char *p, std::string *out)
 {
-    const sigset_t set = stop_signals();
-    for (;;) {
-        if (stats_s <= 0) {
-            int sig = 0;
-            if (sigwait(&set, &sig) == 0)
-                return;
+    out->clear();
+    while (*p != '\0' && *p != '"') {
+        if (*p != '\\') {
+            out->push_back(*p++);
             continue;
         }
-        timespec ts{stats_s, 0};
-        if (sigtimedwait(&set, nullptr, &ts) > 0)
-            return;
-        if (errno == EAGAIN) {
-            printf("%s\n", qzsftps_stats_json());
-            fflush(stdout);
+        p++;
+        if (*p == 'u' && p[1] && p[2] && p[3] && p[4]) {
+            const unsigned v = static_cast<unsigned>(strtoul(std::string(p + 1, 4).c_str(), nullptr, 16));
+            out->push_back(v >= 0x20 && v < 0x7f ? static_cast<char>(v) : '?');
+            p += 5;
+        } else if (*p != '\0') {
+            out->push_back(*p++);
         }
     }
+    return *p == '"' ? p + 1 : p;
+}
+
+// The objects of a JSON array as members; nested values (a client's files)
+// are kept aside as their raw text under their key.
+std::vector<members> read_objects(const char *p)
+{
+    std::vector<members> v;
+    int depth = 0;
+    std::string key, text;
+    members cur;
+    const char *nested = nullptr;
+    while (*p != '\0') {
+        const char c = *p;
+        if (c == '"') {
+            p = read_text(p + 1, &text);
+            if (depth == 2 && nested == nullptr) {
+                while (*p == ' ')
+                    p++;
+                if (*p == ':') {
+                    key = text;
+                    p++;
+                } else {
+                    cur[key] = text;
+                }
+            }
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            depth++;
+            if (depth == 3 && nested == nullptr)
+                nested = p;
+        } else if (c == '}' || c == ']') {
+            if (depth == 3 && nested != nullptr) {
+                cur[key] = std::string(nested, p + 1);
+                nested = nullptr;
+            }
+            if (depth == 2 && c == '}') {
+                v.push_back(cur);
+                cur.clear();
+            }
+            depth--;
+        } else if (depth == 2 && nested == nullptr && (c == '-' || (c >= '0' && c <= '9'))) {
+            const char *e = p;
+            while (*e == '-' || (*e >= '0' && *e <= '9'))
+                e++;
+            cur[key] = std::string(p, e);
+            p = e;
+            continue;
+        }
+        p++;
+    }
+    return v;
+}
+
+long long num(const members &m, const char *k)
+{
+    auto it = m.find(k);
+    return it == m.end() ? 0 : strtoll(it->second.c_str(), nullptr, 10);
+}
+
+std::string text(const members &m, const char *k)
+{
+    auto it = m.find(k);
+    return it == m.end() ? std::string() : it->second;
+}
+
+std::string size_text(double bytes)
+{
+    char b[32];
+    if (bytes < 1024)
+        snprintf(b, sizeof b, "%.0f B", bytes);
+    else if (bytes < 1048576)
+        snprintf(b, sizeof b, "%.1f KiB", bytes / 1024);
+    else if (bytes < 1073741824.0)
+        snprintf(b, sizeof b, "%.1f MiB", bytes / 1048576);
+    else
+        snprintf(b, sizeof b, "%.2f GiB", bytes / 1073741824.0);
+    return b;
+}
+
+int64_t mono_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "user@addr", or the address alone before a login.
+std::string who(const members &e)
+{
+    const std::string u = text(e, "user");
+    return u.empty() ? text(e, "addr") : u + "@" + text(e, "addr");
+}
+
+struct download {
+    std::string who, path;
+    int64_t size = 0;
+    int64_t start_ms = 0;      // event time
+    uint64_t last_off = 0;     // for the rate of the progress line
+    int64_t last_ms = 0;       // monotonic
+    double rate = 0;
+};
+
+// Reads the events as they come and prints one line per login, refusal and
+// finished download, and on a terminal a progress line for big downloads.
+class reporter {
+public:
+    explicit reporter(bool tty) : tty_(tty) {}
+    // Reads the events since the last call; false when nothing was new.
+    void events()
+    {
+        for (const members &e : read_objects(qzsftps_events_json(last_))) {
+            last_ = num(e, "seq") > last_ ? num(e, "seq") : last_;
+            const std::string kind = text(e, "kind");
+            if (kind == "login")
+                line("login " + who(e) + " (" + text(e, "method") + ")");
+            else if (kind == "login-failed")
+                line("login refused " + who(e) + " (" + text(e, "method") + ")");
+            else if (kind == "refused")
+                line("refused " + text(e, "addr") + ": " + text(e, "reason"));
+            else if (kind == "denied")
+                line("denied " + who(e) + " " + text(e, "what") + " " + text(e, "path"));
+            else if (kind == "open")
+                opened(e);
+            else if (kind == "close")
+                closed(e);
+        }
+    }
+    // Whether a progress line is due: a big download runs on a terminal.
+    bool showing() const
+    {
+        if (!tty_)
+            return false;
+        for (const auto &d : open_)
+            if (d.second.size >= PROGRESS_MIN_SIZE)
+                return true;
+        return false;
+    }
+    // Redraws the progress line of the big downloads from the clients list.
+    void progress()
+    {
+        if (!showing())
+            return;
+        const int64_t now = mono_ms();
+        std::string bar;
+        for (const members &c : read_objects(qzsftps_clients_json())) {
+            const std::string files = text(c, "files");
+            for (const members &f : read_objects(files.c_str())) {
+                auto it = open_.find(key(num(c, "id"), text(f, "path")));
+                if (it == open_.end() || it->second.size < PROGRESS_MIN_SIZE)
+                    continue;
+                download &d = it->second;
+                const uint64_t off = static_cast<uint64_t>(num(f, "offset"));
+                if (d.last_ms != 0 && now > d.last_ms && off >= d.last_off)
+                    d.rate = static_cast<double>(off - d.last_off) * 1000.0 / static_cast<double>(now - d.last_ms);
+                d.last_off = off;
+                d.last_ms = now;
+                char b[160];
+                const double pct = 100.0 * static_cast<double>(off) / static_cast<double>(d.size);
+                const double left = d.rate > 0 ? static_cast<double>(d.size - static_cast<int64_t>(off)) / d.rate : -1;
+                if (left >= 0)
+                    snprintf(b, sizeof b, " %3.0f%% %s/s %d:%02d left", pct, size_text(d.rate).c_str(),
+                             static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+                else
+                    snprintf(b, sizeof b, " %3.0f%%", pct);
+                bar += (bar.empty() ? "" : " | ") + d.path + b;
+            }
+        }
+        if (bar.size() > 150)
+            bar = bar.substr(0, 147) + "...";
+        printf("\r\033[K%s", bar.c_str());
+        fflush(stdout);
+        drawn_ = true;
+    }
+
+private:
+    static std::string key(long long id, const std::string &path) { return std::to_string(id) + " " + path; }
+
+    void line(const std::string &l)
+    {
+        if (drawn_)
+            printf("\r\033[K");
+        drawn_ = false;
+        printf("%s\n", l.c_str());
+        fflush(stdout);
+    }
+    void opened(const members &e)
+    {
+        download d;
+        d.who = who(e);
+        d.path = text(e, "path");
+        d.size = num(e, "size");
+        d.start_ms = num(e, "time");
+        open_[key(num(e, "id"), d.path)] = d;
+    }
+    void closed(const members &e)
+    {
+        auto it = open_.find(key(num(e, "id"), text(e, "path")));
+        const long long bytes = num(e, "bytes");
+        if (it != open_.end() && bytes > 0) {
+            const download &d = it->second;
+            const double s = static_cast<double>(num(e, "ms")) / 1000.0;
+            char b[200];
+            snprintf(b, sizeof b, "download %s %s %s in %.1f s (%s/s)", d.who.c_str(), d.path.c_str(),
+                     size_text(static_cast<double>(d.size)).c_str(), s,
+                     size_text(s > 0 ? static_cast<double>(bytes) / s : static_cast<double>(bytes)).c_str());
+            std::string l = b;
+            if (bytes < d.size)
+                l += ", stopped at " + std::to_string(bytes * 100 / (d.size > 0 ? d.size : 1)) + "%";
+            line(l);
+        }
+        if (it != open_.end())
+            open_.erase(it);
+        if (drawn_ && !showing()) {
+            printf("\r\033[K");
+            fflush(stdout);
+            drawn_ = false;
+        }
+    }
+
+    bool tty_;
+    bool drawn_ = false;
+    long long last_ = 0;
+    std::map<std::string, download> open_;
+};
+
+// The wake-up pipe: written by the event ring's notify hook (engine threads)
+// and by the signal thread; read by the main loop.
+int g_wake[2] = {-1, -1};
+std::atomic<bool> g_stop{false};
+
+void wake(void *)
+{
+    const char b = 1;
+    ssize_t r = write(g_wake[1], &b, 1);  // non-blocking: a full pipe wakes already
+    (void)r;
+}
+
+// Waits for SIGINT or SIGTERM (blocked in every thread) and tells the main loop.
+void *signal_thread(void *)
+{
+    const sigset_t set = stop_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    g_stop.store(true);
+    wake(nullptr);
+    return nullptr;
+}
+
+// Runs until SIGINT or SIGTERM: reports what happens (unless quiet) and
+// prints the counters every stats_s seconds (when > 0). Sleeps in poll on
+// the wake-up pipe; its time-out is the next stats line or, while a
+// progress line is shown, the next refresh.
+void wait_for_stop(int stats_s, bool quiet)
+{
+    if (pipe(g_wake) != 0) {
+        perror("qzsftps-serve: pipe");
+        return;
+    }
+    for (int fd : g_wake) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    pthread_t st;
+    if (pthread_create(&st, nullptr, signal_thread, nullptr) != 0) {
+        perror("qzsftps-serve: thread");
+        return;
+    }
+    pthread_detach(st);
+    reporter rep(isatty(1) == 1);
+    if (!quiet) {
+        host_set_notify(wake, nullptr);
+        rep.events();  // what happened before the hook was set
+    }
+    int64_t next_stats = stats_s > 0 ? mono_ms() + stats_s * 1000LL : -1;
+    int64_t next_progress = -1;
+    while (!g_stop.load()) {
+        const int64_t now = mono_ms();
+        int64_t until = next_stats;
+        if (next_progress >= 0 && (until < 0 || next_progress < until))
+            until = next_progress;
+        const int timeout = until < 0 ? -1 : until <= now ? 0 : static_cast<int>(until - now);
+        pollfd pf{g_wake[0], POLLIN, 0};
+        if (poll(&pf, 1, timeout) > 0) {
+            char buf[256];
+            while (read(g_wake[0], buf, sizeof buf) > 0) {
+            }
+        }
+        if (g_stop.load())
+            break;
+        if (!quiet) {
+            rep.events();
+            if (!rep.showing()) {
+                next_progress = -1;
+            } else if (next_progress < 0 || mono_ms() >= next_progress) {
+                rep.progress();
+                next_progress = mono_ms() + PROGRESS_MS;
+            }
+        }
+        if (next_stats >= 0 && mono_ms() >= next_stats) {
+            printf("%s\n", qzsftps_stats_json());
+            fflush(stdout);
+            next_stats = mono_ms() + stats_s * 1000LL;
+        }
+    }
+    host_set_notify(nullptr, nullptr);
+    if (rep.showing())
+        printf("\r\033[K");
 }
 
 struct named_path {
@@ -499,7 +832,7 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     // ---- run until Ctrl-C or SIGTERM
-    wait_for_stop(o.stats_s);
+    wait_for_stop(o.stats_s, o.quiet);
     printf("stopping (%d client(s) connected)\n", qzsftps_client_count());
     fflush(stdout);
     qzsftps_stop();

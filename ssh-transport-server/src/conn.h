@@ -363,6 +363,12 @@ struct conn {
     int authed;
     int auth_fails;
     char user[65];
+    // The attempt being handled, for the host's login-failed event: static
+    // method name and the offered user; set only during handle_userauth.
+    const char *auth_method;
+    const char *auth_user;
+    // What the host sees of this connection (server.h); NULL without a slot.
+    struct watch_rec *watch;
     uint64_t born_ms;
     uint64_t last_rx_ms;
     conn_env env;

@@ -14,6 +14,7 @@
 // buffer that held one is wiped.
 #include "conn.h"
 #include "keys.h"
+#include "server_watch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -119,12 +120,14 @@ void auth_ok(conn *c, const char *user, const char *method)
     char ulog[AUTH_USER_CAP];
     sanitize_log_token(ulog, sizeof ulog, c->user);
     conn_log(c, "auth ok %s user=%s method=%s", c->ip, ulog, method);
+    watch_login(c, method);
 }
 
 void auth_fail(conn *c, int counted)
 {
     bool final = false;
     if (counted) {
+        watch_login_failed(c);
         c->auth_fails++;
         c->env.note_fail(c->env.ud, c->addr, conn_now(c));
         final = c->auth_fails >= AUTH_MAX_FAILS;
@@ -210,15 +213,27 @@ int handle_userauth(conn *c, rbuf *r)
     sanitize_log_token(ulog, sizeof ulog, user);
     if (c->env.locked(c->env.ud, c->addr, conn_now(c))) {
         conn_log(c, "auth refused %s: address locked out", c->ip);
+        watch_lockout(c);
         auth_fail(c, 1);
         return c->dead ? -1 : 0;
     }
     if (std::strcmp(method, "none") == 0)
         return method_none(c, user);
-    if (std::strcmp(method, "password") == 0)
-        return method_password(c, r, user, ulog);
-    if (std::strcmp(method, "publickey") == 0)
-        return method_publickey(c, r, user, ulog);
-    auth_fail(c, 0); // keyboard-interactive, hostbased, anything else
-    return c->dead ? -1 : 0;
+    // A counted failure of these methods is told to the host with the
+    // method's name and the offered user (never what was offered with it).
+    int rc;
+    c->auth_user = user;
+    if (std::strcmp(method, "password") == 0) {
+        c->auth_method = "password";
+        rc = method_password(c, r, user, ulog);
+    } else if (std::strcmp(method, "publickey") == 0) {
+        c->auth_method = "publickey";
+        rc = method_publickey(c, r, user, ulog);
+    } else {
+        auth_fail(c, 0); // keyboard-interactive, hostbased, anything else
+        rc = c->dead ? -1 : 0;
+    }
+    c->auth_method = nullptr;
+    c->auth_user = nullptr;
+    return rc;
 }

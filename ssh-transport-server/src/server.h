@@ -113,6 +113,8 @@ struct conn_slot {
     int wake1;           // write end of its thread's wake pipe plus one, 0 none
     uint8_t group[16];   // address group (ip_group)
     char ip[48];         // the address as text, for log lines
+    struct watch_rec *w; // what the host may see of it (server_watch.cpp), NULL none
+    int kick;            // the host asked for it to end
 };
 
 // ---- the server record --------------------------------------------------
@@ -244,3 +246,4 @@ int valid_user(const char *name);
 int user_password_ok(const char *user, const char *pass, size_t n);
 // 1 when blob[0..n) is one of user's authorized keys, else 0; takes G.mu.
 int user_has_key(const char *user, const uint8_t *blob, size_t n);
+

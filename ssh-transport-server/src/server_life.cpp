@@ -2,6 +2,7 @@
 // thread per connection that moves bytes between the socket and its conn.
 #include "conn.h"
 #include "server.h"
+#include "server_watch.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -47,14 +48,17 @@ struct conn_arg {
     int slot;           // its connection slot (conn_admit)
     uint8_t addr[16];
     char ip[64];
+    int port;
 };
 
-// The peer in the 16-byte form (IPv4 IPv4-mapped) and as text.
-void peer_of(const sockaddr_storage *ss, uint8_t addr[16], char *ip, size_t ipcap)
+// The peer in the 16-byte form (IPv4 IPv4-mapped), as text, and its port.
+void peer_of(const sockaddr_storage *ss, uint8_t addr[16], char *ip, size_t ipcap, int *port)
 {
     std::memset(addr, 0, 16);
+    *port = 0;
     if (ss->ss_family == AF_INET) {
         const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(ss);
+        *port = ntohs(a->sin_port);
         addr[10] = 0xff;
         addr[11] = 0xff;
         std::memcpy(addr + 12, &a->sin_addr, 4);
@@ -62,6 +66,7 @@ void peer_of(const sockaddr_storage *ss, uint8_t addr[16], char *ip, size_t ipca
             std::snprintf(ip, ipcap, "?");
     } else if (ss->ss_family == AF_INET6) {
         const sockaddr_in6 *a = reinterpret_cast<const sockaddr_in6 *>(ss);
+        *port = ntohs(a->sin6_port);
         std::memcpy(addr, &a->sin6_addr, 16);
         if (inet_ntop(AF_INET6, &a->sin6_addr, ip, (socklen_t)ipcap) == nullptr)
             std::snprintf(ip, ipcap, "?");
@@ -143,7 +148,11 @@ void *conn_thread(void *argp)
     conn *c = conn_new(a.s, a.ip, a.addr);
     int wake[2] = {-1, -1};
     const bool have_wake = c != nullptr && plat_pipe(wake) == 0;
+    watch_rec *wrec = c != nullptr ? watch_rec_new(a.ip, a.port) : nullptr;
+    if (c != nullptr)
+        c->watch = wrec;
     slot_bind(a.slot, c, wake[1]);
+    watch_bind(a.slot, wrec);
     if (c == nullptr) {
         plat_sock_close(a.s);
     } else {
@@ -151,18 +160,23 @@ void *conn_thread(void *argp)
         int one = 1;
         setsockopt(a.s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         slog("connect %s", a.ip);
+        watch_connect(c);
         conn_start(c);
         uint8_t buf[RECV_CHUNK];
         uint64_t stop_seen_ms = 0;
         bool sent_some = false;  // output went since the last poll
+        bool ident_seen = false; // the client's line went to the watch record
         for (;;) {
             if (stop_seen_ms == 0 && stopping()) {
                 stop_seen_ms = plat_now_ms();
                 if (!c->dead)
                     conn_disconnect(c, DC_BYAPP, "server shutting down");
             }
-            if (!c->dead && slot_evicted(a.slot))
+            const int told = c->dead ? 0 : slot_told(a.slot);
+            if (told == 1)
                 conn_disconnect(c, DC_EVICTED, EVICT_TEXT);
+            else if (told == 2)
+                conn_disconnect(c, DC_BYAPP, watch_kick_text());
             if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS)
                 break;
             const size_t pending = c->out.len;
@@ -211,7 +225,12 @@ void *conn_thread(void *argp)
                         continue;
                     }
                 } else {
+                    watch_wire(wrec, (uint64_t)n, 0);
                     conn_feed(c, buf, (size_t)n);
+                    if (!ident_seen && c->got_version) {
+                        watch_ident(wrec, c->vc);
+                        ident_seen = true;
+                    }
                     if (!c->dead)
                         conn_tick(c);
                 }
@@ -221,6 +240,7 @@ void *conn_thread(void *argp)
                 size_t n = c->out.len < SEND_CHUNK ? c->out.len : SEND_CHUNK;
                 ssize_t w = send(a.s, c->out.p, n, 0);
                 if (w > 0) {
+                    watch_wire(wrec, 0, (uint64_t)w);
                     wb_consume(&c->out, (size_t)w);
                     sent_some = true;
                     continue;
@@ -242,10 +262,19 @@ void *conn_thread(void *argp)
         }
         qz_wipe(buf, sizeof buf);
         slog("close %s user=%s: %s", a.ip, conn_user_log(c), c->why[0] ? c->why : "done");
+        // The host hears of the end after the channels (and their sessions)
+        // are released, so a session's last events come before it.
+        char why[sizeof c->why], user[sizeof c->user];
+        std::snprintf(why, sizeof why, "%s", c->why[0] ? c->why : "done");
+        sanitize_log_token(user, sizeof user, c->user);
+        const bool authed = c->authed != 0;
         slot_bind(a.slot, nullptr);
+        watch_bind(a.slot, nullptr);
         plat_sock_close(a.s);
         conn_free(c);
+        watch_disconnect(wrec, authed ? user : nullptr, why);
     }
+    watch_rec_free(wrec);
     plat_sock_close(wake[0]);
     plat_sock_close(wake[1]);
     slot_release(a.slot);
@@ -318,21 +347,25 @@ void *accept_thread(void *)
         plat_sock_cloexec(s);
         uint8_t addr[16];
         char ip[INET6_ADDRSTRLEN + 8];
-        peer_of(&ss, addr, ip, sizeof ip);
+        int port = 0;
+        peer_of(&ss, addr, ip, sizeof ip, &port);
         if (!addr_allowed(addr)) {
             slog("refused %s: not in the client allow-list", ip);
             plat_sock_close(s);
+            watch_refused(ip, port, "allow-list");
             continue;
         }
         if (!ip_rate_allow(addr)) {
             send_ident_and_close(s);
             slog("refused %s: pre-auth rate limit", ip);
             plat_sock_close(s);
+            watch_refused(ip, port, "rate limit");
             continue;
         }
         int slot = -1;
         if (!admit_or_refuse(s, addr, ip, &slot)) {
             plat_sock_close(s);
+            watch_refused(ip, port, "connection limit");
             continue;
         }
         conn_arg *a = static_cast<conn_arg *>(std::calloc(1, sizeof(conn_arg)));
@@ -341,6 +374,7 @@ void *accept_thread(void *)
             a->slot = slot;
             std::memcpy(a->addr, addr, 16);
             std::snprintf(a->ip, sizeof a->ip, "%.63s", ip);
+            a->port = port;
         }
         if (a == nullptr || plat_thread_start(nullptr, conn_thread, a, 1) != 0) {
             std::free(a);

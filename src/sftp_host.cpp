@@ -1,0 +1,753 @@
+// sftp_host — the event ring, the open-files registry, the JSON writer and
+// the exported calls a host polls to show who is connected and what they
+// are taking.
+#include "sftp_host.h"
+
+#include "qzsftps.h"
+#include "qzsshs.h"
+#include "qzsshs_watch.h"
+#include "sftp_path.h"
+#include "sftp_proto.h"
+#include "sftp_wire.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+// ============================================================ JSON writer
+
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+constexpr char CUT_MARK[] = "...";
+constexpr size_t CUT_MARK_LEN = sizeof CUT_MARK - 1;
+
+bool jw_room(jw *j, size_t n)
+{
+    if (j->err)
+        return false;
+    if (n > j->max - j->n) {
+        j->err = true;
+        return false;
+    }
+    if (j->n + n + 1 <= j->cap)
+        return true;
+    if (!j->grow) {
+        j->err = true;
+        return false;
+    }
+    size_t cap = j->cap < 4096 ? 4096 : j->cap;
+    while (cap < j->n + n + 1)
+        cap = cap > j->max / 2 ? j->max + 1 : cap * 2;
+    char *p = static_cast<char *>(std::realloc(j->p, cap));
+    if (p == nullptr) {
+        j->err = true;
+        return false;
+    }
+    j->p = p;
+    j->cap = cap;
+    return true;
+}
+
+void jw_put(jw *j, const char *s, size_t n)
+{
+    if (!jw_room(j, n))
+        return;
+    std::memcpy(j->p + j->n, s, n);
+    j->n += n;
+    j->p[j->n] = '\0';
+}
+
+void jw_putc(jw *j, char c)
+{
+    jw_put(j, &c, 1);
+}
+
+// Separates a value from the one before it in the same container.
+void jw_value(jw *j)
+{
+    if (j->after_key) {
+        j->after_key = false;
+        return;
+    }
+    if (j->depth > 0 && !(j->first & (1u << j->depth)))
+        jw_putc(j, ',');
+    j->first &= ~(1u << j->depth);
+}
+
+void jw_open(jw *j, char c)
+{
+    jw_value(j);
+    if (j->depth >= JW_DEPTH_MAX) {
+        j->err = true;
+        return;
+    }
+    jw_putc(j, c);
+    j->depth++;
+    j->first |= 1u << j->depth;
+}
+
+void jw_close(jw *j, char c)
+{
+    if (j->depth > 0) {
+        j->first &= ~(1u << j->depth);
+        j->depth--;
+    }
+    jw_putc(j, c);
+}
+
+// The length of the valid UTF-8 sequence at p[0..n), 0 when the byte at p
+// starts none (RFC 3629: no overlong forms, no surrogates, nothing past
+// U+10FFFF).
+size_t utf8_seq(const uint8_t *p, size_t n)
+{
+    const uint8_t b = p[0];
+    if (b < 0x80)
+        return 1;
+    size_t len;
+    uint8_t lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (b >= 0xc2 && b <= 0xdf) {
+        len = 2;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        len = 3;
+        if (b == 0xe0)
+            lo = 0xa0;
+        else if (b == 0xed)
+            hi = 0x9f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        len = 4;
+        if (b == 0xf0)
+            lo = 0x90;
+        else if (b == 0xf4)
+            hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < len; i++)
+        if ((p[i] & 0xc0) != 0x80)
+            return 0;
+    return len;
+}
+
+// The escaped form of the character at p[0..n): its text in out (at most 6
+// bytes) or, for a valid multi-byte sequence, the bytes themselves; *adv is
+// the input consumed, the result the output length.
+size_t esc_char(const uint8_t *p, size_t n, char out[6], size_t *adv)
+{
+    const uint8_t b = p[0];
+    if (b == '"' || b == '\\') {
+        out[0] = '\\';
+        out[1] = static_cast<char>(b);
+        *adv = 1;
+        return 2;
+    }
+    const size_t seq = b < 0x20 ? 0 : utf8_seq(p, n);
+    if (seq == 0) {
+        // A control character or a byte outside valid UTF-8: \u00XX of its value.
+        std::memcpy(out, "\\u00", 4);
+        out[4] = HEX[b >> 4];
+        out[5] = HEX[b & 15];
+        *adv = 1;
+        return 6;
+    }
+    std::memcpy(out, p, seq);
+    *adv = seq;
+    return seq;
+}
+
+} // namespace
+
+void jw_fixed(jw *j, char *buf, size_t cap)
+{
+    *j = jw{};
+    j->p = buf;
+    j->cap = cap;
+    j->max = cap > 0 ? cap - 1 : 0;
+    if (cap > 0)
+        buf[0] = '\0';
+    else
+        j->err = true;
+}
+
+void jw_heap(jw *j, size_t max)
+{
+    *j = jw{};
+    j->grow = true;
+    j->max = max;
+}
+
+void jw_free(jw *j)
+{
+    if (j->grow)
+        std::free(j->p);
+    *j = jw{};
+}
+
+void jw_reset(jw *j)
+{
+    const jw keep = *j;
+    *j = jw{};
+    j->p = keep.p;
+    j->cap = keep.cap;
+    j->max = keep.max;
+    j->grow = keep.grow;
+    if (j->p != nullptr)
+        j->p[0] = '\0';
+}
+
+void jw_in_object(jw *j)
+{
+    j->depth = 1;
+    j->first = 0;
+    j->after_key = false;
+}
+
+void jw_obj(jw *j) { jw_open(j, '{'); }
+void jw_obj_end(jw *j) { jw_close(j, '}'); }
+void jw_arr(jw *j) { jw_open(j, '['); }
+void jw_arr_end(jw *j) { jw_close(j, ']'); }
+
+void jw_key(jw *j, const char *name)
+{
+    jw_value(j);
+    jw_putc(j, '"');
+    jw_put(j, name, std::strlen(name)); // keys are this file's own literals
+    jw_put(j, "\":", 2);
+    j->after_key = true;
+}
+
+void jw_str(jw *j, const char *s, size_t n, size_t out_max)
+{
+    jw_value(j);
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(s);
+    char tmp[6];
+    size_t adv = 0;
+    size_t total = 0;
+    for (size_t i = 0; i < n; i += adv)
+        total += esc_char(p + i, n - i, tmp, &adv);
+    const bool cut = out_max > CUT_MARK_LEN && total > out_max;
+    const size_t limit = cut ? out_max - CUT_MARK_LEN : total;
+    if (!jw_room(j, limit + (cut ? CUT_MARK_LEN : 0) + 2))
+        return;
+    jw_putc(j, '"');
+    size_t written = 0;
+    for (size_t i = 0; i < n; i += adv) {
+        const size_t k = esc_char(p + i, n - i, tmp, &adv);
+        if (written + k > limit)
+            break;
+        jw_put(j, tmp, k);
+        written += k;
+    }
+    if (cut)
+        jw_put(j, CUT_MARK, CUT_MARK_LEN);
+    jw_putc(j, '"');
+}
+
+void jw_strz(jw *j, const char *s, size_t out_max)
+{
+    if (s == nullptr)
+        jw_null(j);
+    else
+        jw_str(j, s, std::strlen(s), out_max);
+}
+
+void jw_null(jw *j)
+{
+    jw_value(j);
+    jw_put(j, "null", 4);
+}
+
+namespace {
+
+// Decimal digits of v, written backwards from end; the first digit.
+char *dec(uint64_t v, char *end)
+{
+    do {
+        *--end = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    return end;
+}
+
+} // namespace
+
+void jw_i64(jw *j, int64_t v)
+{
+    jw_value(j);
+    char t[24];
+    char *p = dec(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), t + sizeof t);
+    if (v < 0)
+        *--p = '-';
+    jw_put(j, p, static_cast<size_t>(t + sizeof t - p));
+}
+
+void jw_u64(jw *j, uint64_t v)
+{
+    jw_value(j);
+    char t[24];
+    const char *p = dec(v, t + sizeof t);
+    jw_put(j, p, static_cast<size_t>(t + sizeof t - p));
+}
+
+void jw_raw(jw *j, const char *p, size_t n)
+{
+    jw_value(j);
+    jw_put(j, p, n);
+}
+
+jw_mark jw_save(const jw *j)
+{
+    return jw_mark{j->n, j->after_key, j->depth, j->first};
+}
+
+void jw_restore(jw *j, const jw_mark &m)
+{
+    j->n = m.n;
+    j->after_key = m.after_key;
+    j->depth = m.depth;
+    j->first = m.first;
+    j->err = false;
+    if (j->p != nullptr)
+        j->p[j->n] = '\0';
+}
+
+// ============================================================ event ring
+
+namespace {
+
+struct ev_rec {
+    long long seq;
+    uint32_t len;
+    char body[HOST_EVENT_CAP];  // the members after "seq", each after a comma
+};
+
+std::mutex g_evmu;  // the ring, its sequence and the notify hook
+ev_rec g_ring[HOST_RING_EVENTS];
+long long g_seq;    // the newest event's number; 0 before any
+void (*g_notify)(void *);
+void *g_notify_ud;
+
+// "{"seq":N" + body + "}" and a comma: the most an event adds to an answer.
+constexpr size_t EV_FRAME = 32;
+constexpr size_t EVENTS_JSON_MAX = HOST_RING_EVENTS * (HOST_EVENT_CAP + EV_FRAME) + 3;
+
+int64_t unix_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+uint64_t mono_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+// One event being written: the common members first, then its kind's.
+struct ev_body {
+    char buf[HOST_EVENT_CAP];
+    jw j;
+    ev_body(const char *kind, int id, const char *addr, const char *user)
+    {
+        jw_fixed(&j, buf, sizeof buf);
+        jw_in_object(&j);
+        jw_key(&j, "time");
+        jw_i64(&j, unix_ms());
+        jw_key(&j, "kind");
+        jw_strz(&j, kind);
+        jw_key(&j, "id");
+        if (id > 0)
+            jw_i64(&j, id);
+        else
+            jw_null(&j);
+        jw_key(&j, "addr");
+        jw_strz(&j, addr, HOST_EVENT_TEXT_OUT);
+        jw_key(&j, "user");
+        jw_strz(&j, user != nullptr && *user ? user : nullptr, HOST_EVENT_TEXT_OUT);
+    }
+};
+
+// Puts the event into the ring (the oldest goes once it is full), then wakes
+// the reader that asked for it.
+void ev_push(ev_body &e)
+{
+    if (e.j.err) {
+        // Cannot happen with the field bounds (static_assert); an event is
+        // never lost for it: its kind alone is kept.
+        static constexpr char LOST[] = "\"kind\":\"unknown\"";
+        std::memcpy(e.buf, LOST, sizeof LOST);
+        e.j.n = sizeof LOST - 1;
+    }
+    void (*fn)(void *);
+    void *ud;
+    {
+        std::lock_guard<std::mutex> lk(g_evmu);
+        const long long seq = ++g_seq;
+        ev_rec &r = g_ring[seq & (HOST_RING_EVENTS - 1)];
+        r.seq = seq;
+        r.len = static_cast<uint32_t>(e.j.n);
+        std::memcpy(r.body, e.buf, e.j.n);
+        fn = g_notify;
+        ud = g_notify_ud;
+    }
+    if (fn != nullptr)
+        fn(ud);
+}
+
+const char *engine_kind(int kind)
+{
+    switch (kind) {
+    case QZSSHS_EV_CONNECT: return "connect";
+    case QZSSHS_EV_REFUSED: return "refused";
+    case QZSSHS_EV_LOGIN: return "login";
+    case QZSSHS_EV_LOGIN_FAILED: return "login-failed";
+    case QZSSHS_EV_DISCONNECT: return "disconnect";
+    default: return nullptr;
+    }
+}
+
+void on_engine_event(const qzsshs_event *ev, void *)
+{
+    const char *kind = engine_kind(ev->kind);
+    if (kind == nullptr)
+        return;
+    // A refused login attempt names its user; a refusal at accept has none.
+    ev_body e(kind, ev->id, ev->addr, ev->kind == QZSSHS_EV_REFUSED ? nullptr : ev->user);
+    switch (ev->kind) {
+    case QZSSHS_EV_CONNECT:
+        jw_key(&e.j, "port");
+        jw_i64(&e.j, ev->port);
+        break;
+    case QZSSHS_EV_LOGIN:
+    case QZSSHS_EV_LOGIN_FAILED:
+        jw_key(&e.j, "method");
+        jw_strz(&e.j, ev->method, HOST_EVENT_TEXT_OUT);
+        break;
+    case QZSSHS_EV_REFUSED:
+    case QZSSHS_EV_DISCONNECT:
+        jw_key(&e.j, "reason");
+        jw_strz(&e.j, ev->reason, HOST_EVENT_TEXT_OUT);
+        break;
+    default: break;
+    }
+    ev_push(e);
+}
+
+// The owner of one thread's answer text: valid until that thread's next
+// call of the same function.
+struct tl_text {
+    jw j;
+    tl_text() { jw_heap(&j, HOST_JSON_MAX); }
+    ~tl_text() { jw_free(&j); }
+    tl_text(const tl_text &) = delete;
+    tl_text &operator=(const tl_text &) = delete;
+};
+
+// ============================================================ open files
+
+std::mutex g_filemu;  // the list of open files
+host_file *g_files;
+
+// The connection of a session, and its address; 0 for one without.
+int sess_conn(const sftp_sess *s, const char **addr)
+{
+    void *chan = sess_chan(s);
+    if (chan == nullptr)
+        return 0;
+    const int id = qzsshs_channel_conn_id(chan);
+    *addr = qzsshs_channel_peer(chan);
+    return id;
+}
+
+const char *denied_what(uint8_t type)
+{
+    switch (type) {
+    case FXP_WRITE: return "write";
+    case FXP_REMOVE: return "remove";
+    case FXP_RENAME: return "rename";
+    case FXP_MKDIR: return "mkdir";
+    case FXP_RMDIR: return "rmdir";
+    case FXP_SETSTAT:
+    case FXP_FSETSTAT: return "setstat";
+    case FXP_SYMLINK: return "symlink";
+    default: return "modify";
+    }
+}
+
+struct file_snap {
+    int conn_id;
+    int64_t size;
+    uint64_t offset;
+    std::string vpath;
+};
+
+} // namespace
+
+host_file *host_file_open(const sftp_sess *s, const char *vpath, int64_t size)
+{
+    const char *addr = "?";
+    const int id = sess_conn(s, &addr);
+    if (id <= 0)
+        return nullptr;
+    host_file *f = new (std::nothrow) host_file;
+    if (f == nullptr)
+        return nullptr;
+    const size_t vl = std::strlen(vpath);
+    f->vpath = static_cast<char *>(std::malloc(vl + 1));
+    if (f->vpath == nullptr) {
+        delete f;
+        return nullptr;
+    }
+    std::memcpy(f->vpath, vpath, vl + 1);
+    f->conn_id = id;
+    f->size = size;
+    f->opened_ms = mono_ms();
+    std::snprintf(f->addr, sizeof f->addr, "%s", addr);
+    std::snprintf(f->user, sizeof f->user, "%s", s->user);
+    {
+        std::lock_guard<std::mutex> lk(g_filemu);
+        f->next = g_files;
+        if (g_files != nullptr)
+            g_files->prev = f;
+        g_files = f;
+    }
+    ev_body e("open", id, f->addr, f->user);
+    jw_key(&e.j, "path");
+    jw_str(&e.j, f->vpath, vl, HOST_EVENT_PATH_OUT);
+    jw_key(&e.j, "size");
+    jw_i64(&e.j, size);
+    ev_push(e);
+    return f;
+}
+
+void host_file_close(host_file *f)
+{
+    if (f == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(g_filemu);
+        if (f->prev != nullptr)
+            f->prev->next = f->next;
+        else
+            g_files = f->next;
+        if (f->next != nullptr)
+            f->next->prev = f->prev;
+    }
+    ev_body e("close", f->conn_id, f->addr, f->user);
+    jw_key(&e.j, "path");
+    jw_strz(&e.j, f->vpath, HOST_EVENT_PATH_OUT);
+    jw_key(&e.j, "bytes");
+    jw_u64(&e.j, f->served.load(std::memory_order_relaxed));
+    jw_key(&e.j, "ms");
+    jw_u64(&e.j, mono_ms() - f->opened_ms);
+    ev_push(e);
+    std::free(f->vpath);
+    delete f;
+}
+
+void host_denied(const sftp_sess *s, const char *what, const char *path, size_t n)
+{
+    const char *addr = "?";
+    const int id = sess_conn(s, &addr);
+    if (id <= 0)
+        return;
+    ev_body e("denied", id, addr, s->user);
+    jw_key(&e.j, "path");
+    if (path != nullptr)
+        jw_str(&e.j, path, n, HOST_EVENT_PATH_OUT);
+    else
+        jw_null(&e.j);
+    jw_key(&e.j, "what");
+    jw_strz(&e.j, what);
+    ev_push(e);
+}
+
+void host_denied_request(sftp_sess *s, uint8_t type, const uint8_t *args, size_t n)
+{
+    if (sess_chan(s) == nullptr)
+        return;
+    sfr_t r;
+    sfr_init(&r, args, n);
+    size_t len = 0;
+    const uint8_t *p = sfr_str(&r, &len);
+    const char *path = p != nullptr ? reinterpret_cast<const char *>(p) : nullptr;
+    if (type == FXP_WRITE || type == FXP_FSETSTAT) {
+        // The argument is a handle: its file's virtual path, when it has one.
+        const sftp_handle_t *h = p != nullptr ? h_find(s, p, len) : nullptr;
+        path = h != nullptr && h->watch != nullptr ? h->watch->vpath : nullptr;
+        len = path != nullptr ? std::strlen(path) : 0;
+    }
+    host_denied(s, denied_what(type), path, len);
+}
+
+void host_watch_install()
+{
+    qzsshs_set_event_hook(on_engine_event, nullptr);
+}
+
+void host_set_notify(void (*fn)(void *ud), void *ud)
+{
+    std::lock_guard<std::mutex> lk(g_evmu);
+    g_notify = fn;
+    g_notify_ud = ud;
+}
+
+long long host_last_seq()
+{
+    std::lock_guard<std::mutex> lk(g_evmu);
+    return g_seq;
+}
+
+// ============================================================ exports
+
+namespace {
+
+constexpr const char EMPTY_ARRAY[] = "[]";
+
+// The open files of live connections, ordered by connection then path.
+std::vector<file_snap> files_snapshot()
+{
+    std::vector<file_snap> v;
+    {
+        std::lock_guard<std::mutex> lk(g_filemu);
+        for (const host_file *f = g_files; f != nullptr; f = f->next)
+            v.push_back({f->conn_id, f->size, f->offset.load(std::memory_order_relaxed), f->vpath});
+    }
+    std::sort(v.begin(), v.end(), [](const file_snap &a, const file_snap &b) {
+        return a.conn_id != b.conn_id ? a.conn_id < b.conn_id : a.vpath < b.vpath;
+    });
+    return v;
+}
+
+std::vector<qzsshs_client_info> clients_snapshot()
+{
+    // A few more than are counted now, in case some arrive meanwhile; those
+    // past the room are listed by the next call.
+    const int cap = qzsshs_session_count() + 16;
+    std::vector<qzsshs_client_info> v(static_cast<size_t>(cap));
+    v.resize(static_cast<size_t>(qzsshs_clients(v.data(), cap)));
+    return v;
+}
+
+void client_json(jw *j, const qzsshs_client_info &c, const std::vector<file_snap> &files)
+{
+    jw_obj(j);
+    jw_key(j, "id");
+    jw_i64(j, c.id);
+    jw_key(j, "addr");
+    jw_strz(j, c.addr);
+    jw_key(j, "port");
+    jw_i64(j, c.port);
+    jw_key(j, "user");
+    jw_strz(j, c.authed ? c.user : nullptr);
+    jw_key(j, "method");
+    jw_strz(j, c.authed ? c.method : nullptr);
+    jw_key(j, "client");
+    jw_strz(j, c.client);
+    jw_key(j, "since");
+    jw_i64(j, c.since);
+    jw_key(j, "bytes_out");
+    jw_u64(j, c.bytes_out);
+    jw_key(j, "bytes_in");
+    jw_u64(j, c.bytes_in);
+    jw_key(j, "files");
+    jw_arr(j);
+    auto it = std::lower_bound(files.begin(), files.end(), c.id,
+                               [](const file_snap &f, int id) { return f.conn_id < id; });
+    for (; it != files.end() && it->conn_id == c.id; ++it) {
+        jw_obj(j);
+        jw_key(j, "path");
+        jw_str(j, it->vpath.data(), it->vpath.size());
+        jw_key(j, "size");
+        jw_i64(j, it->size);
+        jw_key(j, "offset");
+        jw_u64(j, it->offset);
+        jw_obj_end(j);
+    }
+    jw_arr_end(j);
+    jw_obj_end(j);
+}
+
+} // namespace
+
+extern "C" {
+
+QZSFTPS_API const char *qzsftps_clients_json(void)
+{
+    thread_local tl_text t;
+    jw *j = &t.j;
+    jw_reset(j);
+    try {
+        const std::vector<qzsshs_client_info> clients = clients_snapshot();
+        const std::vector<file_snap> files = files_snapshot();
+        jw_arr(j);
+        for (const qzsshs_client_info &c : clients) {
+            const jw_mark m = jw_save(j);
+            client_json(j, c, files);
+            if (j->err) {  // past the bound or out of memory: the clients so far
+                jw_restore(j, m);
+                break;
+            }
+        }
+        jw_arr_end(j);
+    } catch (...) {
+        j->err = true;  // out of memory for a snapshot
+    }
+    return j->err || j->p == nullptr ? EMPTY_ARRAY : j->p;
+}
+
+QZSFTPS_API const char *qzsftps_events_json(long long after)
+{
+    thread_local tl_text t;
+    jw *j = &t.j;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        jw_reset(j);
+        std::lock_guard<std::mutex> lk(g_evmu);
+        const long long oldest = g_seq - HOST_RING_EVENTS + 1 > 1 ? g_seq - HOST_RING_EVENTS + 1 : 1;
+        const long long from = after + 1 > oldest ? after + 1 : oldest;
+        size_t need = 3;
+        for (long long s = from; s <= g_seq; s++)
+            need += g_ring[s & (HOST_RING_EVENTS - 1)].len + EV_FRAME;
+        // Room is made outside the lock: a larger answer retries.
+        if (j->cap < need + 1 && attempt < 2) {
+            g_evmu.unlock();
+            const bool ok = jw_room(j, need < EVENTS_JSON_MAX ? need : EVENTS_JSON_MAX);
+            g_evmu.lock();
+            if (!ok)
+                return EMPTY_ARRAY;
+            continue;
+        }
+        jw_arr(j);
+        for (long long s = from; s <= g_seq && !j->err; s++) {
+            const ev_rec &r = g_ring[s & (HOST_RING_EVENTS - 1)];
+            char head[EV_FRAME];
+            // The body's members each begin with their comma.
+            const int k = std::snprintf(head, sizeof head, "{\"seq\":%lld", r.seq);
+            jw_raw(j, head, static_cast<size_t>(k));
+            jw_put(j, r.body, r.len);
+            jw_putc(j, '}');
+        }
+        jw_arr_end(j);
+        return j->err ? EMPTY_ARRAY : j->p;
+    }
+    return EMPTY_ARRAY;
+}
+
+QZSFTPS_API int qzsftps_disconnect_client(int id)
+{
+    if (qzsshs_disconnect_client(id) != 0)
+        return qz_fail(-6, "disconnect_client: no such connection");
+    return 0;
+}
+
+} // extern "C"
