@@ -72,14 +72,6 @@ void *echo_open(const char *, void *chan, void *)
 int echo_data(void *sub, const uint8_t *p, int len, void *)
 {
     auto *s = static_cast<echo_sub *>(sub);
-    if (p == nullptr) {
-        qzsshs_channel_close(s->chan, 0);
-        return 0;
-    }
-    if (len == 0) { // "go on" after a back-pressure report
-        s->backed_up = 0;
-        return 0;
-    }
     if (p[0] == '!')
         return -1;
     if (p[0] == '#') {
@@ -91,6 +83,18 @@ int echo_data(void *sub, const uint8_t *p, int len, void *)
         s->backed_up = 1;
         return 1;
     }
+    return s->backed_up;
+}
+
+int echo_eof(void *sub, void *)
+{
+    qzsshs_channel_close(static_cast<echo_sub *>(sub)->chan, 0);
+    return 0;
+}
+
+int echo_resume(void *sub, void *) // after a back-pressure report
+{
+    static_cast<echo_sub *>(sub)->backed_up = 0;
     return 0;
 }
 
@@ -103,6 +107,9 @@ void *refuse_open(const char *, void *, void *)
 {
     return nullptr;
 }
+
+const qzsshs_sub_ops ECHO_OPS{echo_open, echo_data, echo_eof, echo_resume, echo_close};
+const qzsshs_sub_ops REFUSE_OPS{refuse_open, echo_data, echo_eof, echo_resume, echo_close};
 
 // Argon2id makes every password attempt cost tens of milliseconds; one per
 // input keeps the method's parsing reachable without starving the fuzzer.
@@ -297,8 +304,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The product's start registers the "sftp" subsystem; its listening
     // socket (loopback, any port) is never connected to.
     if (qzsftps_add_root("d", root) != 0 || qzsftps_start("127.0.0.1", 0, nullptr) != 0 ||
-        qzsshs_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr) != 0 ||
-        qzsshs_register_subsystem("refuse", refuse_open, echo_data, echo_close, nullptr) != 0 ||
+        qzsshs_register_subsystem("echo", &ECHO_OPS, nullptr) != 0 ||
+        qzsshs_register_subsystem("refuse", &REFUSE_OPS, nullptr) != 0 ||
         qzsshs_set_guest(1) != 0 || qzsshs_add_user_password("fz", "fuzzpass") != 0 ||
         qzsshs_add_user_key("fz", FZ_KEY_LINE) != 0 || qzsshs_exec_allow("*", "/bin/true", "") != 0 ||
         qzsshs_exec_allow("*", "/bin/true", "@path @word") != 0 || qzsshs_add_root("t", root) != 0 ||

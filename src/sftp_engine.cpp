@@ -89,10 +89,6 @@ std::atomic<int> g_running{0};   // read without g_mu by the queries
 char g_fp[128];                  // fingerprint of the last successful start (g_mu)
 
 constexpr size_t TEMP_NAME_CAP = 600;
-// Replies are handed to the channel in pieces of this size at most, so a
-// channel that is nearly full still takes a piece and the session keeps the
-// rest in order.
-constexpr size_t FLUSH_PIECE = 262144;
 
 // The runtime's configuration result in the codes of this interface; every
 // failure leaves "<what>: <reason>" as the error text.
@@ -110,51 +106,30 @@ int tr_rc(int rc, const char *what)
 
 // ------------------------------------------------------------ sftp glue
 //
-// The channel calls these on its connection's thread, and only while the
-// channel and its connection have drained below their low-water marks.
-// Back-pressure: the session stops dispatching once SESS_OUT_HIGH bytes of
-// replies wait, and the channel refuses writes once the connection holds its
-// budget of output; sub_data then returns 1 and the runtime calls again with
-// (p, 0) once the channel has drained, holding further client data (and a
-// client EOF) back until a call returns 0.
+// The channel calls these on its connection's thread. Client data is taken
+// into the session as it arrives (sess_take); while the glue is backed up
+// that is all it does. Otherwise it runs the session: dispatch, each step
+// allowed the room the channel offers this call (qzsshs_channel_room), and
+// hand queued replies to the channel, until the room is gone or the channel
+// refuses (result 1: the channel resumes the glue once it has drained) or
+// every complete request is answered (result 0). The session so pauses as
+// the channel fills instead of queueing replies. The channel refills the
+// client's window only after a 0, so the session holds at most one window
+// and a partial request (its inbound limit). A client EOF is answered once
+// everything before it is; then the handles close.
 //
 // DATA replies go into the channel in place (sess_set_sink over
 // qzsshs_channel_reserve/commit): the file is read straight into the bytes
-// the runtime frames and encrypts, and only replies queued while the channel
-// refused, or behind a small queued reply, take the queue and a copy. Both
-// count as handed.
-//
-// The glue also backs up by itself once it has handed the channel
-// HANDOVER_BUDGET bytes since the channel last drained: a client with many
-// READs outstanding would otherwise keep the channel full, and everything it
-// holds beyond the client's window only waits there. A call so hands on less
-// than HANDOVER_BUDGET plus one reply batch (the session's high-water mark
-// and a largest packet), which the runtime takes without refusing, so the
-// session's reply queue is normally empty between calls. Replies and their
-// order are the same either way.
-//
-// The runtime hands on the client data it kept while the glue was backed up
-// as soon as the channel drains, whether or not the session has answered
-// what it already holds. Such data waits in the link (`later`) and is fed a
-// piece at a time whenever the session has no complete request left, so the
-// session's inbound buffer holds at most one partial request and one piece
-// however deep the client pipelines (paramiko's get() of a file of some GiB
-// sends megabytes of READs at once). The runtime does not refill the
-// client's window while the glue is backed up, and the glue answers 0 only
-// with `later` empty, so `later` never holds more than one window (2 MiB);
-// its memory goes once it is all fed.
+// the runtime frames and encrypts; only replies queued while the channel
+// refused, or behind a small queued reply, take the queue and a copy.
 
-constexpr size_t HANDOVER_BUDGET = 524288;
-static_assert(HANDOVER_BUDGET + SESS_OUT_HIGH + SESS_PKT_MAX + 4 <= QZSSHS_CALL_OUTPUT_MAX,
-              "one call's output must fit what the runtime takes from a drained channel");
-constexpr size_t LATER_PIECE = 65536;
+static_assert(QZSSHS_WINDOW + SESS_PKT_MAX + 4 < SFW_MAX, "the inbound buffer must hold a window");
 
 // The subsystem's handle for one channel.
 struct sftp_link {
     sftp_sess *s;
-    size_t handed;     // bytes handed to the channel since it last drained
-    sfw_t later;       // client data waiting behind the session's requests
-    size_t later_off;  // the front of `later` already fed
+    int backed_up;  // the last result was 1
+    int eof;        // the client sent EOF
 };
 
 void *sub_open(const char *user, void *chan, void *ud)
@@ -169,6 +144,7 @@ void *sub_open(const char *user, void *chan, void *ud)
         return nullptr;
     }
     sess_set_sink(l->s, qzsshs_channel_reserve, qzsshs_channel_commit);
+    sess_set_in_limit(l->s, QZSSHS_WINDOW + SESS_PKT_MAX + 4);
     return l;
 }
 
@@ -179,113 +155,93 @@ void sub_close(void *sub, void *ud)
     if (l == nullptr)
         return;
     sess_free(l->s);
-    sfw_free(&l->later);
     free(l);
 }
 
 enum class flush_rc : int { EMPTY = 0, BACKED_UP = 1, CLOSED = -1 };
 
 // Hands the queued replies to the channel until it refuses or none are left.
-// A refused piece stays queued, so no reply is lost or reordered.
-flush_rc flush_pending(sftp_link *l)
+// A refused reply stays queued, so none is lost or reordered.
+flush_rc flush_pending(sftp_sess *s)
 {
-    sftp_sess *s = l->s;
     for (;;) {
         size_t n = 0;
         const uint8_t *p = sess_out(s, &n);
         if (n == 0)
             return flush_rc::EMPTY;
-        const size_t piece = n < FLUSH_PIECE ? n : FLUSH_PIECE;
-        const int w = qzsshs_channel_write(sess_chan(s), p, static_cast<int>(piece));
+        const int w = qzsshs_channel_write(sess_chan(s), p, static_cast<int>(n));
         if (w == -5)
             return flush_rc::BACKED_UP;  // the channel is full: wait for the drain
         if (w < 0)
             return flush_rc::CLOSED;     // closing or gone: nobody will read more
-        sess_out_consume(s, piece);
-        l->handed += piece;
+        sess_out_consume(s, n);
     }
 }
 
-size_t later_left(const sftp_link *l)
+// Dispatches and hands on replies until the channel has no room or refuses
+// (1) or every complete request is answered (0); after the client's EOF the
+// handles then close. -1 when the session is fatal or the channel gone.
+int run(sftp_link *l)
 {
-    return l->later.n - l->later_off;
-}
-
-// One feed of the session: DATA replies it writes into the channel in place
-// count as handed, and it pauses once the hand-over budget is spent.
-int feed(sftp_link *l, const uint8_t *d, size_t n)
-{
-    (void)sess_sink_allow(l->s, l->handed < HANDOVER_BUDGET ? HANDOVER_BUDGET - l->handed : 0);
-    const int rc = sess_feed(l->s, d, n);
-    l->handed += sess_sink_allow(l->s, 0);
-    return rc;
-}
-
-// Feeds the session the next piece of `later` (it has no complete request
-// left); storage is released once all of it is fed.
-int feed_later(sftp_link *l)
-{
-    const size_t left = later_left(l);
-    const size_t n = left < LATER_PIECE ? left : LATER_PIECE;
-    const int rc = feed(l, l->later.p + l->later_off, n);
-    l->later_off += n;
-    if (l->later_off == l->later.n) {
-        sfw_free(&l->later);
-        l->later_off = 0;
-    }
-    return rc;
-}
-
-int sub_data(void *sub, const uint8_t *d, int len, void *ud)
-{
-    (void)ud;
-    auto *l = static_cast<sftp_link *>(sub);
-    if (l == nullptr || len < 0)
-        return -1;
     sftp_sess *s = l->s;
-    if (d == nullptr) {
-        // End of input: the runtime delivers it only after every earlier
-        // piece was taken and answered, so the flush normally finds the
-        // queue empty; whatever the channel still takes goes out first.
-        (void)flush_pending(l);
-        sess_close_handles(s);
-        qzsshs_channel_close(sess_chan(s), 0);
-        return 0;
-    }
-    // len 0 with data is the runtime's "go on": the channel has drained.
-    if (len == 0)
-        l->handed = 0;
-    int rc = 0;
-    if (len > 0 && (sess_pending(s) || later_left(l) > 0)) {
-        if (sfw_put(&l->later, d, static_cast<size_t>(len)) != 0) {
-            qz_set_error("session: out of memory");
-            return -1;
-        }
-        rc = feed(l, nullptr, 0);
-    } else {
-        rc = feed(l, d, static_cast<size_t>(len));
-    }
+    int rc = sess_pending(s);
     for (;;) {
-        const flush_rc f = flush_pending(l);
+        const flush_rc f = flush_pending(s);
         if (rc < 0) {
             qz_set_error("session: %s", sess_why(s));
             return -1;
         }
         if (f == flush_rc::CLOSED)
             return -1;
-        // The channel full, or holding enough already: it asks again (and
-        // keeps later client data meanwhile) once it has drained.
-        if (f == flush_rc::BACKED_UP || l->handed >= HANDOVER_BUDGET)
+        if (f == flush_rc::EMPTY && rc == 0)
+            break;
+        const int room = f == flush_rc::EMPTY ? qzsshs_channel_room(sess_chan(s)) : 0;
+        if (room < 0)
+            return -1;
+        if (room == 0) {
+            l->backed_up = 1;  // resumed once the channel has drained
             return 1;
-        if (rc == 1) {
-            rc = feed(l, nullptr, 0);       // the channel took everything: go on
-        } else if (later_left(l) > 0) {
-            rc = feed_later(l);             // every request answered: the next piece
-        } else {
-            return 0;
         }
+        (void)sess_sink_allow(s, static_cast<size_t>(room));
+        rc = sess_feed(s, nullptr, 0);
     }
+    l->backed_up = 0;
+    if (l->eof)
+        sess_close_handles(s);
+    return 0;
 }
+
+int sub_data(void *sub, const uint8_t *d, int len, void *ud)
+{
+    (void)ud;
+    auto *l = static_cast<sftp_link *>(sub);
+    if (l == nullptr || d == nullptr || len <= 0)
+        return -1;
+    if (sess_take(l->s, d, static_cast<size_t>(len)) != 0) {
+        qz_set_error("session: %s", sess_why(l->s));
+        return -1;
+    }
+    return l->backed_up ? 1 : run(l);
+}
+
+int sub_eof(void *sub, void *ud)
+{
+    (void)ud;
+    auto *l = static_cast<sftp_link *>(sub);
+    if (l == nullptr)
+        return -1;
+    l->eof = 1;
+    return l->backed_up ? 1 : run(l);
+}
+
+int sub_resume(void *sub, void *ud)
+{
+    (void)ud;
+    auto *l = static_cast<sftp_link *>(sub);
+    return l == nullptr ? -1 : run(l);
+}
+
+constexpr qzsshs_sub_ops SFTP_OPS = {sub_open, sub_data, sub_eof, sub_resume, sub_close};
 
 enum class start_rc : int { OK, RUNNING, NO_TEMP, RUNTIME };
 
@@ -304,7 +260,7 @@ start_rc start_locked(const char *bind_ip, int port, const char *host_key_path, 
     }
     start_rc rc = start_rc::OK;
     host_watch_install();  // connections, logins and refusals reach the event ring
-    if (qzsshs_register_subsystem("sftp", sub_open, sub_data, sub_close, nullptr) != 0) {
+    if (qzsshs_register_subsystem("sftp", &SFTP_OPS, nullptr) != 0) {
         snprintf(why, cap, "start: register subsystem: %s", qzsshs_last_error());
         rc = start_rc::RUNTIME;
     } else if (qzsshs_start(bind_ip, port, hk, nullptr) != 0) {

@@ -904,29 +904,51 @@ void sess_free(sftp_sess *s)
 
 int sess_pending(const sftp_sess *s)
 {
-    if (s->fatal || s->in.n < 4)
+    if (s->fatal || s->in.n - s->in_off < 4)
         return 0;
-    uint32_t len = be32(s->in.p);
+    uint32_t len = be32(s->in.p + s->in_off);
     // A bad length is work too: dispatching it makes the session fatal.
-    return len == 0 || len > SESS_PKT_MAX || s->in.n - 4 >= len;
+    return len == 0 || len > SESS_PKT_MAX || s->in.n - s->in_off - 4 >= len;
+}
+
+void sess_set_in_limit(sftp_sess *s, size_t limit)
+{
+    s->in_limit = limit;
+}
+
+int sess_take(sftp_sess *s, const uint8_t *d, size_t n)
+{
+    if (s->fatal)
+        return -1;
+    if (d == nullptr || n == 0)
+        return 0;
+    const size_t limit = s->in_limit != 0 ? s->in_limit : SESS_IN_LIMIT;
+    const size_t live = s->in.n - s->in_off;
+    if (live + n >= limit) {
+        // Named by the part of the limit beyond one largest request.
+        const size_t over = limit > SESS_PKT_MAX + 4 ? limit - SESS_PKT_MAX - 4 : 0;
+        char why[64];
+        snprintf(why, sizeof why, "inbound backlog over %zu MiB", over >> 20);
+        fatal(s, why);
+        return -1;
+    }
+    // The consumed front is taken back only when the append needs its room.
+    if (s->in_off > 0 && s->in.n + n > s->in.cap) {
+        memmove(s->in.p, s->in.p + s->in_off, live);
+        s->in.n = live;
+        s->in_off = 0;
+    }
+    if (sfw_put(&s->in, d, n) != 0) {
+        fatal(s, "out of memory");
+        return -1;
+    }
+    return 0;
 }
 
 int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
 {
-    if (s->fatal)
+    if (sess_take(s, d, n) != 0)
         return -1;
-    if (d == nullptr)
-        n = 0;  // a zero feed: go on with the requests already received
-    if (n > 0) {
-        if (s->in.n + n >= SESS_IN_LIMIT) {
-            fatal(s, "inbound backlog over 1 MiB");
-            return -1;
-        }
-        if (sfw_put(&s->in, d, n) != 0) {
-            fatal(s, "out of memory");
-            return -1;
-        }
-    }
     // One move per feed for what the owner drained since the last one.
     if (s->out_off > 0) {
         size_t q = queued(s);
@@ -935,32 +957,34 @@ int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
         s->out.n = q;
         s->out_off = 0;
     }
-    size_t off = 0;
-    while (s->in.n - off >= 4) {
+    while (s->in.n - s->in_off >= 4) {
         // Work left: the owner drains and feeds zero bytes. With a sink,
         // what is queued counts against the allowance too, so one feed
         // hands on at most the allowance and one reply.
         if (queued(s) > SESS_OUT_HIGH ||
             (s->sink_reserve != nullptr && s->sunk + queued(s) >= s->sink_allow))
             break;
-        uint32_t len = be32(s->in.p + off);
+        uint32_t len = be32(s->in.p + s->in_off);
         if (len == 0 || len > SESS_PKT_MAX) {
             fatal(s, "bad packet length");
             break;
         }
-        if (s->in.n - off - 4 < len)
+        if (s->in.n - s->in_off - 4 < len)
             break;
         stats_add(ST_REQ, 1);
-        handle_packet(s, s->in.p + off + 4, len);
-        off += 4 + static_cast<size_t>(len);
+        const uint8_t *body = s->in.p + s->in_off + 4;
+        s->in_off += 4 + static_cast<size_t>(len);
+        handle_packet(s, body, len);
         if (s->fatal)
             break;
     }
     if (s->fatal)
         return -1;
-    if (off > 0) {
-        memmove(s->in.p, s->in.p + off, s->in.n - off);
-        s->in.n -= off;
+    if (s->in_off == s->in.n) {
+        s->in.n = 0;
+        s->in_off = 0;
+        if (s->in.cap > SESS_IN_KEEP)
+            sfw_free(&s->in);
     }
     return sess_pending(s);
 }

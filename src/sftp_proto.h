@@ -59,7 +59,10 @@ constexpr uint32_t FX_OP_UNSUPPORTED = 8;
 
 constexpr uint32_t SFTP_VERSION_SENT = 3;
 constexpr uint32_t SESS_PKT_MAX = 262144;      // bytes after the length field
-constexpr size_t SESS_IN_LIMIT = 1310725;      // inbound backlog must stay below
+constexpr size_t SESS_IN_LIMIT = 1310725;      // inbound backlog must stay below (default)
+// Inbound storage above this is released once everything in it is answered:
+// the room of a whole window is not kept per session.
+constexpr size_t SESS_IN_KEEP = SESS_PKT_MAX + 4;
 constexpr size_t SESS_OUT_LIMIT = 33554432;    // queued replies, hard limit
 // The fatal text of a session whose queued replies would pass SESS_OUT_LIMIT.
 constexpr const char *SESS_BACKLOG_WHY = "reply backlog over 32 MiB";
@@ -119,7 +122,9 @@ using sess_commit_fn = int (*)(void *chan, int n);
 struct sftp_sess {
     char user[129];
     void *chan;        // the owner's channel; never used here
-    sfw_t in;          // received bytes not yet consumed
+    sfw_t in;          // received bytes; in.p[in_off..in.n) not yet consumed
+    size_t in_off;     // room before it is taken back only when an append needs it
+    size_t in_limit;   // the unconsumed bytes stay below it; 0 means SESS_IN_LIMIT
     sfw_t out;         // framed replies; out.p[out_off..out.n) still queued
     size_t out_off;
     // The owner's output, when bound (sess_set_sink): DATA replies are
@@ -149,6 +154,15 @@ void sess_free(sftp_sess *s);  // closes every handle; NULL is ignored
 //      of zero bytes never fails on it);
 //  -1  the session is fatal (sess_why); queued replies can still be drained.
 [[nodiscard]] int sess_feed(sftp_sess *s, const uint8_t *d, size_t n);
+// Only appends n received bytes, answering nothing (the owner is backed up
+// and dispatches later with sess_feed(s, NULL, 0)). 0, or -1 when the
+// session is fatal, or becomes so: the inbound backlog would reach its
+// limit ("inbound backlog over N MiB"), or out of memory.
+[[nodiscard]] int sess_take(sftp_sess *s, const uint8_t *d, size_t n);
+// The inbound limit: the bytes received and not yet consumed must stay below
+// it. SESS_IN_LIMIT unless set; an owner that hands over up to a receive
+// window while backed up sets that window plus one largest request.
+void sess_set_in_limit(sftp_sess *s, size_t limit);
 // 1 when complete requests wait in the inbound buffer (the "work left" state).
 int sess_pending(const sftp_sess *s);
 // The queued reply bytes (valid until the next feed or consume).

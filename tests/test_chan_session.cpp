@@ -2,8 +2,9 @@
 // connection: opening and its limits, global and channel requests, the
 // windows in both directions, the close sequence at every stage, refused
 // commands, the channel calls for subsystems, and the back-pressure contract
-// between a subsystem and its channel (kept data, "go on" calls, the kept
-// EOF, the low-water marks and the bound on kept data).
+// between a subsystem and its channel (data handed over as it arrives, the
+// window held back while it is backed up, resume calls once drained, the
+// EOF, the low-water marks).
 #include "conn.h"
 #include "server.h"
 #include "support/ssh_client.h"
@@ -34,9 +35,9 @@ struct step {
 struct rec_sub {
     void *chan = nullptr;
     std::string user;
-    std::vector<std::string> calls; // "data:<n>", "goon", "eof"
+    std::vector<std::string> calls; // "data:<n>", "resume", "eof"
     bytes got;
-    std::deque<step> script;        // per data call; (0, 0) once empty
+    std::deque<step> script;        // per data or resume call; (0, 0) once empty
     bool echo = false;
     bool close_on_eof = true;
     int eof_result = 0;
@@ -69,25 +70,9 @@ void *rec_open(const char *user, void *chan, void *)
     return g_opened.back().get();
 }
 
-int rec_data(void *sub, const uint8_t *p, int len, void *)
+// One data or resume call: the next step of the script.
+int rec_step(rec_sub *s)
 {
-    auto *s = static_cast<rec_sub *>(sub);
-    if (p == nullptr) {
-        s->calls.push_back("eof");
-        if (s->close_on_eof)
-            qzsshs_channel_close(s->chan, 0);
-        return s->eof_result;
-    }
-    if (len == 0) {
-        s->calls.push_back("goon");
-    } else {
-        s->calls.push_back("data:" + std::to_string(len));
-        s->got.insert(s->got.end(), p, p + len);
-        if ((size_t)len > s->max_piece)
-            s->max_piece = (size_t)len;
-    }
-    if (s->echo && len > 0)
-        qzsshs_channel_write(s->chan, p, len);
     step st{0, 0};
     if (!s->script.empty()) {
         st = s->script.front();
@@ -97,11 +82,40 @@ int rec_data(void *sub, const uint8_t *p, int len, void *)
         bytes w(st.write, 'x');
         qzsshs_channel_write(s->chan, w.data(), (int)w.size());
     }
-    if (s->close_status >= 0 && len > 0) {
+    return st.result;
+}
+
+int rec_data(void *sub, const uint8_t *p, int len, void *)
+{
+    auto *s = static_cast<rec_sub *>(sub);
+    s->calls.push_back("data:" + std::to_string(len));
+    s->got.insert(s->got.end(), p, p + len);
+    if ((size_t)len > s->max_piece)
+        s->max_piece = (size_t)len;
+    if (s->echo)
+        qzsshs_channel_write(s->chan, p, len);
+    const int rc = rec_step(s);
+    if (s->close_status >= 0) {
         qzsshs_channel_close(s->chan, s->close_status);
         s->close_status = -1;
     }
-    return st.result;
+    return rc;
+}
+
+int rec_resume(void *sub, void *)
+{
+    auto *s = static_cast<rec_sub *>(sub);
+    s->calls.push_back("resume");
+    return rec_step(s);
+}
+
+int rec_eof(void *sub, void *)
+{
+    auto *s = static_cast<rec_sub *>(sub);
+    s->calls.push_back("eof");
+    if (s->close_on_eof)
+        qzsshs_channel_close(s->chan, 0);
+    return s->eof_result;
 }
 
 void rec_close(void *sub, void *)
@@ -116,8 +130,10 @@ void *null_open(const char *, void *, void *)
 
 void register_subsystems()
 {
-    ASSERT_EQ(qzsshs_register_subsystem("rec", rec_open, rec_data, rec_close, nullptr), 0);
-    ASSERT_EQ(qzsshs_register_subsystem("nullopen", null_open, rec_data, rec_close, nullptr), 0);
+    const qzsshs_sub_ops rec{rec_open, rec_data, rec_eof, rec_resume, rec_close};
+    const qzsshs_sub_ops nullopen{null_open, rec_data, rec_eof, rec_resume, rec_close};
+    ASSERT_EQ(qzsshs_register_subsystem("rec", &rec, nullptr), 0);
+    ASSERT_EQ(qzsshs_register_subsystem("nullopen", &nullopen, nullptr), 0);
 }
 
 // ---- reading what the server sent -------------------------------------------------
@@ -641,7 +657,10 @@ TEST_F(Chan, ChannelWriteAndCloseResults)
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
     const bytes ten = pattern(10, 0);
+    // A call is offered room up to the channel's low-water mark.
+    EXPECT_EQ(qzsshs_channel_room(s->chan), (int)CHAN_OUT_LOWAT);
     EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 10), 10);
+    EXPECT_EQ(qzsshs_channel_room(s->chan), (int)CHAN_OUT_LOWAT - 10);
     EXPECT_EQ(qzsshs_channel_write(s->chan, nullptr, 0), 0);
     EXPECT_EQ(qzsshs_channel_write(s->chan, nullptr, 5), -1);
     EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), -1), -1);
@@ -651,14 +670,17 @@ TEST_F(Chan, ChannelWriteAndCloseResults)
     EXPECT_EQ(qzsshs_channel_write(s->chan, big.data(), (int)big.size()), (int)big.size());
     EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 1), -5);
     EXPECT_EQ(slot(id)->out.len, CHAN_OUT_MAX);
+    EXPECT_EQ(qzsshs_channel_room(s->chan), 0);
     EXPECT_EQ(qzsshs_channel_close(s->chan, 9), 0);
     EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 0), -2);
     EXPECT_EQ(qzsshs_channel_write(s->chan, ten.data(), 1), -2);
     EXPECT_EQ(qzsshs_channel_close(nullptr, 0), -1);
+    EXPECT_EQ(qzsshs_channel_room(nullptr), -1);
     void *h = s->chan;
     ASSERT_TRUE(cl->chan_close(id));
     EXPECT_EQ(qzsshs_channel_write(h, ten.data(), 1), -1) << "a released slot is not a channel in use";
     EXPECT_EQ(qzsshs_channel_close(h, 0), -1);
+    EXPECT_EQ(qzsshs_channel_room(h), -1);
 }
 
 // A second set of callbacks registered under "rec" while a channel of it is open.
@@ -685,7 +707,8 @@ TEST_F(Chan, ReRegisteringASubsystemLeavesOpenChannelsWithTheirCallbacks)
     ASSERT_NE(s, nullptr);
     g_other_calls = 0;
     int other_ud = 0;
-    ASSERT_EQ(qzsshs_register_subsystem("rec", other_open, other_data, other_close, &other_ud), 0);
+    const qzsshs_sub_ops other{other_open, other_data, nullptr, nullptr, other_close};
+    ASSERT_EQ(qzsshs_register_subsystem("rec", &other, &other_ud), 0);
     ASSERT_TRUE(cl->chan_data(id, pattern(6, 2)));
     EXPECT_EQ(s->calls, evs({"data:6"}));
     // A channel opened now gets the new callbacks.
@@ -709,61 +732,101 @@ TEST_F(Chan, ReRegisteringASubsystemLeavesOpenChannelsWithTheirCallbacks)
 constexpr size_t OVER_MARK = CHAN_OUT_LOWAT + 65536;
 static_assert(OVER_MARK < CONN_OUT_LOWAT, "the channel's burst must not reach the connection's mark");
 
-TEST_F(Chan, DataBehindABackedUpSubsystemIsKeptAndHandedOnInOrder)
+TEST_F(Chan, ABackedUpSubsystemGetsEveryPieceAsItArrivesAndTheWindowWaitsForItsZero)
 {
-    // The first call fills the channel past the low-water mark and reports
-    // itself backed up; the client's window is closed, so nothing drains.
-    g_tmpl.script = {{1, OVER_MARK}};
-    uint32_t id;
-    rec_sub *s = open_rec(&id, 0);
-    ASSERT_NE(s, nullptr);
-    bytes sent = pattern(100, 9);
-    ASSERT_TRUE(cl->chan_data(id, sent));
-    for (int i = 0; i < 40; i++) {
-        bytes piece = pattern(32768 + (size_t)i, (uint8_t)i);
-        ASSERT_TRUE(cl->chan_data(id, piece));
-        sent.insert(sent.end(), piece.begin(), piece.end());
-    }
-    EXPECT_EQ(s->calls, evs({"data:100"}));
-    EXPECT_EQ(slot(id)->kept.len, sent.size() - 100);
-    EXPECT_LT(slot(id)->lwin, CHAN_LWIN_REFILL);
-    EXPECT_EQ(events(*cl), evs{}) << "no window refill while data is kept";
+    // The first call backs up with output over a low-water mark: the
+    // channel's (the client's window is closed) or the connection's (the
+    // client has not read it yet). Everything the client sends meanwhile is
+    // handed over at once, an EOF after it too, but there is no resume and no
+    // window refill until the output drained and a resume answered 0.
+    struct row {
+        const char *name;
+        uint32_t window;  // the client's window for the server's output
+        size_t write;     // written by the first call
+        bool eof;         // the client sends EOF while the subsystem is backed up
+    } rows[] = {
+        {"channel output over its mark", 0, OVER_MARK, false},
+        {"channel output over its mark, then EOF", 0, OVER_MARK, true},
+        {"connection output over its mark", 0xffffffffu, CONN_OUT_LOWAT + 4096, false},
+        {"connection output over its mark, then EOF", 0xffffffffu, CONN_OUT_LOWAT + 4096, true},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(connect("10.64.1." + std::to_string(++n)));
+        g_tmpl = rec_sub{};
+        // Backed up by its first call, it answers 1 to every later data
+        // call, and 0 to its first resume.
+        g_tmpl.script = {{1, r.write}};
+        g_tmpl.script.insert(g_tmpl.script.end(), 40, step{1, 0});
+        g_tmpl.script.push_back(step{0, 0});
+        g_tmpl.close_on_eof = false;
+        g_tmpl.eof_result = 1;
+        uint32_t id;
+        rec_sub *s = open_rec(&id, r.window);
+        ASSERT_NE(s, nullptr);
+        bytes sent = pattern(100, 9);
+        evs want{"data:100"};
+        ASSERT_TRUE(cl->chan_data(id, sent));
+        for (int i = 0; i < 40; i++) {
+            bytes piece = pattern(32768 + (size_t)i, (uint8_t)i);
+            ASSERT_TRUE(cl->chan_data(id, piece));
+            sent.insert(sent.end(), piece.begin(), piece.end());
+            want.push_back("data:" + std::to_string(piece.size()));
+        }
+        if (r.eof) {
+            ASSERT_TRUE(cl->chan_eof(id));
+            ASSERT_TRUE(cl->chan_eof(id)); // a repeated EOF changes nothing
+            want.push_back("eof");
+        }
+        for (int i = 0; i < 3; i++)
+            conn_tick(m->c);
+        EXPECT_EQ(s->calls, want);
+        EXPECT_EQ(s->got, sent);
+        EXPECT_EQ(slot(id)->lwin, CHAN_LWIN - sent.size()) << "no window refill while backed up";
+        EXPECT_EQ(slot(id)->want_close, 0);
 
-    // The client opens its window: the output drains, the kept data follows
-    // in pieces, then the window is refilled.
-    const uint32_t lwin = slot(id)->lwin;
-    ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
-    EXPECT_EQ(s->got, sent);
-    EXPECT_LE(s->max_piece, CHAN_KEPT_PIECE);
-    EXPECT_EQ(s->count("goon"), 0) << "kept data is handed on instead of go-on calls";
-    evs ev = events(*cl);
-    ASSERT_FALSE(ev.empty());
-    EXPECT_EQ(ev.back(), "adjust:" + std::to_string(CHAN_LWIN - lwin));
-    ev.pop_back();
-    bool only = false;
-    EXPECT_EQ(data_bytes(ev, &only), OVER_MARK);
-    EXPECT_TRUE(only);
-    EXPECT_EQ(slot(id)->kept.len, 0u);
-    // Ready again: data goes straight through.
-    ASSERT_TRUE(cl->chan_data(id, pattern(3, 0)));
-    EXPECT_EQ(s->calls.back(), "data:3");
+        // The output drains: one resume, which answers 0.
+        if (r.window == 0) {
+            ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
+        }
+        evs ev = events(*cl);
+        conn_tick(m->c);
+        for (const auto &e : events(*cl))
+            ev.push_back(e);
+        want.push_back("resume");
+        EXPECT_EQ(s->calls, want);
+        ASSERT_FALSE(ev.empty());
+        if (r.eof) {
+            ASSERT_GE(ev.size(), 3u);
+            EXPECT_EQ(evs(ev.end() - 3, ev.end()), evs({"exit-status:0", "eof", "close"}));
+            ev.resize(ev.size() - 3);
+        } else {
+            EXPECT_EQ(ev.back(), "adjust:" + std::to_string(sent.size()));
+            ev.pop_back();
+            EXPECT_EQ(slot(id)->lwin, CHAN_LWIN);
+        }
+        bool only = false;
+        EXPECT_EQ(data_bytes(ev, &only), r.write);
+        EXPECT_TRUE(only);
+    }
 }
 
-TEST_F(Chan, GoOnCallsComeUntilTheSubsystemAnswersZero)
+TEST_F(Chan, ResumeCallsComeUntilTheSubsystemAnswersZero)
 {
     g_tmpl.script = {{1, 0}, {1, 0}, {1, 0}, {0, 0}};
     uint32_t id;
     rec_sub *s = open_rec(&id);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(10, 0))); // answered 1; the tick after it asks once
-    EXPECT_EQ(s->calls, evs({"data:10", "goon"}));
+    EXPECT_EQ(s->calls, evs({"data:10", "resume"}));
     for (int i = 0; i < 5; i++)
         conn_tick(m->c);
-    EXPECT_EQ(s->calls, evs({"data:10", "goon", "goon", "goon"})) << "no calls once it answered 0";
+    EXPECT_EQ(s->calls, evs({"data:10", "resume", "resume", "resume"})) << "no calls once it answered 0";
     EXPECT_EQ(slot(id)->sub_wait, 0);
 }
 
-TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
+TEST_F(Chan, NoResumeWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
 {
     // Channel output: 3 MiB written into a 1 MiB client window.
     g_tmpl.script = {{1, 3 * CHAN_OUT_LOWAT}};
@@ -771,16 +834,16 @@ TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
     rec_sub *s = open_rec(&id, (uint32_t)CHAN_OUT_LOWAT);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
-    EXPECT_EQ(s->count("goon"), 0);
+    EXPECT_EQ(s->count("resume"), 0);
     ASSERT_TRUE(cl->chan_adjust(id, (uint32_t)CHAN_OUT_LOWAT / 2));
-    EXPECT_EQ(s->count("goon"), 0) << "1.5 MiB still wait in the channel";
+    EXPECT_EQ(s->count("resume"), 0) << "1.5 MiB still wait in the channel";
     ASSERT_TRUE(cl->chan_adjust(id, (uint32_t)CHAN_OUT_LOWAT));
     EXPECT_EQ(data_bytes(events(*cl)), 5 * CHAN_OUT_LOWAT / 2) << "as far as the window allowed";
     // The channel is below its mark; once the connection's output is sent
     // too, the owner ticks again at once and the subsystem is asked.
     EXPECT_EQ(conn_ready(m->c), 1);
     conn_tick(m->c);
-    EXPECT_EQ(s->count("goon"), 1);
+    EXPECT_EQ(s->count("resume"), 1);
 
     // Connection output: the client's window is wide open, but what was sent
     // has not left the connection yet.
@@ -790,24 +853,27 @@ TEST_F(Chan, NoCallWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
     EXPECT_EQ(slot(id)->out.len, 0u);
-    EXPECT_EQ(s->count("goon"), 0);
+    EXPECT_EQ(s->count("resume"), 0);
     EXPECT_GT(m->c->out.len, CONN_OUT_LOWAT);
     EXPECT_EQ(data_bytes(events(*cl)), CONN_OUT_LOWAT + 4096); // the owner sends it
     conn_tick(m->c);
-    EXPECT_EQ(s->count("goon"), 1);
+    EXPECT_EQ(s->count("resume"), 1);
 }
 
-TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
+TEST_F(Chan, AnEofWhileBackedUpComesAtOnceAndAnEofAnsweredWithOneKeepsTheChannel)
 {
-    g_tmpl.script = {{1, OVER_MARK}};
+    // The subsystem closes its channel on EOF; the close waits for the
+    // output it wrote before.
+    g_tmpl.script = {{1, OVER_MARK}, {1, 0}};
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(7, 0)));
     ASSERT_TRUE(cl->chan_data(id, pattern(8, 0)));
     ASSERT_TRUE(cl->chan_eof(id));
-    EXPECT_EQ(s->calls, evs({"data:7"}));
-    EXPECT_EQ(slot(id)->want_close, 0);
+    ASSERT_TRUE(cl->chan_eof(id));
+    EXPECT_EQ(s->calls, evs({"data:7", "data:8", "eof"})) << "the EOF comes once";
+    EXPECT_EQ(events(*cl), evs{});
     ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
     EXPECT_EQ(s->calls, evs({"data:7", "data:8", "eof"}));
     evs ev = events(*cl);
@@ -816,7 +882,7 @@ TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
     EXPECT_EQ(data_bytes(evs(ev.begin(), ev.end() - 3)), OVER_MARK);
     ASSERT_TRUE(cl->chan_close(id));
 
-    // An end of input answered with 1: go-on calls until 0, and output
+    // An end of input answered with 1: resume calls until 0, and output
     // written meanwhile is delivered before the close.
     g_tmpl = rec_sub{};
     g_tmpl.close_on_eof = false;
@@ -825,16 +891,16 @@ TEST_F(Chan, EofWaitsBehindKeptDataAndAnEofAnsweredWithOneKeepsTheChannel)
     s = open_rec(&id);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_eof(id));
-    EXPECT_EQ(s->calls, evs({"eof", "goon", "goon"}));
+    EXPECT_EQ(s->calls, evs({"eof", "resume", "resume"}));
     EXPECT_EQ(events(*cl), evs({"data:3000", "exit-status:0", "eof", "close"}));
 }
 
 TEST_F(Chan, NoWindowRefillWhileTheSubsystemIsBackedUp)
 {
     // Sixteen pieces taken at once leave the window at its refill mark; the
-    // seventeenth takes it below, and the subsystem backs up on it. Nothing
-    // is kept, but the client gets no more window (not even for an empty
-    // data message) until the subsystem is ready again.
+    // seventeenth takes it below, and the subsystem backs up on it. The
+    // client gets no more window (not even for an empty data message) until
+    // the subsystem is ready again.
     g_tmpl.script.assign(16, step{0, 0});
     g_tmpl.script.push_back(step{1, OVER_MARK});
     uint32_t id;
@@ -844,37 +910,36 @@ TEST_F(Chan, NoWindowRefillWhileTheSubsystemIsBackedUp)
         ASSERT_TRUE(cl->chan_data(id, pattern(65536, (uint8_t)i)));
     EXPECT_LT(slot(id)->lwin, CHAN_LWIN_REFILL);
     EXPECT_EQ(slot(id)->sub_wait, 1);
-    EXPECT_EQ(slot(id)->kept.len, 0u);
     ASSERT_TRUE(cl->chan_data(id, bytes{}));
     EXPECT_EQ(events(*cl), evs{}) << "no window refill while the subsystem is backed up";
 
-    // The client reads: the output drains, the go-on call answers 0, and
-    // the window is refilled.
+    // The client reads: the output drains, the resume answers 0, and the
+    // window is refilled.
     const uint32_t lwin = slot(id)->lwin;
     ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
-    EXPECT_EQ(s->count("goon"), 1);
+    EXPECT_EQ(s->count("resume"), 1);
     evs ev = events(*cl);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back(), "adjust:" + std::to_string(CHAN_LWIN - lwin));
 }
 
-TEST_F(Chan, KeptDataNeverExceedsOneWindow)
+TEST_F(Chan, ABackedUpSubsystemIsHandedAtMostOneWindow)
 {
     g_tmpl.script = {{1, OVER_MARK}};
+    g_tmpl.script.insert(g_tmpl.script.end(), 64, step{1, 0}); // still backed up
     uint32_t id;
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
     size_t sent = 1;
-    while (slot(id)->lwin > 0) {
+    for (int i = 0; i < 64 && slot(id)->lwin > 0; i++) {
         const size_t n = std::min<size_t>(slot(id)->lwin, 65536);
         ASSERT_TRUE(cl->chan_data(id, pattern(n, 1)));
         sent += n;
     }
     EXPECT_EQ(sent, CHAN_LWIN);
-    EXPECT_EQ(slot(id)->kept.len, CHAN_LWIN - 1);
-    EXPECT_LE(slot(id)->kept.cap, CHAN_KEPT_MAX);
-    EXPECT_EQ(s->calls.size(), 1u);
+    EXPECT_EQ(s->got.size(), CHAN_LWIN);
+    EXPECT_EQ(s->count("resume"), 0);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 2)));
     EXPECT_EQ(disconnect_text(), "channel window exceeded");
 }
@@ -882,8 +947,9 @@ TEST_F(Chan, KeptDataNeverExceedsOneWindow)
 // ---- no stall under the connection's budget ----------------------------------------------
 
 // A subsystem that owes AMPLIFY bytes of output per byte of input and writes
-// what it owes in calls of at most QZSSHS_CALL_OUTPUT_MAX, backing up while
-// it still owes; its EOF is answered once all is written.
+// what it owes from its resume calls, at most QZSSHS_CALL_OUTPUT_MAX per
+// call, backing up while it still owes; its EOF is answered once all is
+// written.
 constexpr size_t AMPLIFY = 64;
 struct pump_sub {
     void *chan;
@@ -900,13 +966,16 @@ void *pump_open(const char *, void *chan, void *)
     return g_pumps.back().get();
 }
 
-int pump_data(void *sub, const uint8_t *p, int len, void *)
+int pump_data(void *sub, const uint8_t *, int len, void *)
 {
     auto *s = static_cast<pump_sub *>(sub);
-    if (p == nullptr)
-        s->eof = true;
-    else
-        s->owed += (size_t)len * AMPLIFY;
+    s->owed += (size_t)len * AMPLIFY;
+    return 1; // written once drained
+}
+
+int pump_resume(void *sub, void *)
+{
+    auto *s = static_cast<pump_sub *>(sub);
     static const bytes chunk(65536, 'p');
     for (size_t call = 0; s->owed > 0 && call + chunk.size() <= QZSSHS_CALL_OUTPUT_MAX;) {
         const size_t n = std::min(s->owed, chunk.size());
@@ -916,8 +985,13 @@ int pump_data(void *sub, const uint8_t *p, int len, void *)
         s->written += n;
         call += n;
     }
-    if (s->eof && s->owed == 0)
-        qzsshs_channel_close(s->chan, 0);
+    return s->owed > 0 ? 1 : 0;
+}
+
+int pump_eof(void *sub, void *)
+{
+    auto *s = static_cast<pump_sub *>(sub);
+    s->eof = true;
     return s->owed > 0 ? 1 : 0;
 }
 
@@ -929,7 +1003,8 @@ int pump_data(void *sub, const uint8_t *p, int len, void *)
 // always move something until every channel has sent all it owes and closed.
 TEST_F(Chan, NoStateWhereNothingMovesUnderTheBudget)
 {
-    ASSERT_EQ(qzsshs_register_subsystem("pump", pump_open, pump_data, nullptr, nullptr), 0);
+    const qzsshs_sub_ops pump{pump_open, pump_data, pump_eof, pump_resume, nullptr};
+    ASSERT_EQ(qzsshs_register_subsystem("pump", &pump, nullptr), 0);
     struct row {
         const char *name;
         int chans;

@@ -98,6 +98,10 @@ void *open_b(const char *, void *, void *) { return nullptr; }
 int data_a(void *, const uint8_t *, int, void *) { return 0; }
 int data_b(void *, const uint8_t *, int, void *) { return 0; }
 void close_b(void *, void *) {}
+const qzsshs_sub_ops OPS_A{open_a, data_a, nullptr, nullptr, nullptr};
+const qzsshs_sub_ops OPS_B{open_b, data_b, nullptr, nullptr, close_b};
+const qzsshs_sub_ops OPS_NO_OPEN{nullptr, data_a, nullptr, nullptr, nullptr};
+const qzsshs_sub_ops OPS_NO_DATA{open_a, nullptr, nullptr, nullptr, nullptr};
 
 std::string names_of_users()
 {
@@ -121,7 +125,7 @@ TEST_F(ConfigTest, FailingCallsChangeNothingAndSetTheExactText)
     ASSERT_EQ(qzsshs_add_user_password("alice", "pw"), 0);
     ASSERT_EQ(qzsshs_add_user_key("alice", keys().ed1.c_str()), 0);
     ASSERT_EQ(qzsshs_add_root("r", dir), 0);
-    ASSERT_EQ(qzsshs_register_subsystem("sftp", open_a, data_a, nullptr, nullptr), 0);
+    ASSERT_EQ(qzsshs_register_subsystem("sftp", &OPS_A, nullptr), 0);
     ASSERT_EQ(qzsshs_exec_allow("*", "/bin/ls", "-l"), 0);
 
     const std::string u65(65, 'u'), n64(64, 'n'), p257(257, 'p'), path1024(1024, '/');
@@ -217,19 +221,21 @@ TEST_F(ConfigTest, FailingCallsChangeNothingAndSetTheExactText)
         {"remove unknown root", [&] { return qzsshs_remove_root("R"); }, -6,
          "remove_root: no such root"},
         {"sub NULL name",
-         [&] { return qzsshs_register_subsystem(nullptr, open_a, data_a, nullptr, nullptr); }, -1,
+         [&] { return qzsshs_register_subsystem(nullptr, &OPS_A, nullptr); }, -1,
          "register_subsystem: bad argument"},
         {"sub empty name",
-         [&] { return qzsshs_register_subsystem("", open_a, data_a, nullptr, nullptr); }, -1,
+         [&] { return qzsshs_register_subsystem("", &OPS_A, nullptr); }, -1,
          "register_subsystem: bad argument"},
         {"sub 64 bytes",
-         [&] { return qzsshs_register_subsystem(n64.c_str(), open_a, data_a, nullptr, nullptr); },
+         [&] { return qzsshs_register_subsystem(n64.c_str(), &OPS_A, nullptr); },
          -1, "register_subsystem: bad argument"},
         {"sub NULL open",
-         [&] { return qzsshs_register_subsystem("x", nullptr, data_a, nullptr, nullptr); }, -1,
+         [&] { return qzsshs_register_subsystem("x", &OPS_NO_OPEN, nullptr); }, -1,
          "register_subsystem: bad argument"},
         {"sub NULL data",
-         [&] { return qzsshs_register_subsystem("x", open_a, nullptr, nullptr, nullptr); }, -1,
+         [&] { return qzsshs_register_subsystem("x", &OPS_NO_DATA, nullptr); }, -1,
+         "register_subsystem: bad argument"},
+        {"sub NULL record", [&] { return qzsshs_register_subsystem("x", nullptr, nullptr); }, -1,
          "register_subsystem: bad argument"},
         {"unregister NULL", [&] { return qzsshs_unregister_subsystem(nullptr); }, -1, NO_TEXT},
         {"unregister unknown", [&] { return qzsshs_unregister_subsystem("SFTP"); }, -6,
@@ -390,14 +396,13 @@ TEST_F(ConfigTest, TableFullOnlyForNewEntries)
 
     // Subsystems: re-registering a name succeeds with the table full.
     for (int i = 0; i < MAX_SUBS; i++)
-        ASSERT_EQ(qzsshs_register_subsystem(("s" + std::to_string(i)).c_str(), open_a, data_a,
-                                            nullptr, nullptr),
+        ASSERT_EQ(qzsshs_register_subsystem(("s" + std::to_string(i)).c_str(), &OPS_A, nullptr),
                   0);
     before = snapshot();
-    EXPECT_EQ(qzsshs_register_subsystem("s8", open_a, data_a, nullptr, nullptr), -5);
+    EXPECT_EQ(qzsshs_register_subsystem("s8", &OPS_A, nullptr), -5);
     EXPECT_STREQ(qzsshs_last_error(), "register_subsystem: table full");
     EXPECT_TRUE(snapshot() == before);
-    EXPECT_EQ(qzsshs_register_subsystem("s7", open_b, data_b, close_b, nullptr), 0);
+    EXPECT_EQ(qzsshs_register_subsystem("s7", &OPS_B, nullptr), 0);
 
     // Rules: no duplicate check, so one rule 64 times fills the table.
     for (int i = 0; i < MAX_RULES; i++)
@@ -416,7 +421,7 @@ TEST_F(ConfigTest, RemovalKeepsTheOrderOfTheRest)
     for (const char *n : {"a", "b", "c"}) {
         ASSERT_EQ(qzsshs_add_user_key(n, ed), 0);
         ASSERT_EQ(qzsshs_add_root(n, "/"), 0);
-        ASSERT_EQ(qzsshs_register_subsystem(n, open_a, data_a, nullptr, nullptr), 0);
+        ASSERT_EQ(qzsshs_register_subsystem(n, &OPS_A, nullptr), 0);
     }
     ASSERT_EQ(qzsshs_remove_user("b"), 0);
     ASSERT_EQ(qzsshs_remove_root("b"), 0);
@@ -466,21 +471,21 @@ TEST_F(ConfigTest, RootsRecordWhetherThePathIsAFile)
 TEST_F(ConfigTest, SubsystemRegistrationOverwritesInPlaceAndUnregisterWaitsForStop)
 {
     int ud = 0;
-    ASSERT_EQ(qzsshs_register_subsystem("x", open_a, data_a, nullptr, nullptr), 0);
-    ASSERT_EQ(qzsshs_register_subsystem("sftp", open_a, data_a, nullptr, nullptr), 0);
-    ASSERT_EQ(qzsshs_register_subsystem("sftp", open_b, data_b, close_b, &ud), 0);
+    ASSERT_EQ(qzsshs_register_subsystem("x", &OPS_A, nullptr), 0);
+    ASSERT_EQ(qzsshs_register_subsystem("sftp", &OPS_A, nullptr), 0);
+    ASSERT_EQ(qzsshs_register_subsystem("sftp", &OPS_B, &ud), 0);
     {
         plat_lock lk(G.mu);
         ASSERT_EQ(G.nsubs, 2);
         EXPECT_STREQ(G.subs[1].name, "sftp");
-        EXPECT_EQ(G.subs[1].open, &open_b);
-        EXPECT_EQ(G.subs[1].data, &data_b);
-        EXPECT_EQ(G.subs[1].close, &close_b);
+        EXPECT_EQ(G.subs[1].ops.open, &open_b);
+        EXPECT_EQ(G.subs[1].ops.data, &data_b);
+        EXPECT_EQ(G.subs[1].ops.close, &close_b);
         EXPECT_EQ(G.subs[1].ud, &ud);
         G.running = 1;
     }
     // Registration is allowed while running; removal is not.
-    EXPECT_EQ(qzsshs_register_subsystem("y", open_a, data_a, nullptr, nullptr), 0);
+    EXPECT_EQ(qzsshs_register_subsystem("y", &OPS_A, nullptr), 0);
     const auto before = snapshot();
     EXPECT_EQ(qzsshs_unregister_subsystem("sftp"), -2);
     EXPECT_STREQ(qzsshs_last_error(), "unregister_subsystem: stop the server first");

@@ -59,7 +59,8 @@ struct dp_conn {
 
     bool start(uint32_t window, uint32_t maxpkt)
     {
-        if (qzsshs_register_subsystem("dp", dp_open, dp_data, nullptr, &g_token) != 0)
+        const qzsshs_sub_ops dp{dp_open, dp_data, nullptr, nullptr, nullptr};
+        if (qzsshs_register_subsystem("dp", &dp, &g_token) != 0)
             return false;
         m = std::make_unique<mem_conn>("10.70.0.1");
         cl = std::make_unique<ssh_client>(*m->t);
@@ -378,7 +379,9 @@ void *burst_open(const char *, void *chan, void *)
     return &g_burst;
 }
 
-int burst_data(void *sub, const uint8_t *, int, void *)
+// Writes the next MiB of what is left, from the first data call and from
+// every resume.
+int burst_resume(void *sub, void *)
 {
     auto *b = static_cast<burst_sub *>(sub);
     b->calls++;
@@ -389,12 +392,18 @@ int burst_data(void *sub, const uint8_t *, int, void *)
     return b->written < b->total ? 1 : 0;
 }
 
+int burst_data(void *sub, const uint8_t *, int, void *ud)
+{
+    return burst_resume(sub, ud);
+}
+
 TEST(DataPath, EarlyBackUpStillFillsTheOutputWhileTheWindowIsOpen)
 {
     // With a wide client window nothing else wakes the connection: the one
     // tick after the request must fill the output to its low-water mark,
     // not stop at the subsystem's first MiB.
-    ASSERT_EQ(qzsshs_register_subsystem("burst", burst_open, burst_data, nullptr, nullptr), 0);
+    const qzsshs_sub_ops burst{burst_open, burst_data, nullptr, burst_resume, nullptr};
+    ASSERT_EQ(qzsshs_register_subsystem("burst", &burst, nullptr), 0);
     mem_conn m("10.70.0.3");
     ssh_client cl(*m.t);
     ASSERT_TRUE(cl.handshake()) << cl.last_error;

@@ -184,7 +184,8 @@ TEST(FaultLifecycle, StartWhileAThreadOfTheLastRunLives)
     e2e::tempdir d("fault-held");
     const std::string hk = d.p("hk");
     ASSERT_EQ(qzsshs_add_user_password("held", "held-pass"), 0);
-    ASSERT_EQ(qzsshs_register_subsystem("block", block_open, block_data, block_close, nullptr), 0);
+    const qzsshs_sub_ops block{block_open, block_data, nullptr, nullptr, block_close};
+    ASSERT_EQ(qzsshs_register_subsystem("block", &block, nullptr), 0);
     ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), nullptr), 0) << qzsshs_last_error();
     const int port = qzsshs_port();
     rsftp::session s;

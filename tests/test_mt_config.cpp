@@ -20,6 +20,7 @@ const char *const ED_LINE =
 
 void *open_fn(const char *, void *, void *) { return nullptr; }
 int data_fn(void *, const uint8_t *, int, void *) { return 0; }
+const qzsshs_sub_ops ops{open_fn, data_fn, nullptr, nullptr, nullptr};
 
 void mapped(int i, uint8_t out[16])
 {
@@ -68,7 +69,7 @@ TEST(MtConfig, ConcurrentChangesAreSeenWholeAndLeaveConsistentTables)
                 bad++;
             if (qzsshs_set_limits(1 + i % 1024, i, i) != 0 || qzsshs_set_rekey_limits(0, i) != 0)
                 bad++;
-            if (qzsshs_register_subsystem(i % 2 ? "a" : "b", open_fn, data_fn, nullptr, nullptr) != 0)
+            if (qzsshs_register_subsystem(i % 2 ? "a" : "b", &ops, nullptr) != 0)
                 bad++;
         }
     });

@@ -38,17 +38,15 @@ using bytes = std::vector<uint8_t>;
 // High-water marks seen from inside the callbacks.
 struct marks {
     size_t chan_out = 0;  // the channel's pending output
-    size_t kept = 0;      // client data the channel kept
     size_t conn_out = 0;  // the connection's unsent output (out + hold)
     size_t own = 0;       // what the subsystem itself holds
-    int go_on = 0;        // "go on" calls received
+    int go_on = 0;        // resume calls received
     int eof = 0;
     int closes = 0;
     void see(void *ch, size_t own_now)
     {
         const chan *h = static_cast<const chan *>(ch);
         chan_out = std::max(chan_out, h->out.len);
-        kept = std::max(kept, h->kept.len);
         conn_out = std::max(conn_out, h->c->out.len + h->c->hold.len);
         own = std::max(own, own_now);
     }
@@ -69,18 +67,9 @@ void *echo_open(const char *, void *chan, void *)
     return new echo_sess{chan, {}, 0};
 }
 
-int echo_data(void *sub, const uint8_t *p, int len, void *)
+// Writes what waits, as far as the channel takes it; 1 while some is left.
+int echo_flush(echo_sess *s)
 {
-    auto *s = static_cast<echo_sess *>(sub);
-    g_echo.see(s->chan, s->pend.size() - s->off);
-    if (p == nullptr) {
-        g_echo.eof++;
-        qzsshs_channel_close(s->chan, 0);
-        return 0;
-    }
-    if (len == 0)
-        g_echo.go_on++;
-    s->pend.insert(s->pend.end(), p, p + len);
     while (s->off < s->pend.size()) {
         const size_t n = std::min<size_t>(s->pend.size() - s->off, 262144);
         if (qzsshs_channel_write(s->chan, s->pend.data() + s->off, (int)n) < 0)
@@ -92,6 +81,30 @@ int echo_data(void *sub, const uint8_t *p, int len, void *)
         s->off = 0;
     }
     g_echo.see(s->chan, s->pend.size() - s->off);
+    return s->pend.empty() ? 0 : 1;
+}
+
+int echo_data(void *sub, const uint8_t *p, int len, void *)
+{
+    auto *s = static_cast<echo_sess *>(sub);
+    g_echo.see(s->chan, s->pend.size() - s->off);
+    s->pend.insert(s->pend.end(), p, p + len);
+    return echo_flush(s);
+}
+
+int echo_resume(void *sub, void *)
+{
+    auto *s = static_cast<echo_sess *>(sub);
+    g_echo.go_on++;
+    g_echo.see(s->chan, s->pend.size() - s->off);
+    return echo_flush(s);
+}
+
+// What was echoed before the EOF goes out first.
+int echo_eof(void *sub, void *)
+{
+    auto *s = static_cast<echo_sess *>(sub);
+    g_echo.eof++;
     return s->pend.empty() ? 0 : 1;
 }
 
@@ -114,17 +127,19 @@ void *kilo_open(const char *, void *chan, void *)
     return new kilo_sess{chan, {}, 0};
 }
 
+// Takes the input only; the output is written from the resume calls, which
+// come once the channel has drained.
 int kilo_data(void *sub, const uint8_t *p, int len, void *)
 {
     auto *s = static_cast<kilo_sess *>(sub);
-    if (p == nullptr) {
-        g_kilo.eof++;
-        qzsshs_channel_close(s->chan, 0);
-        return 0;
-    }
-    if (len == 0)
-        g_kilo.go_on++;
     s->todo.insert(s->todo.end(), p, p + len);
+    return 1;
+}
+
+int kilo_resume(void *sub, void *)
+{
+    auto *s = static_cast<kilo_sess *>(sub);
+    g_kilo.go_on++;
     g_kilo.see(s->chan, s->todo.size() - s->off);
     uint8_t block[1024];
     while (s->off < s->todo.size()) {
@@ -139,6 +154,13 @@ int kilo_data(void *sub, const uint8_t *p, int len, void *)
     s->todo.clear();
     s->off = 0;
     return 0;
+}
+
+int kilo_eof(void *sub, void *)
+{
+    auto *s = static_cast<kilo_sess *>(sub);
+    g_kilo.eof++;
+    return s->off < s->todo.size() ? 1 : 0;
 }
 
 void kilo_close(void *sub, void *)
@@ -273,9 +295,12 @@ protected:
         std::ofstream(dir + "/askpass-wrong") << "#!/bin/sh\necho 'not the password'\n";
         chmod((dir + "/askpass").c_str(), 0700);
         chmod((dir + "/askpass-wrong").c_str(), 0700);
-        ASSERT_EQ(qzsshs_register_subsystem("echo", echo_open, echo_data, echo_close, nullptr), 0);
-        ASSERT_EQ(qzsshs_register_subsystem("kilo", kilo_open, kilo_data, kilo_close, nullptr), 0);
-        ASSERT_EQ(qzsshs_register_subsystem("nullopen", null_open, echo_data, echo_close, nullptr), 0);
+        const qzsshs_sub_ops echo{echo_open, echo_data, echo_eof, echo_resume, echo_close};
+        const qzsshs_sub_ops kilo{kilo_open, kilo_data, kilo_eof, kilo_resume, kilo_close};
+        const qzsshs_sub_ops nullopen{null_open, echo_data, echo_eof, echo_resume, echo_close};
+        ASSERT_EQ(qzsshs_register_subsystem("echo", &echo, nullptr), 0);
+        ASSERT_EQ(qzsshs_register_subsystem("kilo", &kilo, nullptr), 0);
+        ASSERT_EQ(qzsshs_register_subsystem("nullopen", &nullopen, nullptr), 0);
         qzsshs_clear_cidr();
         ASSERT_EQ(qzsshs_start("127.0.0.1", 0, (dir + "/hk").c_str(), nullptr), 0) << qzsshs_last_error();
         port = std::to_string(qzsshs_port());
@@ -398,7 +423,6 @@ TEST_F(OpenSshLogin, EchoReturns64MiBUnchanged)
     EXPECT_EQ(g_echo.closes, 1);
     // The design's bounds, whatever the client's pace.
     EXPECT_LE(g_echo.chan_out, CHAN_OUT_MAX);
-    EXPECT_LE(g_echo.kept, CHAN_KEPT_MAX);
     EXPECT_LE(g_echo.own, 262144u + CHAN_LWIN);
     std::remove(in.c_str());
     std::remove(out.c_str());
@@ -433,7 +457,6 @@ TEST_F(OpenSshLogin, KiloServes64MiBToASlowReaderWithinTheBounds)
     EXPECT_EQ(g_kilo.eof, 1);
     EXPECT_GT(g_kilo.go_on, 0) << "the output was produced through go-on calls";
     EXPECT_LE(g_kilo.chan_out, CHAN_OUT_MAX);
-    EXPECT_LE(g_kilo.kept, CHAN_KEPT_MAX);
     EXPECT_LE(g_kilo.own, 65536u) << "the subsystem never holds more than its input";
     // The client's window (2 MiB for OpenSSH) bounds what the connection holds.
     EXPECT_LE(g_kilo.conn_out, CONN_OUT_LOWAT);

@@ -1,5 +1,6 @@
 // SFTP sessions: framing and its limits, the version exchange, dispatch and
 // refusals, the handle table, bounded work per feed, and the counters.
+#include "qzsshs.h"
 #include "sftp_path.h"
 #include "sftp_proto.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -276,7 +278,7 @@ TEST_F(SftpSession, BoundedWorkPerFeed)
     for (int i = 0; i < 40; i++)
         many += read(static_cast<uint32_t>(i), fh, 0, 261120);
     EXPECT_EQ(sess_feed(full.sess, reinterpret_cast<const uint8_t *>(many.data()), many.size()), 1);
-    bytes filler(SESS_IN_LIMIT - full.sess->in.n, 'x');
+    bytes filler(SESS_IN_LIMIT - (full.sess->in.n - full.sess->in_off), 'x');
     EXPECT_EQ(sess_feed(full.sess, reinterpret_cast<const uint8_t *>(filler.data()),
                         filler.size()), -1);
     EXPECT_STREQ(sess_why(full.sess), "inbound backlog over 1 MiB");
@@ -304,6 +306,88 @@ TEST_F(SftpSession, BoundedWorkPerFeed)
     }
     EXPECT_EQ(all.size(), static_cast<size_t>(N) * 261120);
     EXPECT_TRUE(all == data.substr(0, all.size()));
+}
+
+// Requests of `size` bytes in all (each a REALPATH of about 200 bytes that
+// resolves to "/"), numbered from *id on.
+bytes realpaths(size_t size, uint32_t *id)
+{
+    bytes all;
+    while (all.size() < size) {
+        const size_t left = size - all.size();
+        // 13 bytes of framing; the last request takes exactly what is left.
+        const size_t plen = left >= 2 * 213 ? 200 : left - 13;
+        bytes path = "/";
+        while (path.size() + 2 <= plen)
+            path += "./";
+        if (path.size() < plen)
+            path += ".";
+        all += realpath((*id)++, path);
+    }
+    return all;
+}
+
+// Takes in in pieces of one data message, answering nothing; 0 or the
+// first failure.
+int take(sftp_sess *s, const bytes &in)
+{
+    for (size_t off = 0; off < in.size(); off += 32768) {
+        const size_t n = std::min<size_t>(32768, in.size() - off);
+        const int rc = sess_take(s, reinterpret_cast<const uint8_t *>(in.data() + off), n);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// Drains everything queued into got and dispatches again; the feed result.
+int answer_some(sftp_sess *s, bytes *got)
+{
+    size_t n;
+    const uint8_t *p = sess_out(s, &n);
+    got->append(reinterpret_cast<const char *>(p), n);
+    sess_out_consume(s, n);
+    return sess_feed(s, nullptr, 0);
+}
+
+TEST_F(SftpSession, AChannelSessionHoldsAWindowOfRequestsAndAnswersThemAllInOrder)
+{
+    // What a backed-up owner hands over is taken and not answered; answered
+    // in part, then more taken (the consumed front makes room), then all of
+    // it answered, in order.
+    offline o;
+    sess_set_in_limit(o.sess, QZSSHS_WINDOW + SESS_PKT_MAX + 4);
+    uint32_t id = 1;
+    ASSERT_EQ(take(o.sess, realpaths(1536u << 10, &id)), 0);
+    size_t n;
+    sess_out(o.sess, &n);
+    EXPECT_EQ(n, 0u) << "taking answers nothing";
+    bytes got;
+    int rc = 1;
+    for (int round = 0; round < 4 && rc == 1; round++)
+        rc = answer_some(o.sess, &got);
+    ASSERT_EQ(rc, 1) << "a part is left for after the next take";
+    ASSERT_EQ(take(o.sess, realpaths(1u << 20, &id)), 0);
+    for (int round = 0; round < 10000 && rc == 1; round++)
+        rc = answer_some(o.sess, &got);
+    EXPECT_EQ(rc, 0);
+    got += o.feed("");
+    const std::vector<reply> v = decode_stream(got);
+    ASSERT_EQ(v.size(), id - 1);
+    for (uint32_t i = 0; i < v.size(); i++) {
+        ASSERT_EQ(v[i].id, i + 1);
+        ASSERT_EQ(v[i].type, FXP_NAME);
+    }
+
+    // A whole window and one largest request short of a byte fit (far past
+    // the offline runner's limit); one byte more is fatal.
+    offline full;
+    sess_set_in_limit(full.sess, QZSSHS_WINDOW + SESS_PKT_MAX + 4);
+    uint32_t fid = 1;
+    ASSERT_EQ(take(full.sess, realpaths(QZSSHS_WINDOW, &fid)), 0);
+    ASSERT_EQ(take(full.sess, u32(SESS_PKT_MAX) + bytes(SESS_PKT_MAX - 1, 'x')), 0);
+    EXPECT_EQ(take(full.sess, "x"), -1);
+    EXPECT_STREQ(sess_why(full.sess), "inbound backlog over 2 MiB");
 }
 
 // An owner's output taking replies in place, within a fixed block; it

@@ -19,38 +19,41 @@ extern "C" {
 
 /* ---- subsystems (registered by the host, called on connection threads) ---- */
 
-/* Called once per subsystem request; returns the per-channel state, or NULL
- * to refuse. chan is the handle for qzsshs_channel_write/_close. */
+/* A subsystem is a record of callbacks, copied at registration; a channel
+ * copies it with ud when it opens the subsystem. open and data are required.
+ *   open    once per subsystem request: the per-channel state, or NULL to
+ *           refuse; chan is the handle for qzsshs_channel_*.
+ *   data    client data (len > 0, valid during the call), as it arrives
+ *           whatever the state: the engine keeps none, so the subsystem
+ *           takes all of it and keeps what it has not parsed.
+ *   eof     the client's EOF, once, after the last data call; NULL closes
+ *           the channel at once.
+ *   resume  "you may go on", from the tick once the channel has drained
+ *           after a call returned 1 (CHAN_OUT_LOWAT, CONN_OUT_LOWAT in
+ *           conn.h); NULL counts the drain as a 0.
+ *   close   exactly once, when the channel is released; may be NULL.
+ * data, eof and resume answer: negative closes the channel from the server
+ * side; 0 ready; 1 backed up. After eof the first 0 closes the channel once
+ * its output is sent. The window is the only brake on input: the receive
+ * window (QZSSHS_WINDOW) is refilled only while the last answer was 0, so a
+ * backed-up subsystem is handed at most what was left of one window. A call
+ * writes what qzsshs_channel_room allows; a resume that writes at most
+ * QZSSHS_CALL_OUTPUT_MAX is never refused for the connection's budget.
+ * Never re-entered; runs on the connection thread with no lock held. */
 typedef void *(*qzsshs_sub_open_fn)(const char *user, void *chan, void *ud);
-/* Called with each piece of client data (valid only during the call), and
- * once with data NULL and len 0 when the client sent end-of-file. Result:
- *   negative  close the channel from the server side;
- *   0         taken, ready for more;
- *   1         taken, but output is backed up: call again once the channel
- *             has drained.
- * Every call comes while the channel is drained: its pending output below
- * 512 KiB and all output of the connection (every channel's and the
- * connection's own, unsent) below 1 MiB. A subsystem that writes at most
- * QZSSHS_CALL_OUTPUT_MAX bytes per call is never refused for the
- * connection's budget of 2 MiB; past that budget qzsshs_channel_write answers
- * -5 and the subsystem keeps what it could not write. After a result of 1 the
- * engine calls again from its tick once drained: with the client data that
- * arrived meanwhile (kept in order, in pieces of at most 32 KiB), or, with
- * nothing kept, with a zero-length piece (data non-NULL, len 0) meaning "go
- * on"; until a call returns 0. Client data that arrives while the channel is
- * not drained is kept the same way. Client data is kept only while the
- * receive window is not refilled, so at most one window (2 MiB) is kept per
- * channel; while the connection holds its budget no window is refilled and a
- * client that does not read its output is not read either. A client EOF is
- * kept behind the data: the end-of-input call (data NULL) comes exactly once,
- * after everything kept was taken and the subsystem returned 0. If that call
- * returns 1, go-on calls follow until one returns 0; the channel then closes
- * once its output is sent. Never re-entered; runs on the connection thread
- * with no lock held. */
-#define QZSSHS_CALL_OUTPUT_MAX 1048576
 typedef int (*qzsshs_sub_data_fn)(void *sub, const uint8_t *data, int len, void *ud);
-/* Called exactly once when the channel is released; may be NULL. */
+typedef int (*qzsshs_sub_step_fn)(void *sub, void *ud);
 typedef void (*qzsshs_sub_close_fn)(void *sub, void *ud);
+struct qzsshs_sub_ops {
+    qzsshs_sub_open_fn open;
+    qzsshs_sub_data_fn data;
+    qzsshs_sub_step_fn eof;
+    qzsshs_sub_step_fn resume;
+    qzsshs_sub_close_fn close;
+};
+typedef struct qzsshs_sub_ops qzsshs_sub_ops;
+#define QZSSHS_WINDOW 2097152          /* = CHAN_LWIN */
+#define QZSSHS_CALL_OUTPUT_MAX 1048576 /* CONN_OUT_LOWAT + this <= CONN_BUDGET */
 
 /* ---- lifecycle and queries ---- */
 int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath);
@@ -80,11 +83,10 @@ int qzsshs_remove_root(const char *name);
 int qzsshs_root_count(void);
 
 /* ---- subsystem registry ---- */
-/* A channel copies the callbacks and ud of its subsystem when it opens it:
- * registering the name again changes what later channels open with, never
- * an open channel. */
-int qzsshs_register_subsystem(const char *name, qzsshs_sub_open_fn open, qzsshs_sub_data_fn data,
-                              qzsshs_sub_close_fn close, void *ud);
+/* The record is copied at registration, and a channel copies it with ud
+ * when it opens the subsystem: registering the name again changes what later
+ * channels open with, never an open channel. */
+int qzsshs_register_subsystem(const char *name, const qzsshs_sub_ops *ops, void *ud);
 int qzsshs_unregister_subsystem(const char *name);
 
 /* ---- channel output for subsystems (connection thread, inside callbacks) ---- */
@@ -103,6 +105,12 @@ int qzsshs_channel_write(void *chan, const uint8_t *data, int len);
  * nothing. commit: n, or -1 for a bad handle or n past the reservation. */
 uint8_t *qzsshs_channel_reserve(void *chan, int len);
 int qzsshs_channel_commit(void *chan, int n);
+/* What a subsystem should still write in this call: the room below
+ * CHAN_OUT_LOWAT waiting in the channel and CONN_ROOM_MARK of the
+ * connection's output. A write past it by less than 512 KiB is still taken.
+ * At 0 the subsystem answers 1 and waits for resume, which always finds
+ * room. 0 too once the channel is closing; -1 for a bad handle. */
+int qzsshs_channel_room(void *chan);
 /* Records the exit status and closes the channel once its output is sent;
  * 0, or -1 for a bad handle. */
 int qzsshs_channel_close(void *chan, int exit_status);

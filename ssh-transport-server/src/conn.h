@@ -49,43 +49,43 @@ constexpr size_t CHAN_ERR_MAX = 1048576;
 constexpr uint32_t CHAN_LWIN = 2097152;        // receive window at open and after a refill
 constexpr uint32_t CHAN_LWIN_REFILL = 1048576; // refill once the window falls below this
 constexpr uint32_t CHAN_MAXPKT = 32768;        // announced, and the largest data message sent
+static_assert(QZSSHS_WINDOW == CHAN_LWIN, "the subsystems are told the window they may be handed");
 
 // What the server holds for one client, all its channels together: output
 // not yet sent (the connection's own, the key-exchange queue and every
-// channel's) and the client data a backed-up subsystem has not answered yet
-// (counted as the window the client used since the last refill, which covers
-// what the engine and the subsystem keep of it; conn_held). At CONN_BUDGET
-// bytes of output no channel takes subsystem output (qzsshs_channel_write
-// answers -5) and no command output is read; at CONN_BUDGET bytes held no
-// receive window is refilled, and the owner stops reading the socket while
-// the connection's own output also waits (the peer is not reading;
-// conn_wants_input). It never stops while that output is empty and a window
-// adjust or a key exchange may be what the client waits for.
+// channel's) and, per backed-up subsystem, the window the client used since
+// the last refill (conn_held). At CONN_BUDGET bytes of output no channel
+// takes subsystem output (qzsshs_channel_write answers -5) and no command
+// output is read; at CONN_BUDGET bytes held no receive window is refilled,
+// and the owner stops reading the socket while the connection's own output
+// also waits (the peer is not reading; conn_wants_input). It never stops
+// while that output is empty and a window adjust or a key exchange may be
+// what the client waits for.
 constexpr size_t CONN_BUDGET = 2097152;
 
-// Back-pressure from a subsystem. A subsystem is called with client data, a
-// "go on" or the end of input only while its channel is drained: the
-// channel's pending output below CHAN_OUT_LOWAT and all output of the
-// connection below CONN_OUT_LOWAT (chan_drained). Channels are checked in
-// turn, each after the ones before it wrote, so one tick overshoots the mark
-// by at most one call's output, QZSSHS_CALL_OUTPUT_MAX, which then still fits
-// the budget. A data callback that returns 1 has taken its piece but is
-// backed up; it is called again ("go on", or with the client data kept
-// meanwhile) once drained. Client data that arrives while the subsystem is
-// backed up or the channel is not drained is kept in the channel; the
-// receive window is never refilled while data is kept, so at most one window
-// (CHAN_LWIN) is ever kept. Kept data is handed on in pieces of at most
-// CHAN_KEPT_PIECE bytes, and at most CHAN_RESUME_CALLS calls are made per
-// channel and tick.
+// Back-pressure between a subsystem and its channel (the contract is in
+// qzsshs.h). Input: client data is handed over as it arrives, and the
+// receive window is the only brake: it is refilled only while the
+// subsystem's last result was 0, so one that backed up (result 1) is handed
+// at most what was left of one window. Output: a backed-up subsystem is
+// resumed from the tick once its channel has drained, the channel's output
+// below CHAN_OUT_LOWAT and the connection's below CONN_OUT_LOWAT
+// (chan_drained); a resume that writes at most QZSSHS_CALL_OUTPUT_MAX then
+// still fits the budget. A call is offered room (qzsshs_channel_room) up to
+// CHAN_OUT_LOWAT waiting in its channel, as its output reaches the
+// connection's only once the call returned, and up to CONN_ROOM_MARK of the
+// connection's output: a call that keeps to its room, passing it by less
+// than CHAN_OUT_LOWAT (one reply), is never refused. One tick resumes a
+// channel up to CHAN_RESUME_ROUNDS times while it drains again after each.
 constexpr size_t CHAN_OUT_LOWAT = 524288;
 constexpr size_t CONN_OUT_LOWAT = CONN_BUDGET / 2;
-constexpr size_t CHAN_KEPT_MAX = CHAN_LWIN;
-constexpr size_t CHAN_KEPT_PIECE = CHAN_MAXPKT;
-constexpr int CHAN_RESUME_CALLS = 256;
+constexpr size_t CONN_ROOM_MARK = CONN_OUT_LOWAT + CHAN_OUT_LOWAT;
+constexpr int CHAN_RESUME_ROUNDS = 64;
 static_assert(CHAN_OUT_LOWAT < CHAN_OUT_MAX / 4, "the low-water mark must sit well below the channel cap");
 static_assert(CHAN_OUT_LOWAT <= CONN_OUT_LOWAT, "a drained connection leaves room for a drained channel");
 static_assert(CONN_OUT_LOWAT + QZSSHS_CALL_OUTPUT_MAX <= CONN_BUDGET,
-              "a call made while drained must never be refused by the budget");
+              "a resume made while drained must never be refused by the budget");
+static_assert(CONN_ROOM_MARK + CHAN_OUT_LOWAT <= CONN_BUDGET, "a call that keeps to its room is never refused");
 static_assert(CONN_BUDGET + CHAN_OUT_MAX < CONN_OUT_MAX / 2, "the budget must sit well below the output cap");
 
 // Channel data is framed into the connection's output only while that (with
@@ -214,9 +214,7 @@ struct conn_cfg {
 
 // A registered subsystem as a channel binds it at open.
 struct conn_sub {
-    qzsshs_sub_open_fn open;
-    qzsshs_sub_data_fn data;
-    qzsshs_sub_close_fn close;
+    qzsshs_sub_ops ops;
     void *ud;
 };
 
@@ -289,8 +287,7 @@ struct chan {
     // The subsystem's callbacks and context, copied from the registry when
     // the channel opened it: a later registration under the same name does
     // not reach an open channel, and no call looks anything up.
-    qzsshs_sub_data_fn sub_data;
-    qzsshs_sub_close_fn sub_close;
+    qzsshs_sub_ops sub_ops;
     void *sub_ud;
     void *sub;            // the subsystem's session
     // CHANNEL_DATA / EXTENDED_DATA type 1 waiting to be sent (caps
@@ -312,10 +309,8 @@ struct chan {
     char argvlog[CHAN_ARGVLOG_CAP];
     conn *c;
     // Back-pressure state of a subsystem channel (see CHAN_OUT_LOWAT).
-    wbuf kept;            // client data held while the subsystem is backed up (cap CHAN_KEPT_MAX)
-    int sub_wait;         // the data callback's last result was 1
-    int eof_kept;         // the client's EOF waits behind kept data or a backed-up subsystem
-    int eof_given;        // end of input was delivered; the close waits for a result of 0
+    int sub_wait;         // the last result of data, eof or resume was 1
+    int eof_given;        // the client's EOF was handed over; the first result 0 closes
 };
 
 struct conn {
@@ -515,7 +510,7 @@ size_t conn_held(const conn *c);
 // reads its socket only while this holds.
 int conn_wants_input(const conn *c);
 // 1 when a tick now would move something the owner's sending made possible:
-// a backed-up subsystem or kept data whose channel is drained, a window
+// a backed-up subsystem whose channel is drained, a window
 // refill held back by the budget, or channel output held back from the
 // connection's output. The owner that sent some output ticks again at once
 // while this holds, instead of waiting for input or its poll timeout.

@@ -7,9 +7,10 @@
 // Everything runs on the connection's thread. A subsystem is found through
 // the owner when it is requested, and its callbacks and context are copied
 // into the channel then; G.mu is held only to read the exec switch. Every
-// callback, the policy check and the spawn run without a lock. A subsystem's data
-// callback is never re-entered: it is called from the data handler, the EOF
-// handler and the resume in chan_tick, which never nest.
+// callback, the policy check and the spawn run without a lock. A subsystem is
+// never re-entered: it is called from the data handler, the EOF handler and
+// the resume in chan_tick, which never nest. Time and log lines come from the
+// connection's owner (conn_now, conn_log).
 #include "conn.h"
 #include "exec.h"
 #include "server.h"
@@ -23,19 +24,10 @@ namespace {
 constexpr uint32_t OPEN_PROHIBITED = 1;
 constexpr uint32_t OPEN_RESOURCE_SHORTAGE = 4;
 constexpr size_t CHAN_EXEC_OUT_STOP = 8388608; // stop reading a child while this much waits
-constexpr int CHAN_RESUME_ROUNDS = 64;         // resume-and-flush rounds per channel and tick
-
-// The "go on" piece: non-NULL, length 0.
-const uint8_t GO_ON = 0;
 
 void fail(conn *c, const char *msg)
 {
     conn_disconnect(c, DC_PROTOCOL, msg);
-}
-
-void out_of_memory(conn *c)
-{
-    conn_fail(c, 0, "out of memory");
 }
 
 // 1 while the connection's output (with the key-exchange queue) has room for
@@ -91,19 +83,16 @@ void open_failure(conn *c, uint32_t sender, uint32_t reason, const char *text)
 
 // ---- subsystem calls --------------------------------------------------------------
 
-// One call of h's data callback, as bound when the channel opened.
-int sub_call(chan *h, const uint8_t *p, size_t n)
+bool sub_live(const chan *h)
 {
-    if (h->sub_data == nullptr)
-        return 0;
-    const int rc = h->sub_data(h->sub, p, (int)n, h->sub_ud);
-    h->reserved = 0; // a reservation ends with the call
-    return rc;
+    return h->kind == 1 && h->sub != nullptr && !h->want_close;
 }
 
-// Applies a data callback's result: negative closes, 1 backs up.
+// Applies the result of a call: negative closes, 1 backs up, and once the
+// client's EOF was handed over the first 0 closes.
 void sub_result(chan *h, int rc)
 {
+    h->reserved = 0; // a reservation ends with the call
     if (rc < 0) {
         h->want_close = 1;
         h->sub_wait = 0;
@@ -111,19 +100,25 @@ void sub_result(chan *h, int rc)
     }
     h->sub_wait = rc == 1;
     if (!h->sub_wait && h->eof_given)
-        h->want_close = 1; // the end of input was answered with "done"
+        h->want_close = 1;
 }
 
-bool sub_live(const chan *h)
+void sub_give_data(chan *h, const uint8_t *p, size_t n)
 {
-    return h->kind == 1 && h->sub != nullptr && !h->want_close;
+    sub_result(h, h->sub_ops.data(h->sub, p, (int)n, h->sub_ud));
 }
 
-// The subsystem has client data, its EOF or more output still to come: it
-// is resumed once its channel has drained.
-bool backed_up(const chan *h)
+// The client's EOF, handed over once; without an eof callback the channel
+// closes at once.
+void sub_give_eof(chan *h)
 {
-    return h->sub_wait || h->kept.len != 0 || h->eof_kept;
+    h->eof_given = 1;
+    if (h->sub_ops.eof == nullptr) {
+        h->sub_wait = 0;
+        h->want_close = 1;
+        return;
+    }
+    sub_result(h, h->sub_ops.eof(h->sub, h->sub_ud));
 }
 
 // Room for len more bytes at the end of h's output (the caller checked that
@@ -149,13 +144,12 @@ bool out_refuses(const chan *h, size_t len)
 
 void refill_window(conn *c, chan *h)
 {
-    // Kept data is bounded by the window: it is never refilled while any is
-    // held, nor while the subsystem is backed up (what it was handed then
-    // stays within what was left of the window), nor while the connection
-    // holds its whole budget (chan_tick tries again). Nothing may follow the
+    // The window is the only brake on client data: it is refilled only
+    // while the subsystem is ready (what a backed-up one is handed stays
+    // within what was left of the window), not while the connection holds
+    // its whole budget (chan_tick tries again), and never after the
     // server's CLOSE.
-    if (h->lwin >= CHAN_LWIN_REFILL || h->kept.len != 0 || h->sub_wait || h->close_sent ||
-        conn_held(c) >= CONN_BUDGET)
+    if (h->lwin >= CHAN_LWIN_REFILL || h->sub_wait || h->close_sent || conn_held(c) >= CONN_BUDGET)
         return;
     wbuf w;
     wb_init(&w, 16);
@@ -167,61 +161,19 @@ void refill_window(conn *c, chan *h)
     h->lwin = CHAN_LWIN;
 }
 
-void deliver_eof(chan *h)
-{
-    h->eof_kept = 0;
-    h->eof_given = 1;
-    const int rc = sub_call(h, nullptr, 0);
-    if (rc == 1 && !h->want_close)
-        h->sub_wait = 1; // more output to come: go-on calls until it answers 0
-    else
-        h->want_close = 1;
-}
-
-// Calls a backed-up subsystem again, or hands on kept data, while the
-// channel is drained: kept data first, in order and in pieces, else "go on";
-// then a kept EOF and the window refill once it is ready again.
+// One resume of a backed-up subsystem whose channel has drained, and the
+// window refill once it is ready again. Without a resume callback the drain
+// itself makes it ready.
 void chan_resume(conn *c, chan *h)
 {
-    if (!sub_live(h)) {
-        if (h->kept.len != 0)
-            wb_free(&h->kept);
+    if (!sub_live(h) || !h->sub_wait || !chan_drained(c, h))
         return;
-    }
-    size_t off = 0;
-    for (int calls = 0; calls < CHAN_RESUME_CALLS && sub_live(h) && !c->dead; calls++) {
-        const size_t rest = h->kept.len - off;
-        if (!h->sub_wait && rest == 0)
-            break;
-        if (!chan_drained(c, h))
-            break;
-        const size_t before = chan_out_waiting(h) + chan_err_waiting(h);
-        if (rest > 0) {
-            const size_t n = rest < CHAN_KEPT_PIECE ? rest : CHAN_KEPT_PIECE;
-            const int rc = sub_call(h, h->kept.p + off, n);
-            off += n;
-            sub_result(h, rc);
-        } else {
-            sub_result(h, sub_call(h, &GO_ON, 0));
-            // Backed up without writing a byte: trying again at once would
-            // only spin; the next tick asks again.
-            if (h->sub_wait && chan_out_waiting(h) + chan_err_waiting(h) == before)
-                break;
-        }
-    }
-    wb_consume(&h->kept, off);
-    if (h->kept.len == 0)
-        wb_free(&h->kept); // the room of a whole window is not kept per channel
-    if (!sub_live(h)) {
-        wb_free(&h->kept);
-        return;
-    }
-    if (h->sub_wait || h->kept.len != 0)
-        return;
-    if (!h->eof_kept)
+    if (h->sub_ops.resume == nullptr)
+        sub_result(h, 0);
+    else
+        sub_result(h, h->sub_ops.resume(h->sub, h->sub_ud));
+    if (!h->sub_wait && !h->want_close)
         refill_window(c, h);
-    else if (chan_drained(c, h))
-        deliver_eof(h);
 }
 
 // ---- message handlers ---------------------------------------------------------------
@@ -237,7 +189,7 @@ void global_request(conn *c, rbuf *r)
     if (std::strcmp(name, "keepalive@openssh.com") != 0 && std::strcmp(name, "no-more-sessions@openssh.com") != 0) {
         char nlog[GLOBAL_NAME_CAP];
         sanitize_log_token(nlog, sizeof nlog, name);
-        slog("global request refused %s user=%s name=%s", c->ip, conn_user_log(c), nlog);
+        conn_log(c, "global request refused %s user=%s name=%s", c->ip, conn_user_log(c), nlog);
     }
     if (want && !r->err) {
         wbuf w;
@@ -262,7 +214,7 @@ void channel_open(conn *c, rbuf *r)
     if (std::strcmp(type, "session") != 0) {
         char tlog[CHAN_TYPE_CAP];
         sanitize_log_token(tlog, sizeof tlog, type);
-        slog("channel open refused %s user=%s type=%s", c->ip, conn_user_log(c), tlog);
+        conn_log(c, "channel open refused %s user=%s type=%s", c->ip, conn_user_log(c), tlog);
         open_failure(c, sender, OPEN_PROHIBITED, "only session channels are supported");
         return;
     }
@@ -284,7 +236,6 @@ void channel_open(conn *c, rbuf *r)
     h->lwin = CHAN_LWIN;
     wb_init(&h->out, CHAN_OUT_MAX);
     wb_init(&h->err, CHAN_ERR_MAX);
-    wb_init(&h->kept, CHAN_KEPT_MAX);
     wbuf w;
     wb_init(&w, 32);
     wb_u8(&w, MSG_CHANNEL_OPEN_CONFIRMATION);
@@ -325,20 +276,8 @@ void channel_data(conn *c, int t, rbuf *r)
         return;
     }
     h->lwin -= (uint32_t)n;
-    if (t == MSG_CHANNEL_DATA && sub_live(h) && !h->eof_kept && !h->eof_given && n > 0) {
-        if (h->sub_wait || h->kept.len != 0 || !chan_drained(c, h)) {
-            // Behind a backed-up subsystem or output above its mark: kept in
-            // order, bounded by the window, which is not refilled until it is
-            // handed on.
-            wb_put(&h->kept, d, n);
-            if (h->kept.oom) {
-                out_of_memory(c);
-                return;
-            }
-        } else {
-            sub_result(h, sub_call(h, d, n));
-        }
-    }
+    if (t == MSG_CHANNEL_DATA && sub_live(h) && !h->eof_given && n > 0)
+        sub_give_data(h, d, n);
     refill_window(c, h);
 }
 
@@ -352,14 +291,12 @@ void channel_eof(conn *c, rbuf *r)
     }
     switch (h->kind) {
     case 1:
-        if (h->eof_kept || h->eof_given)
+        if (h->eof_given)
             break; // a repeated EOF changes nothing
         if (!sub_live(h))
             h->want_close = 1;
-        else if (h->sub_wait || h->kept.len != 0 || !chan_drained(c, h))
-            h->eof_kept = 1; // delivered once everything kept was taken and drained
         else
-            deliver_eof(h);
+            sub_give_eof(h);
         break;
     case 2:
         break; // the command's output still flows; it closes when the command ends
@@ -380,8 +317,8 @@ void channel_close(conn *c, rbuf *r)
     if (h->kind == 2 && chan_running_cmd(h)) {
         char argv[CHAN_ARGVLOG_CAP];
         sanitize_log_token(argv, sizeof argv, h->argvlog);
-        slog("exec killed on close %s user=%s argv=[%s] bytes_out=%llu dur_ms=%llu", c->ip, c->user, argv,
-             (unsigned long long)h->bytes_out, (unsigned long long)(plat_now_ms() - h->start_ms));
+        conn_log(c, "exec killed on close %s user=%s argv=[%s] bytes_out=%llu dur_ms=%llu", c->ip, c->user,
+                 argv, (unsigned long long)h->bytes_out, (unsigned long long)(conn_now(c) - h->start_ms));
     }
     if (!h->close_sent) {
         chan_send_simple(c, h, MSG_CHANNEL_CLOSE);
@@ -409,25 +346,23 @@ void req_subsystem(conn *c, chan *h, rbuf *r, int want)
     sanitize_log_token(nlog, sizeof nlog, name);
     conn_sub sub{};
     if (conn_find_subsystem(c, name, &sub) != 0) {
-        slog("subsystem refused %s user=%s name=%s (not registered)", c->ip, c->user, nlog);
+        conn_log(c, "subsystem refused %s user=%s name=%s (not registered)", c->ip, c->user, nlog);
         chan_reply(c, h, want, 0);
         return;
     }
     h->kind = 1;
-    h->sub_data = sub.data;
-    h->sub_close = sub.close;
+    h->sub_ops = sub.ops;
     h->sub_ud = sub.ud;
-    h->sub = sub.open != nullptr ? sub.open(c->user, h, h->sub_ud) : nullptr;
+    h->sub = sub.ops.open != nullptr && sub.ops.data != nullptr ? sub.ops.open(c->user, h, h->sub_ud) : nullptr;
     if (h->sub != nullptr) {
-        slog("subsystem %s user=%s name=%s", c->ip, c->user, nlog);
+        conn_log(c, "subsystem %s user=%s name=%s", c->ip, c->user, nlog);
         chan_reply(c, h, want, 1);
         return;
     }
     h->kind = 0;
-    h->sub_data = nullptr;
-    h->sub_close = nullptr;
+    h->sub_ops = qzsshs_sub_ops{};
     h->sub_ud = nullptr;
-    slog("subsystem refused %s user=%s name=%s (open returned NULL)", c->ip, c->user, nlog);
+    conn_log(c, "subsystem refused %s user=%s name=%s (open returned NULL)", c->ip, c->user, nlog);
     chan_reply(c, h, want, 0);
 }
 
@@ -488,7 +423,7 @@ void req_exec(conn *c, chan *h, rbuf *r, int want)
             pos = sizeof h->argvlog - 1;
     }
     h->kind = 2;
-    h->start_ms = plat_now_ms();
+    h->start_ms = conn_now(c);
     why[0] = '\0';
     h->proc = exec_spawn(argv, argc, cwd, why, sizeof why);
     std::free(argv);
@@ -498,7 +433,7 @@ void req_exec(conn *c, chan *h, rbuf *r, int want)
     }
     char alog[CHAN_ARGVLOG_CAP];
     sanitize_log_token(alog, sizeof alog, h->argvlog);
-    slog("exec start %s user=%s argv=[%s]", c->ip, c->user, alog);
+    conn_log(c, "exec start %s user=%s argv=[%s]", c->ip, c->user, alog);
 }
 
 void channel_request(conn *c, rbuf *r)
@@ -525,7 +460,7 @@ void channel_request(conn *c, rbuf *r)
     } else {
         char tlog[CHAN_TYPE_CAP];
         sanitize_log_token(tlog, sizeof tlog, type);
-        slog("channel request refused %s user=%s type=%s", c->ip, conn_user_log(c), tlog);
+        conn_log(c, "channel request refused %s user=%s type=%s", c->ip, conn_user_log(c), tlog);
         chan_reply(c, h, want, 0);
     }
 }
@@ -582,11 +517,9 @@ size_t conn_held(const conn *c)
         if (!h->used)
             continue;
         // A backed-up subsystem holds at most what the client sent since the
-        // last refill; an idle one has answered all of it.
-        if (h->kind == 1 && backed_up(h))
+        // last refill; a ready one has answered all of it.
+        if (h->kind == 1 && h->sub_wait)
             n += CHAN_LWIN - h->lwin;
-        else
-            n += h->kept.len;
     }
     return n;
 }
@@ -622,7 +555,7 @@ int conn_ready(const conn *c)
             continue;
         if (room && h->rwin > 0 && chan_out_waiting(h) + chan_err_waiting(h) != 0)
             return 1; // output held back from the connection's
-        const bool waiting = sub_live(h) && backed_up(h);
+        const bool waiting = sub_live(h) && h->sub_wait;
         if (waiting && chan_drained(c, h))
             return 1;
         if (!waiting && refill && h->lwin < CHAN_LWIN_REFILL)
@@ -684,7 +617,7 @@ void exec_refuse(conn *c, chan *h, const char *cmd, const char *why)
     sanitize_log_token(clog, sizeof clog, cmd);
     char wlog[EXEC_WHY_TEXT + 1];
     sanitize_log_token(wlog, sizeof wlog, why);
-    slog("exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->ip, c->user, clog, wlog);
+    conn_log(c, "exec refused %s user=%s cmd=[%.200s] exit=126 why=%s", c->ip, c->user, clog, wlog);
 }
 
 void chan_flush(conn *c, chan *h)
@@ -726,7 +659,7 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
             room = 0;
         int status = 0;
         const int rc = exec_pump(h->proc, &h->out, &h->err, room, &status);
-        const uint64_t dur = plat_now_ms() - h->start_ms;
+        const uint64_t dur = conn_now(c) - h->start_ms;
         bool ended = false;
         // At the cap, a command still running is over it only once it wrote
         // more: output that ends exactly at the cap is no reason to kill.
@@ -753,9 +686,9 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
             h->want_close = 1;
             char argv[CHAN_ARGVLOG_CAP];
             sanitize_log_token(argv, sizeof argv, h->argvlog);
-            slog("exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->ip, c->user,
-                 argv, status, (unsigned long long)dur,
-                 (unsigned long long)(h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h)));
+            conn_log(c, "exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->ip, c->user,
+                     argv, status, (unsigned long long)dur,
+                     (unsigned long long)(h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h)));
         }
     }
     if (h->close_sent)
@@ -763,22 +696,24 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
     chan_flush(c, h);
     // What the subsystem writes goes out in this same tick: with nothing in
     // the connection's output the owner would not wake for it. While the
-    // client's window takes it all, the subsystem is called again, so one
-    // that backs up early (the sftp glue does after about 1 MiB) still keeps
-    // the connection's output filled to its low-water mark.
+    // channel is drained, or drains again once flushed (the client's window
+    // takes what was written), the subsystem is resumed again, so the
+    // connection's output stays filled.
     for (int round = 0; round < CHAN_RESUME_ROUNDS; round++) {
-        if (h->kind != 1 || !backed_up(h) || c->dead)
+        if (!sub_live(h) || !h->sub_wait || c->dead)
             break;
-        if (round > 0 && (!chan_drained(c, h) || h->kept.len != 0 || h->eof_kept))
-            break; // only a drained, plain back-up is resumed again
+        if (!chan_drained(c, h)) {
+            chan_flush(c, h);
+            if (c->dead || !chan_drained(c, h))
+                break;
+        }
         const uint64_t before = h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h);
         chan_resume(c, h);
-        if (h->close_sent || c->dead)
-            break;
-        chan_flush(c, h);
-        if (h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h) == before)
+        if (c->dead || h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h) == before)
             break; // nothing written: ask again next tick
     }
+    if (!h->close_sent && !c->dead)
+        chan_flush(c, h);
     if (!h->close_sent && !c->dead)
         refill_window(c, h); // one held back by the budget
 }
@@ -787,15 +722,14 @@ void chan_release(conn *c, chan *h)
 {
     if (!h->used)
         return;
-    if (h->kind == 1 && h->sub != nullptr && h->sub_close != nullptr)
-        h->sub_close(h->sub, h->sub_ud);
+    if (h->kind == 1 && h->sub != nullptr && h->sub_ops.close != nullptr)
+        h->sub_ops.close(h->sub, h->sub_ud);
     if (h->proc != nullptr) {
         exec_kill(h->proc);
         exec_free(h->proc);
     }
     wb_free(&h->out);
     wb_free(&h->err);
-    wb_free(&h->kept);
     std::memset(h, 0, sizeof *h);
     h->c = c;
 }
@@ -842,6 +776,22 @@ int qzsshs_channel_write(void *handle, const uint8_t *data, int len)
     std::memcpy(room, data, (size_t)len);
     h->c->dp_copied += (size_t)len;
     return qzsshs_channel_commit(h, len);
+}
+
+int qzsshs_channel_room(void *handle)
+{
+    const chan *h = static_cast<const chan *>(handle);
+    if (h == nullptr || !h->used)
+        return -1;
+    // What one call writes waits in the channel until the tick after it
+    // frames it: up to the channel's low-water mark (a resume always finds
+    // room), and up to CONN_ROOM_MARK of the connection's output.
+    const size_t held = conn_out_held(h->c);
+    const size_t waiting = chan_out_waiting(h) + chan_err_waiting(h);
+    if (h->want_close || h->close_sent || held >= CONN_ROOM_MARK || waiting >= CHAN_OUT_LOWAT)
+        return 0;
+    const size_t own = CHAN_OUT_LOWAT - waiting;
+    return (int)(CONN_ROOM_MARK - held < own ? CONN_ROOM_MARK - held : own);
 }
 
 int qzsshs_channel_close(void *handle, int exit_status)

@@ -69,9 +69,7 @@ struct share_root {
 
 struct subsys {
     char name[64];
-    qzsshs_sub_open_fn open;
-    qzsshs_sub_data_fn data;
-    qzsshs_sub_close_fn close;
+    qzsshs_sub_ops ops;
     void *ud;
 };
 
@@ -246,4 +244,3 @@ int valid_user(const char *name);
 int user_password_ok(const char *user, const char *pass, size_t n);
 // 1 when blob[0..n) is one of user's authorized keys, else 0; takes G.mu.
 int user_has_key(const char *user, const uint8_t *blob, size_t n);
-

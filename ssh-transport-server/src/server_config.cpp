@@ -189,7 +189,7 @@ int default_find_subsystem(void *, const char *name, conn_sub *out)
     plat_lock lk(G.mu);
     for (int i = 0; i < G.nsubs && i < MAX_SUBS; i++)
         if (std::strcmp(G.subs[i].name, name) == 0) {
-            *out = conn_sub{G.subs[i].open, G.subs[i].data, G.subs[i].close, G.subs[i].ud};
+            *out = conn_sub{G.subs[i].ops, G.subs[i].ud};
             return 0;
         }
     return -1;
@@ -484,11 +484,10 @@ int qzsshs_root_count(void)
 
 // ---- subsystems -----------------------------------------------------------------
 
-int qzsshs_register_subsystem(const char *name, qzsshs_sub_open_fn open, qzsshs_sub_data_fn data,
-                              qzsshs_sub_close_fn close, void *ud)
+int qzsshs_register_subsystem(const char *name, const qzsshs_sub_ops *ops, void *ud)
 {
     g_init();
-    if (len_in(name, NAME_MAX_LEN) == 0 || open == nullptr || data == nullptr) {
+    if (len_in(name, NAME_MAX_LEN) == 0 || ops == nullptr || ops->open == nullptr || ops->data == nullptr) {
         set_err("register_subsystem: bad argument");
         return -1;
     }
@@ -505,9 +504,7 @@ int qzsshs_register_subsystem(const char *name, qzsshs_sub_open_fn open, qzsshs_
                 i = G.nsubs++;
                 std::snprintf(G.subs[i].name, sizeof G.subs[i].name, "%s", name);
             }
-            G.subs[i].open = open;
-            G.subs[i].data = data;
-            G.subs[i].close = close;
+            G.subs[i].ops = *ops;
             G.subs[i].ud = ud;
         }
     }
