@@ -231,12 +231,16 @@ struct conn_env {
     // The subsystem registered under name, copied to *out; 0, or -1 when none.
     int (*find_subsystem)(void *ud, const char *name, conn_sub *out);
     // Admission control of the connection's address (server_admit.cpp): a
-    // counted login failure, the back-off its answer waits, the lock-out,
-    // and a login (the connection can no longer be evicted).
+    // counted login failure, the back-off its answer waits, the lock-out.
     void (*note_fail)(void *ud, const uint8_t addr[16], uint64_t now_ms);
     int (*backoff_ms)(void *ud, const uint8_t addr[16]);
     int (*locked)(void *ud, const uint8_t addr[16], uint64_t now_ms);
-    void (*note_login)(void *ud, const conn *c);
+    // What the owner hears of logins (one of auth_ev): a login as user by
+    // method, after which the connection can no longer be evicted; a counted
+    // failure, with the user tried and the method (never what was offered
+    // with it); an attempt refused for the address's lock-out (user and
+    // method NULL).
+    void (*note_auth)(void *ud, const conn *c, int what, const char *user, const char *method);
     // The user table: 1 when blob is one of user's authorized keys; 1 when
     // pass[0..n) is user's password (constant in time whether or not the
     // user exists; the caller wipes pass).
@@ -247,6 +251,8 @@ struct conn_env {
     void (*log)(void *ud, const char *line);
     void *ud;                                // handed to every hook that takes one
 };
+// What conn_env::note_auth tells the owner of.
+enum auth_ev : int { AUTH_EV_OK = 0, AUTH_EV_FAILED = 1, AUTH_EV_LOCKED = 2 };
 // The server's own: plat_now_ms, qz_random, the limits, subsystems and
 // admission records of the running server.
 conn_env conn_env_default();
@@ -358,11 +364,13 @@ struct conn {
     int authed;
     int auth_fails;
     char user[65];
-    // The attempt being handled, for the host's login-failed event: static
-    // method name and the offered user; set only during handle_userauth.
+    // The attempt being handled, for the owner's note of a counted failure:
+    // the method's static name and the user tried; set only during
+    // handle_userauth.
     const char *auth_method;
     const char *auth_user;
-    // What the host sees of this connection (server.h); NULL without a slot.
+    // The owner's record of what its host sees of this connection
+    // (server_watch.cpp); NULL for a connection driven in memory.
     struct watch_rec *watch;
     uint64_t born_ms;
     uint64_t last_rx_ms;

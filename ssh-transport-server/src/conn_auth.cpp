@@ -14,7 +14,6 @@
 // buffer that held one is wiped.
 #include "conn.h"
 #include "keys.h"
-#include "server_watch.h"
 
 #include <cstdio>
 #include <cstring>
@@ -111,7 +110,6 @@ void auth_ok(conn *c, const char *user, const char *method)
 {
     std::snprintf(c->user, sizeof c->user, "%.64s", user);
     c->authed = 1;
-    c->env.note_login(c->env.ud, c); // no longer counts as a connection that may be evicted
     wbuf w;
     wb_init(&w, 16);
     wb_u8(&w, MSG_USERAUTH_SUCCESS);
@@ -120,14 +118,15 @@ void auth_ok(conn *c, const char *user, const char *method)
     char ulog[AUTH_USER_CAP];
     sanitize_log_token(ulog, sizeof ulog, c->user);
     conn_log(c, "auth ok %s user=%s method=%s", c->ip, ulog, method);
-    watch_login(c, method);
+    c->env.note_auth(c->env.ud, c, AUTH_EV_OK, c->user, method);
 }
 
 void auth_fail(conn *c, int counted)
 {
     bool final = false;
     if (counted) {
-        watch_login_failed(c);
+        if (c->auth_method != nullptr)
+            c->env.note_auth(c->env.ud, c, AUTH_EV_FAILED, c->auth_user, c->auth_method);
         c->auth_fails++;
         c->env.note_fail(c->env.ud, c->addr, conn_now(c));
         final = c->auth_fails >= AUTH_MAX_FAILS;
@@ -213,7 +212,7 @@ int handle_userauth(conn *c, rbuf *r)
     sanitize_log_token(ulog, sizeof ulog, user);
     if (c->env.locked(c->env.ud, c->addr, conn_now(c))) {
         conn_log(c, "auth refused %s: address locked out", c->ip);
-        watch_lockout(c);
+        c->env.note_auth(c->env.ud, c, AUTH_EV_LOCKED, nullptr, nullptr);
         auth_fail(c, 1);
         return c->dead ? -1 : 0;
     }

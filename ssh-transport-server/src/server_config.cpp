@@ -10,6 +10,7 @@
 #include "crypto.h"
 #include "exec.h"
 #include "server.h"
+#include "server_watch.h"
 
 #include <sys/stat.h>
 
@@ -210,9 +211,20 @@ int default_locked(void *, const uint8_t addr[16], uint64_t now_ms)
     return ip_locked_at(addr, now_ms);
 }
 
-void default_note_login(void *, const conn *c)
+void default_note_auth(void *, const conn *c, int what, const char *user, const char *method)
 {
-    slot_note_login(c);
+    switch (what) {
+    case AUTH_EV_OK:
+        slot_note_login(c); // no longer counts as a connection that may be evicted
+        watch_login(c, method);
+        break;
+    case AUTH_EV_FAILED:
+        watch_login_failed(c, user, method);
+        break;
+    default:
+        watch_lockout(c);
+        break;
+    }
 }
 
 int default_user_has_key(void *, const char *user, const uint8_t *blob, size_t n)
@@ -256,8 +268,8 @@ void conn_env_complete(conn_env *e)
         e->backoff_ms = default_backoff_ms;
     if (e->locked == nullptr)
         e->locked = default_locked;
-    if (e->note_login == nullptr)
-        e->note_login = default_note_login;
+    if (e->note_auth == nullptr)
+        e->note_auth = default_note_auth;
     if (e->user_has_key == nullptr)
         e->user_has_key = default_user_has_key;
     if (e->password_ok == nullptr)

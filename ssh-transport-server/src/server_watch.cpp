@@ -178,15 +178,13 @@ void watch_login(const conn *c, const char *method)
     emit(ev);
 }
 
-void watch_login_failed(const conn *c)
+void watch_login_failed(const conn *c, const char *user, const char *method)
 {
-    if (c->auth_method == nullptr)
-        return;
     char ulog[AUTH_USER_CAP];
-    sanitize_log_token(ulog, sizeof ulog, c->auth_user);
+    sanitize_log_token(ulog, sizeof ulog, user);
     qzsshs_event ev = event_of(QZSSHS_EV_LOGIN_FAILED, c);
     ev.user = ulog;
-    ev.method = c->auth_method;
+    ev.method = method;
     emit(ev);
 }
 

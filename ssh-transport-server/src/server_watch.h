@@ -30,8 +30,8 @@ int slot_told(int slot);
 void watch_refused(const char *ip, int port, const char *reason);
 void watch_connect(const conn *c);
 void watch_login(const conn *c, const char *method);
-// A counted failure of the attempt being handled (c->auth_method, c->auth_user).
-void watch_login_failed(const conn *c);
+// A counted failure of user (as tried) by method.
+void watch_login_failed(const conn *c, const char *user, const char *method);
 void watch_lockout(const conn *c);
 void watch_disconnect(const watch_rec *w, const char *user, const char *reason);
 // The reason text of a connection the host ended (disconnect reason 11).
