@@ -196,6 +196,34 @@ void BM_Chacha20Poly1305Packet(benchmark::State &st)
 }
 BENCHMARK(BM_Chacha20Poly1305Packet);
 
+// Its two halves alone, to tell where a packet's cost goes: the keystream
+// XOR over 32 KiB and the tag over it.
+void BM_Chacha20Alone(benchmark::State &st)
+{
+    const auto k = random_bytes(32, 13);
+    auto pkt = random_bytes(PACKET, 14);
+    uint8_t nonce[8] = {0, 0, 0, 0, 0, 0, 0, 4};
+    for (auto _ : st) {
+        crypto_chacha20_djb(pkt.data(), pkt.data(), PACKET, k.data(), nonce, 1);
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
+}
+BENCHMARK(BM_Chacha20Alone);
+
+void BM_Poly1305Alone(benchmark::State &st)
+{
+    const auto k = random_bytes(32, 15);
+    const auto pkt = random_bytes(4 + PACKET, 16);
+    uint8_t tag[16];
+    for (auto _ : st) {
+        crypto_poly1305(tag, pkt.data(), pkt.size(), k.data());
+        benchmark::DoNotOptimize(tag);
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * PACKET));
+}
+BENCHMARK(BM_Poly1305Alone);
+
 // ---- big numbers ---------------------------------------------------------------------
 
 // range(0): 14 or 16 (the group); range(1): 0 for base 2, 1 for a random base.

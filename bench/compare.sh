@@ -10,7 +10,18 @@
 # Environment: RUNS (default 3, at least 3 for the document), BIG_MIB (1024),
 # PAR_MIB (64), LAT_N (connections per latency run, 10), OUT (the document),
 # QZSFTPS_SERVE (a prebuilt server; default: a Release build in
-# build/compare-rel).
+# build/compare-rel), PARTS (which measurements: any of memory wakeups
+# download setup listing parallel; default all of them — a narrower run
+# prints only its rows and writes the document only to an OUT given).
+#
+# Server CPU is counted with one cpuacct cgroup per server (cgroup v1 at
+# /sys/fs/cgroup/cpuacct, or QZ_CPUACCT; needs root): each listener is moved into its own
+# group before it serves, so every process and thread it starts is counted,
+# whether or not the listener reaps it. The groups are removed on exit. When
+# they cannot be made, the listener's own /proc times (plus its reaped
+# children's) are counted instead, and the output says so. The two servers'
+# runs alternate (ours, reference, ours, ...) in every measurement, so a
+# change of the machine's load falls on both.
 #
 # The set-up rows of the methods the system's OpenSSH lacks (and, for
 # comparison, sntrup761 and curve25519 again) use the newest OpenSSH from the
@@ -35,11 +46,14 @@ PAR_N=16
 IDLE_N=16
 LAT_N=${LAT_N:-10}
 NFILES=10000
+OUT_GIVEN=${OUT:+1}
 OUT=${OUT:-$repo/docs/PERFORMANCE.md}
 CLIENT_TIMEOUT=300     # seconds; every client run ends by itself
 KEX_PIN=curve25519-sha256
 MODE=latest
 [ "${1:-}" = "--baseline" ] && MODE=baseline
+PARTS=${PARTS:-memory wakeups download setup listing parallel}
+want() { case " $PARTS " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 CIPHERS=(
   "chacha20-poly1305@openssh.com hmac-sha2-256-etm@openssh.com"
@@ -110,11 +124,55 @@ cleanup() {
   [ -n "$OURS_PID" ] && { kill "$OURS_PID" 2>/dev/null; wait "$OURS_PID" 2>/dev/null; }
   [ -n "$SSHD_PID" ] && { kill "$SSHD_PID" 2>/dev/null; wait "$SSHD_PID" 2>/dev/null; }
   [ -n "$PQSSHD_PID" ] && { kill "$PQSSHD_PID" 2>/dev/null; wait "$PQSSHD_PID" 2>/dev/null; }
+  cgroups_remove
   rm -rf "$T"
   [ -n "$PT" ] && rm -rf "$PT"
 }
+# ---- CPU accounting: one cpuacct cgroup per server -----------------------------
+
+CG_ROOT=${QZ_CPUACCT:-/sys/fs/cgroup/cpuacct}
+CG_OURS="" CG_REF="" CG_HOME=""
+CPU_HOW=""
+cgroups_make() {
+  local d
+  CG_HOME=$CG_ROOT$(awk -F: '$2 ~ /(^|,)cpuacct(,|$)/ { print $3; exit }' /proc/self/cgroup 2>/dev/null)
+  for d in ours ref; do
+    if ! mkdir "$CG_ROOT/qz-$$-$d" 2>/dev/null || [ ! -r "$CG_ROOT/qz-$$-$d/cpuacct.usage" ]; then
+      rmdir "$CG_ROOT/qz-$$-ours" "$CG_ROOT/qz-$$-ref" 2>/dev/null || true
+      return 1
+    fi
+  done
+  CG_OURS=$CG_ROOT/qz-$$-ours CG_REF=$CG_ROOT/qz-$$-ref
+}
+# Whatever still runs in a group (a reference connection process its
+# listener never reaped) goes back to where this script runs; then the
+# groups go.
+cgroups_remove() {
+  local g p
+  for g in "$CG_OURS" "$CG_REF"; do
+    [ -n "$g" ] && [ -d "$g" ] || continue
+    for p in $(cat "$g/cgroup.procs" 2>/dev/null); do
+      echo "$p" >"$CG_HOME/cgroup.procs" 2>/dev/null || true
+    done
+    rmdir "$g" 2>/dev/null || say "could not remove $g"
+  done
+}
+# Moves a process (with all its threads) into a group before it serves.
+cgroup_join() {  # group pid
+  [ -n "$1" ] || return 0
+  echo "$2" >"$1/cgroup.procs" || die "could not move $2 into $1"
+}
+cg_seconds() { awk '{ printf "%.3f", $1 / 1e9 }' "$1/cpuacct.usage"; }
+
 trap cleanup EXIT
 trap 'say "interrupted"; exit 130' INT TERM
+
+if cgroups_make; then
+  CPU_HOW="server CPU counted per server with a cpuacct cgroup (every process and thread)"
+else
+  CPU_HOW="server CPU counted from /proc (no cpuacct cgroup could be made at $CG_ROOT): the reference's connection processes its listener did not reap are missed"
+fi
+say "$CPU_HOW"
 
 CLK_TCK=$(getconf CLK_TCK)
 ME=$(id -un)
@@ -205,6 +263,7 @@ start_ours() {
     --authorized-keys "$ME=$T/id.pub" --host-key "$T/qz_hk" --max-connections 64 --quiet \
     >"$T/ours.log" 2>&1 &
   OURS_PID=$!
+  cgroup_join "$CG_OURS" "$OURS_PID"
   wait_port "$OURS_PORT"
 }
 stop_ours() { stop_pid OURS_PID; }
@@ -212,6 +271,7 @@ start_sshd() {
   SSHD_PORT=$(free_port)
   /usr/sbin/sshd -D -e -f "$T/sshd_config" -o "ListenAddress=127.0.0.1:$SSHD_PORT" >>"$T/sshd.log" 2>&1 &
   SSHD_PID=$!
+  cgroup_join "$CG_REF" "$SSHD_PID"
   wait_port "$SSHD_PORT"
 }
 stop_sshd() { stop_pid SSHD_PID; }
@@ -221,6 +281,7 @@ start_pqsshd() {
   chroot "$PQROOT" /usr/sbin/sshd -D -e -f "$PTI/sshd_config" -o "ListenAddress=127.0.0.1:$PQSSHD_PORT" \
     >>"$T/pqsshd.log" 2>&1 &
   PQSSHD_PID=$!
+  cgroup_join "$CG_REF" "$PQSSHD_PID"
   wait_port "$PQSSHD_PORT"
 }
 stop_pqsshd() { stop_pid PQSSHD_PID; }
@@ -266,10 +327,16 @@ run_client() {  # port kex cipher mac batch
   CCPU=$(awk -v a="$c0" -v b="$CHILD_CPU" 'BEGIN { printf "%.3f", b - a }')
 }
 
-# Server CPU seconds so far. sshd: the listener's own time plus that of its
-# reaped children (each connection's processes end up there once it ended).
-cpu_ours() { awk -v t="$CLK_TCK" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$OURS_PID/stat"; }
-cpu_sshd() { awk -v t="$CLK_TCK" '{ printf "%.3f", ($14 + $15 + $16 + $17) / t }' "/proc/$SSHD_PID/stat"; }
+# Server CPU seconds so far: the server's cgroup, else /proc (sshd: the
+# listener's own time plus that of its reaped children).
+cpu_ours() {
+  if [ -n "$CG_OURS" ]; then cg_seconds "$CG_OURS"; return; fi
+  awk -v t="$CLK_TCK" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$OURS_PID/stat"
+}
+cpu_sshd() {
+  if [ -n "$CG_REF" ]; then cg_seconds "$CG_REF"; return; fi
+  awk -v t="$CLK_TCK" '{ printf "%.3f", ($14 + $15 + $16 + $17) / t }' "/proc/$SSHD_PID/stat"
+}
 
 # Until the server has finished with the last client: sshd has reaped every
 # connection process, ours has ended every connection thread (at most 5 s).
@@ -371,9 +438,9 @@ idle_clients() {  # port remote_dir pid -> sets IDLE_RSS IDLE_PSS (KiB per clien
   CLIENT_PIDS=()
 }
 
-say "memory with $IDLE_N idle logged-in clients"
 M_OURS_RSS=() M_OURS_PSS=() M_REF_RSS=() M_REF_PSS=()
-for run in $(seq 1 "$RUNS"); do
+want memory && say "memory with $IDLE_N idle logged-in clients"
+want memory && for run in $(seq 1 "$RUNS"); do
   start_ours
   sleep 0.5   # the readiness probe's connection is gone
   idle_clients "$OURS_PORT" /share "$OURS_PID"
@@ -431,9 +498,9 @@ release_idle() {
   wait "$WCLIENT" || true
   WHOLDER="" WCLIENT=""
 }
-say "wakeups over $WAKE_S s, no client and one idle logged-in client"
 W_OURS0=() W_REF0=() W_OURS1=() W_REF1=()
-for run in $(seq 1 "$RUNS"); do
+want wakeups && say "wakeups over $WAKE_S s, no client and one idle logged-in client"
+want wakeups && for run in $(seq 1 "$RUNS"); do
   start_ours
   sleep 0.5   # the readiness probe's connection is gone
   wakeups_of "$OURS_PID"; W_OURS0+=("$WAKE")
@@ -462,8 +529,8 @@ printf 'get /share/big.bin /dev/null\n' >"$T/get_ours"
 printf 'get %s/share/big.bin /dev/null\n' "$T" >"$T/get_ref"
 declare -A TP_O TP_R CPU_O CPU_R CC_O CC_R
 GIB=$(awk -v m="$BIG_MIB" 'BEGIN { print m / 1024 }')
-say "single downloads of $BIG_MIB MiB"
-for entry in "${CIPHERS[@]}"; do
+want download && say "single downloads of $BIG_MIB MiB"
+want download && for entry in "${CIPHERS[@]}"; do
   read -r cipher mac <<<"$entry"
   key="$cipher $mac"
   for run in $(seq 1 "$RUNS"); do
@@ -504,11 +571,11 @@ latency() {  # key kex ref_port ref_pid batch: RUNS medians of LAT_N connections
   settle_ours "$OURS_THREADS"
   settle_sshd "$rpid"
 }
-say "set-up + login + exit, $LAT_N connections per run"
-for kex in "${KEXES[@]}"; do
+want setup && say "set-up + login + exit, $LAT_N connections per run"
+want setup && for kex in "${KEXES[@]}"; do
   latency "$kex" "$kex" "$SSHD_PORT" "$SSHD_PID" "$T/bye"
 done
-if [ -z "$PQ_WHY" ]; then
+if want setup && [ -z "$PQ_WHY" ]; then
   say "set-up + login + exit with OpenSSH $PQ_VER (client and reference) from $PQROOT"
   printf 'bye\n' >"$PT/bye"
   start_pqsshd
@@ -528,8 +595,8 @@ fi
 printf 'ls -l /share/many\n' >"$T/ls_ours"
 printf 'ls -l %s/share/many\n' "$T" >"$T/ls_ref"
 LS_O="" LS_R=""
-say "listing $NFILES files"
-for run in $(seq 1 "$RUNS"); do
+want listing && say "listing $NFILES files"
+want listing && for run in $(seq 1 "$RUNS"); do
   run_client "$OURS_PORT" "$KEX_PIN" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/ls_ours"
   LS_O+="$(awk -v w="$WALL" 'BEGIN { print w * 1000 }') "
   run_client "$SSHD_PORT" "$KEX_PIN" aes128-gcm@openssh.com hmac-sha2-256-etm@openssh.com "$T/ls_ref"
@@ -558,8 +625,8 @@ parallel() {  # port remote_dir -> sets PAR_MIBS (aggregate MiB/s)
 }
 
 PAR_O="" PAR_R=""
-say "$PAR_N parallel downloads of $PAR_MIB MiB"
-for run in $(seq 1 "$RUNS"); do
+want parallel && say "$PAR_N parallel downloads of $PAR_MIB MiB"
+want parallel && for run in $(seq 1 "$RUNS"); do
   parallel "$OURS_PORT" /share
   PAR_O+="$PAR_MIBS "
   settle_ours "$OURS_THREADS"
@@ -587,19 +654,19 @@ label_of() {  # cipher mac
     *) short "$1" ;;
   esac
 }
-for entry in "${CIPHERS[@]}"; do
+want download && for entry in "${CIPHERS[@]}"; do
   read -r cipher mac <<<"$entry"
-  add_row "download $BIG_MIB MiB, $(label_of "$cipher" "$mac")" "MiB/s" "${TP_O[$entry]}" "${TP_R[$entry]}" hi 1.0 0
+  add_row "download $BIG_MIB MiB, $(label_of "$cipher" "$mac")" "MiB/s" "${TP_O[$entry]}" "${TP_R[$entry]}" hi 1.3 0
 done
-for entry in "${CIPHERS[@]}"; do
+want download && for entry in "${CIPHERS[@]}"; do
   read -r cipher mac <<<"$entry"
-  add_row "server CPU per GiB, $(label_of "$cipher" "$mac")" "s" "${CPU_O[$entry]}" "${CPU_R[$entry]}" lo 0.5 2
+  add_row "server CPU per GiB, $(label_of "$cipher" "$mac")" "s" "${CPU_O[$entry]}" "${CPU_R[$entry]}" lo 0.30 2
 done
 kex_target() { case $1 in diffie-hellman-*) echo 1.0 ;; *) echo 0.8 ;; esac; }
-for kex in "${KEXES[@]}"; do
+want setup && for kex in "${KEXES[@]}"; do
   add_row "set-up + login + exit, $kex" "ms" "${LAT_O[$kex]}" "${LAT_R[$kex]}" lo "$(kex_target "$kex")" 1
 done
-for kex in "${PQ_KEXES[@]}"; do
+want setup && for kex in "${PQ_KEXES[@]}"; do
   if [ -z "$PQ_WHY" ]; then
     add_row "set-up + login + exit, $kex (OpenSSH $PQ_VER client and reference)" "ms" \
       "${LAT_O["pq $kex"]}" "${LAT_R["pq $kex"]}" lo "$(kex_target "$kex")" 1
@@ -607,17 +674,19 @@ for kex in "${PQ_KEXES[@]}"; do
     ROWS+=("| set-up + login + exit, $kex (current root's OpenSSH) | ms | – | – | – | ≤ $(kex_target "$kex") | skipped: $PQ_WHY | |")
   fi
 done
-add_row "listing $NFILES files (ls -l, whole session)" "ms" "$LS_O" "$LS_R" lo 1.0 1
-add_row "$PAR_N parallel downloads of $PAR_MIB MiB, aggregate" "MiB/s" "$PAR_O" "$PAR_R" hi 1.2 0
+want listing && add_row "listing $NFILES files (ls -l, whole session)" "ms" "$LS_O" "$LS_R" lo 1.0 1
+want parallel && add_row "$PAR_N parallel downloads of $PAR_MIB MiB, aggregate" "MiB/s" "$PAR_O" "$PAR_R" hi 1.3 0
 
+if want memory; then
 mo_rss=$(median "${M_OURS_RSS[@]}") mr_rss=$(median "${M_REF_RSS[@]}")
 mo_pss=$(median "${M_OURS_PSS[@]}") mr_pss=$(median "${M_REF_PSS[@]}")
 rss_pass=$(awk -v v="$mo_rss" 'BEGIN { print (v <= 256) ? "pass" : "FAIL" }')
 ROWS+=("| memory per idle logged-in client, RSS | KiB | $mo_rss | $mr_rss | $(ratio "$mo_rss" "$mr_rss") | ours ≤ 256 KiB | $rss_pass | ${M_OURS_RSS[*]} / ${M_REF_RSS[*]} |")
 ROWS+=("| memory per idle logged-in client, PSS | KiB | $mo_pss | $mr_pss | $(ratio "$mo_pss" "$mr_pss") | (information) | | ${M_OURS_PSS[*]} / ${M_REF_PSS[*]} |")
 say "  memory per idle client: ours RSS $mo_rss KiB (PSS $mo_pss), ref RSS $mr_rss KiB (PSS $mr_pss)"
+fi
 
-for w in 0 1; do
+want wakeups && for w in 0 1; do
   if [ $w = 0 ]; then wo=("${W_OURS0[@]}") wr=("${W_REF0[@]}") what="no client"
   else wo=("${W_OURS1[@]}") wr=("${W_REF1[@]}") what="one idle logged-in client"; fi
   mo_w=$(median "${wo[@]}") mr_w=$(median "${wr[@]}")
@@ -627,7 +696,7 @@ for w in 0 1; do
 done
 
 CROWS=()
-for entry in "${CIPHERS[@]}"; do
+want download && for entry in "${CIPHERS[@]}"; do
   read -r cipher mac <<<"$entry"
   # shellcheck disable=SC2086
   CROWS+=("| $(label_of "$cipher" "$mac") | $(fmt "$(median ${CC_O[$entry]})" 2) | $(fmt "$(median ${CC_R[$entry]})" 2) |")
@@ -643,22 +712,31 @@ table="$T/table.md"
     echo "Rows with the current root's OpenSSH skipped: $PQ_WHY."
   fi
   echo "Key exchange pinned to $KEX_PIN except in the set-up rows; login by Ed25519 key on both sides; downloads go to /dev/null."
+  echo "CPU: $CPU_HOW. Runs alternate between the two servers."
+  [ "$PARTS" = "memory wakeups download setup listing parallel" ] || echo "Measured only: $PARTS."
   echo
   echo "| measurement | unit | ours | reference | ours / ref | target | result | runs (ours / ref) |"
   echo "|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${ROWS[@]}"
   echo
+  if want download; then
   echo "Client CPU seconds per GiB downloaded (the same client on both sides):"
   echo
   echo "| cipher | against ours | against reference |"
   echo "|---|---|---|"
   printf '%s\n' "${CROWS[@]}"
+  fi
 } >"$table"
 cat "$table"
 
 # ---- the document --------------------------------------------------------------------------
 # Hand-written notes and the baseline table are kept across runs: only the
 # block of this run's kind is replaced.
+
+if [ "$PARTS" != "memory wakeups download setup listing parallel" ] && [ -z "$OUT_GIVEN" ]; then
+  say "a run of only some measurements leaves $OUT alone (set OUT to write one)"
+  exit 0
+fi
 
 keep_block() {  # name file
   [ -f "$2" ] && awk -v b="<!-- $1:begin -->" -v e="<!-- $1:end -->" '$0 == b { on = 1 } on { print } $0 == e { on = 0 }' "$2"
@@ -672,8 +750,8 @@ old_notes=$(keep_block notes "$OUT" || true)
   echo
   echo "Written by \`bash bench/compare.sh\` (\`--baseline\` stores the \"before\" table). Both servers run on"
   echo "loopback on the same machine, serve the same files and are driven by the same OpenSSH \`sftp\` client;"
-  echo "each ratio is ours / reference from the same run. Targets: throughput ≥ 1.0 for every cipher, server CPU"
-  echo "per GiB ≤ 0.5, 16 parallel downloads ≥ 1.2, set-up ≤ 0.8 (curve25519 and the post-quantum hybrids) and ≤ 1.0 (DH groups), listing"
+  echo "each ratio is ours / reference from the same run. Targets: throughput ≥ 1.3 for every cipher, server CPU"
+  echo "per GiB ≤ 0.30 (each server's CPU counted over all its processes and threads with a cgroup), 16 parallel downloads ≥ 1.3, set-up ≤ 0.8 (curve25519 and the post-quantum hybrids) and ≤ 1.0 (DH groups), listing"
   echo "≤ 1.0, memory per idle logged-in client ≤ 256 KiB."
   echo
   if [ "$MODE" = latest ]; then

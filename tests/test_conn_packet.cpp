@@ -2,6 +2,7 @@
 // driven in memory: framing, padding, limits, integrity for every cipher,
 // sequence numbers and the disconnect message.
 #include "support/ssh_client.h"
+#include "support/testutil.h"
 
 #include "conn.h"
 #include "server.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 using namespace qzt;
@@ -323,4 +325,57 @@ TEST(ConnPacket, DisconnectTwiceSendsOneMessageAndKeepsTheFirstText)
     // A dead connection takes no more input.
     uint8_t junk[8] = {};
     EXPECT_EQ(conn_feed(m.c, junk, sizeof junk), -1);
+}
+
+TEST(ConnPacket, BodiesFramedFromTheCallersBufferArriveWholeUnderEverySuite)
+{
+    // A payload in two parts (a message head and a body in a buffer of its
+    // own): long bodies are read by the cipher where they lie, the head and
+    // the body's edges are copied. Head lengths move the body's start across
+    // the cipher's block grain; body lengths cross the direct threshold and
+    // end inside a block.
+    struct suite {
+        const char *cipher;
+        const char *mac;
+    } suites[] = {
+        {"chacha20-poly1305@openssh.com", ""},
+        {"aes128-gcm@openssh.com", ""},
+        {"aes256-gcm@openssh.com", ""},
+        {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+        {"aes256-ctr", "hmac-sha2-256"},
+    };
+    struct shape {
+        size_t hlen, blen;
+    } shapes[] = {{1, 0}, {5, 255}, {5, 256}, {13, 257}, {2, 1000}, {16, 4097}, {27, 32768}, {64, 32779}};
+    std::mt19937_64 rng(0xb0d);
+    const bytes body = random_bytes(rng, 40000);
+    for (const suite &s : suites) {
+        SCOPED_TRACE(std::string(s.cipher) + " " + s.mac);
+        mem_conn m;
+        client_opts o;
+        o.cipher_c2s = o.cipher_s2c = s.cipher;
+        o.mac_c2s = o.mac_s2c = s.mac;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        for (const shape &sh : shapes) {
+            SCOPED_TRACE(std::to_string(sh.hlen) + "+" + std::to_string(sh.blen));
+            bytes head = random_bytes(rng, sh.hlen);
+            head[0] = MSG_IGNORE;
+            // The body starts at an odd address, as a channel's output may.
+            const uint8_t *b = body.data() + 1 + sh.hlen % 7;
+            const uint64_t copied = m.c->dp_copied;
+            send_payload_parts(m.c, head.data(), head.size(), b, sh.blen);
+            ASSERT_FALSE(m.c->dead);
+            if (sh.blen >= 256) { // at most a grain on either side of the direct part
+                EXPECT_LE(m.c->dp_copied - copied, 2u * 64) << m.c->dp_copied - copied;
+            }
+            bytes want = head;
+            want.insert(want.end(), b, b + sh.blen);
+            bytes p;
+            do {
+                ASSERT_EQ(cl.recv_packet(p, 0), RC_OK) << cl.last_error;
+            } while (p[0] == MSG_EXT_INFO);
+            ASSERT_EQ(p, want);
+        }
+    }
 }

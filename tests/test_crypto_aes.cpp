@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -78,6 +79,11 @@ void next_nonce(uint8_t iv[12])
 }
 
 // ---- both paths -----------------------------------------------------------------
+
+// Ends a case's forcing of the 128-bit kernels, also when an assertion ends it early.
+struct narrow_reset {
+    ~narrow_reset() { qz_crypto_force_narrow(0); }
+};
 
 using OnPath = qzt::OnPath<QZ_ACCEL_AES>;
 using qzt::path;
@@ -263,6 +269,59 @@ TEST_P(AesCtr, AllOnesCounterWrapsToZero)
     EXPECT_EQ(std::memcmp(c.ctr, one, 16), 0);
 }
 
+TEST_P(AesCtr, OutOfPlaceFromUnalignedBuffersMatchesLibcryptoAndLeavesTheSource)
+{
+    // Source and destination at unrelated offsets in their buffers, lengths
+    // that end inside a block, the stream cut into pieces at random, counters
+    // that carry across bytes inside a batch: the destination holds
+    // libcrypto's ciphertext, nothing past it is written and the source is
+    // unchanged. On AES-NI both the wide and the 128-bit kernels.
+    std::mt19937_64 rng(0x0c7);
+    const uint8_t GUARD = 0xa5;
+    const narrow_reset reset;
+    for (int narrow : {0, 1}) {
+        qz_crypto_force_narrow(narrow);
+        for (int bits : {128, 256}) {
+            for (size_t len : {1u, 15u, 17u, 127u, 129u, 255u, 1000u, 4099u}) {
+                for (size_t so : {0u, 1u, 7u, 15u}) {
+                    const size_t dof = (so * 5 + 3) % 16;
+                    const bytes key = random_bytes(rng, (size_t)bits / 8);
+                    bytes iv = random_bytes(rng, 16);
+                    if (so % 2 == 1) { // the low 64 bits, or all 128, about to wrap
+                        const size_t run = so == 7 ? 16 : 8;
+                        std::memset(iv.data() + 16 - run, 0xff, run);
+                        iv[15] = 0xfd;
+                    }
+                    const bytes pt = random_bytes(rng, len);
+                    bytes src(so), dst(dof + len + 16, GUARD);
+                    src.insert(src.end(), pt.begin(), pt.end());
+                    const bytes src_before = src;
+                    qz_aesctr_ctx c;
+                    qz_aesctr_init(&c, key.data(), bits, iv.data());
+                    ASSERT_EQ(c.aes.accel, want_accel());
+                    ASSERT_EQ(c.aes.wide, want_accel() && !narrow && qz_crypto_accel(QZ_ACCEL_WIDE));
+                    size_t off = 0;
+                    while (off < len) {
+                        const size_t take = std::min(len - off, (size_t)(rng() % 300));
+                        qz_aesctr_crypt(&c, dst.data() + dof + off, src.data() + so + off, take);
+                        off += take;
+                    }
+                    const EVP_CIPHER *ciph = bits == 128 ? EVP_aes_128_ctr() : EVP_aes_256_ctr();
+                    EXPECT_EQ(bytes(dst.begin() + (long)dof, dst.begin() + (long)(dof + len)),
+                              ossl_encrypt(ciph, key, iv.data(), pt))
+                        << narrow << " " << bits << " " << len << " " << so;
+                    EXPECT_EQ(src, src_before);
+                    for (size_t i = 0; i < dst.size(); i++) {
+                        if (i < dof || i >= dof + len) {
+                            ASSERT_EQ(dst[i], GUARD) << "written at " << i;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---- GCM ---------------------------------------------------------------------
 
 TEST_P(AesGcm, NistTestCase3)
@@ -378,6 +437,89 @@ TEST_P(AesGcm, NonceCounterCarriesAndWrapsWithoutTouchingTheFixedField)
         uint8_t tag[16];
         qz_gcm_seal(&c, nullptr, 0, nullptr, 0, tag);
         EXPECT_EQ(bytes(c.iv, c.iv + 12), unhex(r.after)) << r.before;
+    }
+}
+
+TEST_P(AesGcm, OutOfPlaceSealInPiecesAndOpenMatchLibcrypto)
+{
+    // A packet sealed from one buffer into another in three pieces (the
+    // first two whole blocks, the last of any length), and the same in one
+    // call, at unaligned addresses; then opened out of place into a third
+    // buffer. Ciphertext and tag are libcrypto's; sources stay unchanged and
+    // nothing beyond the destination is written; a refused open writes
+    // nothing and leaves the nonce.
+    std::mt19937_64 rng(0x6d4);
+    const uint8_t GUARD = 0x5a;
+    const narrow_reset reset;
+    for (int narrow : {0, 1}) {
+        qz_crypto_force_narrow(narrow);
+        for (int bits : {128, 256}) {
+            for (size_t len : {0u, 1u, 15u, 16u, 17u, 100u, 128u, 129u, 1000u, 4111u, 32773u}) {
+                const size_t so = 1 + len % 13, dof = 3 + len % 7;
+                const bytes key = random_bytes(rng, (size_t)bits / 8);
+                uint8_t iv[12];
+                for (auto &x : iv)
+                    x = (uint8_t)rng();
+                const bytes aad = random_bytes(rng, 4), pt = random_bytes(rng, len);
+                const sealed want = ossl_gcm_seal(key, iv, aad, pt);
+                bytes src(so);
+                src.insert(src.end(), pt.begin(), pt.end());
+                const bytes src_before = src;
+
+                qz_gcm_ctx s1, s2, o;
+                qz_gcm_init(&s1, key.data(), bits, iv);
+                qz_gcm_init(&s2, key.data(), bits, iv);
+                qz_gcm_init(&o, key.data(), bits, iv);
+                ASSERT_EQ(s1.aes.accel, want_accel());
+                ASSERT_EQ(s1.aes.wide, want_accel() && !narrow && qz_crypto_accel(QZ_ACCEL_WIDE));
+                bytes d1(dof + len + 16, GUARD), d2 = d1;
+                const size_t cut1 = 16 * (rng() % (len / 16 + 1));
+                const size_t cut2 = cut1 + 16 * (rng() % ((len - cut1) / 16 + 1));
+                qz_gcm_msg m;
+                qz_gcm_seal_begin(&s1, &m, aad.data(), aad.size());
+                qz_gcm_seal_part(&s1, &m, d1.data() + dof, src.data() + so, cut1);
+                qz_gcm_seal_part(&s1, &m, d1.data() + dof + cut1, src.data() + so + cut1, cut2 - cut1);
+                qz_gcm_seal_part(&s1, &m, d1.data() + dof + cut2, src.data() + so + cut2, len - cut2);
+                uint8_t tag1[16], tag2[16];
+                qz_gcm_seal_end(&s1, &m, tag1);
+                qz_gcm_seal_to(&s2, aad.data(), aad.size(), d2.data() + dof, src.data() + so, len, tag2);
+                const std::string at = std::to_string(narrow) + " " + std::to_string(bits) + " " +
+                                       std::to_string(len) + " cuts " +
+                                       std::to_string(cut1) + "," + std::to_string(cut2);
+                for (const bytes *d : {&d1, &d2}) {
+                    ASSERT_EQ(bytes(d->begin() + (long)dof, d->begin() + (long)(dof + len)), want.ct) << at;
+                    for (size_t i = 0; i < d->size(); i++) {
+                        if (i < dof || i >= dof + len) {
+                            ASSERT_EQ((*d)[i], GUARD) << at << ": written at " << i;
+                        }
+                    }
+                }
+                EXPECT_EQ(bytes(tag1, tag1 + 16), want.tag) << at;
+                EXPECT_EQ(bytes(tag2, tag2 + 16), want.tag) << at;
+                EXPECT_EQ(src, src_before);
+                uint8_t next[12];
+                std::memcpy(next, iv, 12);
+                next_nonce(next);
+                EXPECT_EQ(std::memcmp(s1.iv, next, 12), 0);
+
+                const bytes ct = d1;
+                bytes plain(len + 5, GUARD);
+                uint8_t bad[16];
+                std::memcpy(bad, tag1, 16);
+                bad[len % 16] ^= 0x20;
+                uint8_t *out = plain.data() + 2;
+                const uint8_t *in = d1.data() + dof;
+                ASSERT_EQ(qz_gcm_open_to(&o, aad.data(), aad.size(), out, in, len, bad), -1);
+                EXPECT_EQ(plain, bytes(len + 5, GUARD));
+                EXPECT_EQ(std::memcmp(o.iv, iv, 12), 0);
+                ASSERT_EQ(qz_gcm_open_to(&o, aad.data(), aad.size(), out, in, len, tag1), 0);
+                EXPECT_EQ(bytes(plain.begin() + 2, plain.begin() + 2 + (long)len), pt) << at;
+                EXPECT_EQ(plain[0], GUARD);
+                EXPECT_EQ(plain[len + 2], GUARD);
+                EXPECT_EQ(d1, ct);
+                EXPECT_EQ(std::memcmp(o.iv, next, 12), 0);
+            }
+        }
     }
 }
 

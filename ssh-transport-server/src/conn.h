@@ -126,14 +126,15 @@ struct cipher_suite {
     size_t block;       // packets (with or without the length) are a multiple of it
     size_t tag;         // bytes after each packet
     bool len_counts;    // the length field is covered by the block rule
+    size_t grain;       // its stream can go on from another buffer at multiples of this (0: never)
 };
 inline constexpr cipher_suite CIPHER_SUITES[] = {
-    {"none", 0, 0, 0, false, false, 8, 0, true},
-    {"chacha20-poly1305@openssh.com", 64, 0, 0, true, false, 8, 16, false},
-    {"aes128-gcm@openssh.com", 16, 12, 128, true, false, 16, 16, false},
-    {"aes256-gcm@openssh.com", 32, 12, 256, true, false, 16, 16, false},
-    {"aes128-ctr", 16, 16, 128, false, true, 16, 32, true},
-    {"aes256-ctr", 32, 16, 256, false, true, 16, 32, true},
+    {"none", 0, 0, 0, false, false, 8, 0, true, 0},
+    {"chacha20-poly1305@openssh.com", 64, 0, 0, true, false, 8, 16, false, 64},
+    {"aes128-gcm@openssh.com", 16, 12, 128, true, false, 16, 16, false, 16},
+    {"aes256-gcm@openssh.com", 32, 12, 256, true, false, 16, 16, false, 16},
+    {"aes128-ctr", 16, 16, 128, false, true, 16, 32, true, 16},
+    {"aes256-ctr", 32, 16, 256, false, true, 16, 32, true, 16},
 };
 constexpr int CI_COUNT = static_cast<int>(sizeof CIPHER_SUITES / sizeof CIPHER_SUITES[0]);
 static_assert(CI_COUNT == CI_CTR256 + 1, "one row per cipher code");

@@ -36,9 +36,16 @@ void chacha_polykey(const dirkeys *k, const uint8_t nonce[8], uint8_t pk[32])
     crypto_chacha20_djb(pk, pk, 32, k->k2, nonce, 0);
 }
 
-// HMAC-SHA-256 under k->mackey of seq followed by d[0..n). The keyed state
-// is computed once per key and copied per packet (final wipes the copy).
-void hmac_seq(dirkeys *k, uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[32])
+// A piece of a packet as the MAC sees it.
+struct span {
+    const uint8_t *p;
+    size_t n;
+};
+
+// HMAC-SHA-256 under k->mackey of seq followed by the pieces in order. The
+// keyed state is computed once per key and copied per packet (final wipes
+// the copy).
+void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t tag[32])
 {
     if (!k->hmac_ready) {
         qz_hmac256_init(&k->hmac, k->mackey, 32);
@@ -48,8 +55,16 @@ void hmac_seq(dirkeys *k, uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[
     uint8_t sb[4];
     seq_be(seq, sb);
     qz_hmac256_update(&h, sb, 4);
-    qz_hmac256_update(&h, d, n);
+    for (int i = 0; i < nparts; i++)
+        if (parts[i].n != 0) // an empty piece may have no buffer
+            qz_hmac256_update(&h, parts[i].p, parts[i].n);
     qz_hmac256_final(&h, tag);
+}
+
+void hmac_seq(dirkeys *k, uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[32])
+{
+    const span one{d, n};
+    hmac_seq(k, seq, &one, 1, tag);
 }
 
 // n padding bytes (n <= sizeof pad_ks) from the connection's keystream. The
@@ -395,8 +410,66 @@ void conn_disconnect(conn *c, int reason, const char *msg)
 
 namespace {
 
-// Bodies at least this long are encrypted out of place under ChaCha20.
-constexpr size_t CHACHA_DIRECT_MIN = 256;
+// Bodies at least this long are encrypted (and MACed) straight from the
+// caller's buffer instead of being copied into `out` first.
+constexpr size_t DIRECT_MIN = 256;
+static_assert(DIRECT_MIN >= 2 * 64, "a direct body holds a whole grain after its first boundary");
+
+// A packet of pktlen bytes after its length field at p, of which the
+// bytes at offsets [a, b) from p are still in the caller's buffer (at mid)
+// and the rest is in place. a == b == 4 + pktlen when all is in place.
+struct framed {
+    uint8_t *p;
+    size_t pktlen;
+    const uint8_t *mid; // the body bytes that belong at p + a
+    size_t a, b;
+};
+
+// Each encrypts the packet's stream part in three pieces: in place up to a,
+// from mid for [a, b), in place after b; a and b lie on the cipher's grain
+// counted from where its stream starts.
+void chacha_pieces(const dirkeys *k, const framed &f, const uint8_t nonce[8])
+{
+    // Block counter 1 at the packet's fifth byte.
+    uint8_t *e = f.p + 4;
+    const size_t a = f.a - 4, b = f.b - 4, end = f.pktlen;
+    if (a != 0)
+        crypto_chacha20_djb(e, e, a, k->k2, nonce, 1);
+    if (b > a)
+        crypto_chacha20_djb(e + a, f.mid, b - a, k->k2, nonce, 1 + a / 64);
+    if (end > b)
+        crypto_chacha20_djb(e + b, e + b, end - b, k->k2, nonce, 1 + b / 64);
+}
+
+void gcm_pieces(dirkeys *k, const framed &f)
+{
+    uint8_t *e = f.p + 4;
+    const size_t a = f.a - 4, b = f.b - 4, end = f.pktlen;
+    qz_gcm_msg m;
+    qz_gcm_seal_begin(&k->gcm, &m, f.p, 4);
+    qz_gcm_seal_part(&k->gcm, &m, e, e, a);
+    qz_gcm_seal_part(&k->gcm, &m, e + a, f.mid, b - a);
+    qz_gcm_seal_part(&k->gcm, &m, e + b, e + b, end - b);
+    qz_gcm_seal_end(&k->gcm, &m, e + end);
+}
+
+// AES-CTR's stream starts at offset `from`: 4 (encrypt-then-MAC) or 0.
+void ctr_pieces(dirkeys *k, const framed &f, size_t from)
+{
+    uint8_t *p = f.p;
+    const size_t end = 4 + f.pktlen;
+    qz_aesctr_crypt(&k->ctr, p + from, p + from, f.a - from);
+    qz_aesctr_crypt(&k->ctr, p + f.a, f.mid, f.b - f.a);
+    qz_aesctr_crypt(&k->ctr, p + f.b, p + f.b, end - f.b);
+}
+
+// The encrypt-and-MAC tag of AES-CTR: over the plaintext, read where it
+// lies, before anything is encrypted.
+void ctr_mac(dirkeys *k, uint32_t seq, const framed &f)
+{
+    const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
+    hmac_seq(k, seq, parts, 3, f.p + 4 + f.pktlen);
+}
 
 // Frames, protects and appends one packet whose payload is head || body.
 void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen)
@@ -421,13 +494,16 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
     p[4] = (uint8_t)padding;
     if (hlen)
         std::memcpy(p + 5, head, hlen);
-    // ChaCha20 can encrypt out of place: the body's whole keystream blocks
-    // (body[direct_off .. direct_off + direct_n)) are encrypted straight from
-    // the caller's buffer below instead of being copied first.
+    // The body's whole grains (body[direct_off .. direct_off + direct_n))
+    // are read from the caller's buffer by the cipher below; the bytes
+    // before and after them are copied into place.
+    // The cipher's stream starts at the length field where that is encrypted
+    // with the rest (AES-CTR with encrypt-and-MAC), else after it.
+    const size_t g = suite_of(k->cipher).grain, start = lenpart ? 0 : 4;
     size_t direct_off = 0, direct_n = 0;
-    if (k->cipher == CI_CHACHA && blen >= CHACHA_DIRECT_MIN) {
-        direct_off = (64 - (1 + hlen) % 64) % 64; // body bytes up to a block boundary
-        direct_n = (blen - direct_off) & ~(size_t)63;
+    if (g != 0 && blen >= DIRECT_MIN) {
+        direct_off = (g - (5 + hlen - start) % g) % g; // body bytes up to a grain boundary
+        direct_n = (blen - direct_off) & ~(g - 1);
     }
     if (direct_off)
         std::memcpy(p + 5 + hlen, body, direct_off);
@@ -446,6 +522,9 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
         conn_fail(c, 0, "random source failed");
         return;
     }
+    // Without a direct part the whole packet is one piece in place.
+    const size_t a = direct_n != 0 ? 5 + hlen + direct_off : 4 + pktlen;
+    const framed f{p, pktlen, body + direct_off, a, a + direct_n};
 
     const uint32_t seq = c->sseq;
     switch (k->cipher) {
@@ -454,34 +533,23 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
         chacha_nonce(seq, nonce);
         chacha_polykey(k, nonce, pk);
         crypto_chacha20_djb(p, p, 4, k->k1, nonce, 0);
-        if (direct_n != 0) {
-            // Three pieces of one keystream (block counter 1 at the packet's
-            // fifth byte): up to the body's first block boundary in place,
-            // the whole blocks from the body, the rest in place.
-            uint8_t *e = p + 4;
-            const size_t a = 1 + hlen + direct_off, b = a + direct_n; // multiples of 64
-            crypto_chacha20_djb(e, e, a, k->k2, nonce, 1);
-            crypto_chacha20_djb(e + a, body + direct_off, direct_n, k->k2, nonce, 1 + a / 64);
-            crypto_chacha20_djb(e + b, e + b, pktlen - b, k->k2, nonce, 1 + b / 64);
-        } else {
-            crypto_chacha20_djb(p + 4, p + 4, pktlen, k->k2, nonce, 1);
-        }
+        chacha_pieces(k, f, nonce);
         crypto_poly1305(p + 4 + pktlen, p, 4 + pktlen, pk);
         qz_wipe(pk, sizeof pk);
         break;
     }
     case CI_GCM128:
     case CI_GCM256:
-        qz_gcm_seal(&k->gcm, p, 4, p + 4, pktlen, p + 4 + pktlen);
+        gcm_pieces(k, f);
         break;
     case CI_CTR128:
     case CI_CTR256:
         if (k->mac == MAC_HMAC256_ETM) {
-            qz_aesctr_xor(&k->ctr, p + 4, pktlen);
+            ctr_pieces(k, f, 4);
             hmac_seq(k, seq, p, 4 + pktlen, p + 4 + pktlen);
         } else {
-            hmac_seq(k, seq, p, 4 + pktlen, p + 4 + pktlen);
-            qz_aesctr_xor(&k->ctr, p, 4 + pktlen);
+            ctr_mac(k, seq, f);
+            ctr_pieces(k, f, 0);
         }
         break;
     default:

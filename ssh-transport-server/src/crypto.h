@@ -78,6 +78,10 @@ struct qz_aes_ctx {
     int nr;           // 10, 12 or 14
     int accel;        // set by qz_aes_setkey: this key runs on AES-NI
     uint8_t xk[240];  // with accel: the round keys as byte strings, for AES-NI
+    // Set by the CTR and GCM inits, with accel only: whole batches of eight
+    // blocks run two blocks per instruction (VAES, VPCLMULQDQ on 256-bit
+    // registers).
+    int wide;
 };
 
 struct qz_aesctr_ctx {
@@ -119,44 +123,90 @@ void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits);
 // One block; in and out may be the same buffer.
 void qz_aes_encrypt(const qz_aes_ctx *c, const uint8_t in[16], uint8_t out[16]);
 
+// Out of place throughout: n bytes are read at src and written at dst. dst
+// == src is in place; otherwise the two ranges must not overlap. Neither
+// pointer needs any alignment.
 void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[16]);
-// XORs the next n keystream bytes into d; independent of how data is split.
-void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n);
+// dst = src XOR the next n keystream bytes; independent of how data is split.
+void qz_aesctr_crypt(qz_aesctr_ctx *c, uint8_t *dst, const uint8_t *src, size_t n);
+inline void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
+{
+    qz_aesctr_crypt(c, d, d, n);
+}
+
+// One GCM message sealed in pieces: begin (the AAD), any parts, end. Every
+// part but the message's last is a multiple of 16 bytes long. The state's
+// GHASH value is in the form of the context's path; a message is sealed on
+// one context only.
+struct qz_gcm_msg {
+    alignas(16) uint8_t y[16]; // GHASH so far
+    uint32_t ctr;              // counter block of the next part's first byte
+    uint64_t aadlen, n;        // bytes of AAD and of data so far
+};
 
 void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[12]);
-// Encrypts d in place, writes the tag, advances bytes 4-11 of the nonce.
-void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                 uint8_t tag[16]);
-// 0: tag valid, d decrypted, nonce advanced; -1: d and nonce unchanged.
-[[nodiscard]] int qz_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d,
-                              size_t n, const uint8_t tag[16]);
+void qz_gcm_seal_begin(const qz_gcm_ctx *c, qz_gcm_msg *m, const uint8_t *aad, size_t aadlen);
+void qz_gcm_seal_part(const qz_gcm_ctx *c, qz_gcm_msg *m, uint8_t *dst, const uint8_t *src,
+                      size_t n);
+// Writes the tag, wipes m, advances bytes 4-11 of the nonce.
+void qz_gcm_seal_end(qz_gcm_ctx *c, qz_gcm_msg *m, uint8_t tag[16]);
+// The whole message at once.
+void qz_gcm_seal_to(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *dst,
+                    const uint8_t *src, size_t n, uint8_t tag[16]);
+// 0: tag of src valid, dst = plaintext, nonce advanced; -1: dst and nonce
+// unchanged.
+[[nodiscard]] int qz_gcm_open_to(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *dst,
+                                 const uint8_t *src, size_t n, const uint8_t tag[16]);
+// In place.
+inline void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
+                        uint8_t tag[16])
+{
+    qz_gcm_seal_to(c, aad, aadlen, d, d, n, tag);
+}
+[[nodiscard]] inline int qz_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d,
+                                     size_t n, const uint8_t tag[16])
+{
+    return qz_gcm_open_to(c, aad, aadlen, d, d, n, tag);
+}
 
 // ---- path choice -----------------------------------------------------------
 
-enum : unsigned { QZ_ACCEL_AES = 1, QZ_ACCEL_SHA = 2 };
+enum : unsigned { QZ_ACCEL_AES = 1, QZ_ACCEL_SHA = 2, QZ_ACCEL_WIDE = 4 };
 // Nonzero when contexts set up now take the accelerated path for `what`
-// (QZ_ACCEL_AES: AES-NI with PCLMULQDQ; QZ_ACCEL_SHA: the SHA extensions).
-// The processor is asked once; the answer is then read without locking.
+// (QZ_ACCEL_AES: AES-NI with PCLMULQDQ; QZ_ACCEL_SHA: the SHA extensions;
+// QZ_ACCEL_WIDE: VAES and VPCLMULQDQ on 256-bit registers, which the
+// operating system saves). The processor is asked once; the answer is then
+// read without locking.
 int qz_crypto_accel(unsigned what);
 // For tests and benchmarks only, not a setting: nonzero makes every context
 // set up afterwards take the portable path; 0 restores the choice by CPUID.
 // Contexts already set up keep their path.
 void qz_crypto_force_portable(int on);
+// For tests and benchmarks only: nonzero keeps contexts set up afterwards
+// off the wide kernels (AES-NI on 128-bit registers only).
+void qz_crypto_force_narrow(int on);
 
 #if defined(__x86_64__)
 // The AES-NI kernels (crypto_x86.cpp), used only behind a context's accel
-// flag. xk is qz_aes_ctx::xk, nr its round count. ctr_blocks XORs nblocks
-// keystream blocks into d and advances the 128-bit big-endian counter by
-// nblocks; gcm_powers fills hp and hk from Hh, Hl; gcm_seal and gcm_open
-// leave the nonce to the caller.
+// flag (and its wide flag). xk is qz_aes_ctx::xk, nr its round count; dst
+// and src as above.
+// ctr_blocks writes nblocks blocks of src XOR keystream and advances the
+// 128-bit big-endian counter by nblocks; gcm_powers fills hp and hk from Hh,
+// Hl. The GCM kernels keep the GHASH value y in reflected form: ghash hashes
+// public bytes (the last chunk zero-padded) into it, gcm_part encrypts
+// (hashing the ciphertext) or decrypts (hashing nothing) n bytes from
+// counter block ctr on, gcm_finish writes the tag; the nonce is the
+// caller's.
 uint32_t qz_x86_subword(uint32_t w);
 void qz_x86_aes_block(const uint8_t *xk, int nr, const uint8_t in[16], uint8_t out[16]);
-void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_t *d, size_t nblocks);
+void qz_x86_ctr_blocks(const qz_aes_ctx *a, uint8_t ctr[16], uint8_t *dst, const uint8_t *src,
+                       size_t nblocks);
 void qz_x86_gcm_powers(qz_gcm_ctx *c);
-void qz_x86_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                     uint8_t tag[16]);
-[[nodiscard]] int qz_x86_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d,
-                                  size_t n, const uint8_t tag[16]);
+void qz_x86_gcm_ghash(const qz_gcm_ctx *c, uint8_t y[16], const uint8_t *p, size_t n);
+void qz_x86_gcm_part(const qz_gcm_ctx *c, uint8_t y[16], uint32_t ctr, uint8_t *dst,
+                     const uint8_t *src, size_t n, int seal);
+void qz_x86_gcm_finish(const qz_gcm_ctx *c, const uint8_t y[16], uint64_t aadlen, uint64_t n,
+                       uint8_t tag[16]);
 #endif
 
 // ---- big numbers and RSA -------------------------------------------------

@@ -107,6 +107,7 @@ void qz_aes_setkey(qz_aes_ctx *c, const uint8_t *key, int keybits)
     const int nk = keybits / 32;
     c->nr = nk + 6;
     c->accel = accel;
+    c->wide = 0; // the modes' inits decide
     for (int i = 0; i < nk; i++)
         c->rk[i] = (uint32_t)key[4 * i] << 24 | (uint32_t)key[4 * i + 1] << 16 |
                    (uint32_t)key[4 * i + 2] << 8 | key[4 * i + 3];

@@ -1,6 +1,6 @@
 // crypto_cpu — which implementation a new context takes: the processor's
-// AES-NI/PCLMULQDQ and SHA extensions when it has them, else the portable
-// code. The processor is asked once (a function-local static, safe under
+// AES-NI/PCLMULQDQ (and, on top, VAES/VPCLMULQDQ on 256-bit registers) and
+// SHA extensions when it has them, else the portable code. The processor is asked once (a function-local static, safe under
 // concurrent first use); a test-only switch forces the portable path.
 #include "crypto.h"
 
@@ -15,13 +15,14 @@ namespace {
 // Relaxed is enough: the switch is flipped by a test between its cases, on
 // the thread that then sets up contexts; it orders nothing else.
 std::atomic<int> force_portable{0};
+std::atomic<int> force_narrow{0};
 
 unsigned detect()
 {
 #if defined(__x86_64__)
     // Leaf 1 ECX: PCLMULQDQ bit 1, SSSE3 bit 9, SSE4.1 bit 19, AES bit 25.
-    // Leaf 7 EBX: SHA bit 29. The kernels use XMM registers only, which
-    // every x86-64 kernel saves, so no XGETBV check is needed.
+    // Leaf 7 EBX: SHA bit 29. These kernels use XMM registers only, which
+    // every x86-64 kernel saves; the wide ones need the YMM state saved too.
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (__get_cpuid_max(0, nullptr) < 1)
         return 0;
@@ -31,10 +32,21 @@ unsigned detect()
     unsigned caps = 0;
     if (aes && pclmul && ssse3 && sse41)
         caps |= QZ_ACCEL_AES;
+    // Leaf 1 ECX: OSXSAVE bit 27, AVX bit 28; XCR0 bits 1 and 2: the system
+    // saves the XMM and the upper YMM halves.
+    bool ymm = false;
+    if (((c >> 27) & 1) && ((c >> 28) & 1)) {
+        unsigned lo = 0, hi = 0;
+        __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+        ymm = (lo & 6) == 6;
+    }
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, a, b, c, d);
         if (((b >> 29) & 1) && ssse3 && sse41)
             caps |= QZ_ACCEL_SHA;
+        // Leaf 7 EBX: AVX2 bit 5; ECX: VAES bit 9, VPCLMULQDQ bit 10.
+        if ((caps & QZ_ACCEL_AES) && ymm && ((b >> 5) & 1) && ((c >> 9) & 1) && ((c >> 10) & 1))
+            caps |= QZ_ACCEL_WIDE;
     }
     return caps;
 #else
@@ -54,7 +66,14 @@ int qz_crypto_accel(unsigned what)
 {
     if (force_portable.load(std::memory_order_relaxed) != 0)
         return 0;
+    if ((what & QZ_ACCEL_WIDE) && force_narrow.load(std::memory_order_relaxed) != 0)
+        return 0;
     return (caps() & what) == what ? 1 : 0;
+}
+
+void qz_crypto_force_narrow(int on)
+{
+    force_narrow.store(on != 0 ? 1 : 0, std::memory_order_relaxed);
 }
 
 void qz_crypto_force_portable(int on)

@@ -6,7 +6,12 @@
 //
 // A context whose key runs on AES-NI (aes.accel, set by qz_aes_setkey) goes
 // to the kernels of crypto_x86.cpp for whole blocks and for GCM; the state
-// they leave (counter, keystream position, nonce) is the portable code's.
+// they leave (counter, keystream position, nonce) is the portable code's,
+// except a sealed message's running GHASH value, which each path keeps in
+// its own form.
+//
+// Everything reads from src and writes to dst, byte by byte or block by
+// block in order, so dst == src works in place.
 #include "crypto.h"
 
 #include <cstring>
@@ -64,14 +69,12 @@ void ghash_blocks(const qz_gcm_ctx *c, uint64_t *yh, uint64_t *yl, const uint8_t
     }
 }
 
-void gcm_tag(const qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, const uint8_t *ct, size_t n,
-             uint8_t tag[16])
+// Y ^= the length block, Y *= H, tag = AES_K(J0) XOR Y.
+void gcm_tag_end(const qz_gcm_ctx *c, uint64_t yh, uint64_t yl, uint64_t aadlen, uint64_t n,
+                 uint8_t tag[16])
 {
-    uint64_t yh = 0, yl = 0;
-    ghash_blocks(c, &yh, &yl, aad, aadlen);
-    ghash_blocks(c, &yh, &yl, ct, n);
-    yh ^= (uint64_t)aadlen * 8;
-    yl ^= (uint64_t)n * 8;
+    yh ^= aadlen * 8;
+    yl ^= n * 8;
     gf_mul(c, &yh, &yl);
     uint8_t j0[16];
     qz_gcm_counter_block(c, 1, j0);
@@ -82,18 +85,27 @@ void gcm_tag(const qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, const uint8
     crypto_wipe(ek, sizeof ek);
 }
 
-// Counter blocks nonce || 32-bit big-endian counter from 2 upward.
-void gcm_crypt(const qz_gcm_ctx *c, uint8_t *d, size_t n)
+void gcm_tag(const qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, const uint8_t *ct, size_t n,
+             uint8_t tag[16])
+{
+    uint64_t yh = 0, yl = 0;
+    ghash_blocks(c, &yh, &yl, aad, aadlen);
+    ghash_blocks(c, &yh, &yl, ct, n);
+    gcm_tag_end(c, yh, yl, aadlen, n, tag);
+}
+
+// Counter blocks nonce || 32-bit big-endian counter from ctr upward.
+void gcm_crypt(const qz_gcm_ctx *c, uint32_t ctr, uint8_t *dst, const uint8_t *src, size_t n)
 {
     uint8_t cb[16], ks[16];
-    uint32_t ctr = 2;
     while (n > 0) {
         qz_gcm_counter_block(c, ctr, cb);
         qz_aes_encrypt(&c->aes, cb, ks);
         const size_t take = n < 16 ? n : 16;
         for (size_t i = 0; i < take; i++)
-            d[i] ^= ks[i];
-        d += take;
+            dst[i] = src[i] ^ ks[i];
+        dst += take;
+        src += take;
         n -= take;
         ctr++;
     }
@@ -115,6 +127,7 @@ void gcm_inc_iv(uint8_t iv[12])
 void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[16])
 {
     qz_aes_setkey(&c->aes, key, keybits);
+    c->aes.wide = c->aes.accel && qz_crypto_accel(QZ_ACCEL_WIDE);
     std::memcpy(c->ctr, iv, 16);
     std::memset(c->ks, 0, sizeof c->ks);
     c->ksn = 16;
@@ -122,27 +135,28 @@ void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uin
 
 // The keystream position lives in the context, so a packet may be decrypted
 // in pieces (its first block alone, then the rest) with the same result.
-void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
+void qz_aesctr_crypt(qz_aesctr_ctx *c, uint8_t *dst, const uint8_t *src, size_t n)
 {
 #if defined(__x86_64__)
     if (c->aes.accel) {
         while (c->ksn < 16 && n > 0) {
-            *d++ ^= c->ks[c->ksn++];
+            *dst++ = *src++ ^ c->ks[c->ksn++];
             n--;
         }
         const size_t nb = n / 16;
         if (nb > 0) {
-            qz_x86_ctr_blocks(c->aes.xk, c->aes.nr, c->ctr, d, nb);
-            d += 16 * nb;
+            qz_x86_ctr_blocks(&c->aes, c->ctr, dst, src, nb);
+            dst += 16 * nb;
+            src += 16 * nb;
             n -= 16 * nb;
         }
         if (n > 0) {
             // A partial block: its keystream stays for the next call.
             std::memset(c->ks, 0, sizeof c->ks);
-            qz_x86_ctr_blocks(c->aes.xk, c->aes.nr, c->ctr, c->ks, 1);
+            qz_x86_ctr_blocks(&c->aes, c->ctr, c->ks, c->ks, 1);
             c->ksn = 0;
             while (n > 0) {
-                *d++ ^= c->ks[c->ksn++];
+                *dst++ = *src++ ^ c->ks[c->ksn++];
                 n--;
             }
         }
@@ -157,7 +171,7 @@ void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
                 if (++c->ctr[j] != 0)
                     break;
         }
-        d[i] ^= c->ks[c->ksn++];
+        dst[i] = src[i] ^ c->ks[c->ksn++];
     }
 }
 
@@ -166,6 +180,7 @@ void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
 void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t iv[12])
 {
     qz_aes_setkey(&c->aes, key, keybits);
+    c->aes.wide = c->aes.accel && qz_crypto_accel(QZ_ACCEL_WIDE);
     uint8_t h[16] = {};
     qz_aes_encrypt(&c->aes, h, h);
     c->Hh = be64(h);
@@ -180,41 +195,90 @@ void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t i
 #endif
 }
 
-void qz_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                 uint8_t tag[16])
+void qz_gcm_seal_begin(const qz_gcm_ctx *c, qz_gcm_msg *m, const uint8_t *aad, size_t aadlen)
 {
+    std::memset(m->y, 0, sizeof m->y);
+    m->ctr = 2;
+    m->aadlen = aadlen;
+    m->n = 0;
 #if defined(__x86_64__)
     if (c->aes.accel) {
-        qz_x86_gcm_seal(c, aad, aadlen, d, n, tag);
-        gcm_inc_iv(c->iv);
+        qz_x86_gcm_ghash(c, m->y, aad, aadlen);
         return;
     }
 #endif
-    gcm_crypt(c, d, n);
-    gcm_tag(c, aad, aadlen, d, n, tag);
+    uint64_t yh = 0, yl = 0;
+    ghash_blocks(c, &yh, &yl, aad, aadlen);
+    put64(m->y, yh);
+    put64(m->y + 8, yl);
+}
+
+void qz_gcm_seal_part(const qz_gcm_ctx *c, qz_gcm_msg *m, uint8_t *dst, const uint8_t *src,
+                      size_t n)
+{
+#if defined(__x86_64__)
+    if (c->aes.accel) {
+        qz_x86_gcm_part(c, m->y, m->ctr, dst, src, n, 1);
+    } else
+#endif
+    {
+        uint64_t yh = be64(m->y), yl = be64(m->y + 8);
+        gcm_crypt(c, m->ctr, dst, src, n);
+        ghash_blocks(c, &yh, &yl, dst, n);
+        put64(m->y, yh);
+        put64(m->y + 8, yl);
+    }
+    m->ctr += (uint32_t)((n + 15) / 16);
+    m->n += n;
+}
+
+void qz_gcm_seal_end(qz_gcm_ctx *c, qz_gcm_msg *m, uint8_t tag[16])
+{
+#if defined(__x86_64__)
+    if (c->aes.accel)
+        qz_x86_gcm_finish(c, m->y, m->aadlen, m->n, tag);
+    else
+#endif
+        gcm_tag_end(c, be64(m->y), be64(m->y + 8), m->aadlen, m->n, tag);
+    crypto_wipe(m, sizeof *m);
     gcm_inc_iv(c->iv);
 }
 
-int qz_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                const uint8_t tag[16])
+void qz_gcm_seal_to(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *dst,
+                    const uint8_t *src, size_t n, uint8_t tag[16])
+{
+    qz_gcm_msg m;
+    qz_gcm_seal_begin(c, &m, aad, aadlen);
+    qz_gcm_seal_part(c, &m, dst, src, n);
+    qz_gcm_seal_end(c, &m, tag);
+}
+
+int qz_gcm_open_to(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *dst,
+                   const uint8_t *src, size_t n, const uint8_t tag[16])
 {
     // Checked before decrypting: a forged packet costs one GHASH and changes
     // nothing, so the caller can refuse it with its state intact.
+    uint8_t want[16];
 #if defined(__x86_64__)
     if (c->aes.accel) {
-        if (qz_x86_gcm_open(c, aad, aadlen, d, n, tag) != 0)
-            return -1;
-        gcm_inc_iv(c->iv);
-        return 0;
-    }
+        alignas(16) uint8_t y[16] = {};
+        qz_x86_gcm_ghash(c, y, aad, aadlen);
+        qz_x86_gcm_ghash(c, y, src, n);
+        qz_x86_gcm_finish(c, y, aadlen, n, want);
+        crypto_wipe(y, sizeof y);
+    } else
 #endif
-    uint8_t want[16];
-    gcm_tag(c, aad, aadlen, d, n, want);
+        gcm_tag(c, aad, aadlen, src, n, want);
     const int ok = qz_ct_eq(want, tag, 16);
     crypto_wipe(want, sizeof want);
     if (!ok)
         return -1;
-    gcm_crypt(c, d, n);
+#if defined(__x86_64__)
+    if (c->aes.accel)
+        qz_x86_gcm_part(c, nullptr, 2, dst, src, n, 0);
+    else
+#endif
+        gcm_crypt(c, 2, dst, src, n);
     gcm_inc_iv(c->iv);
     return 0;
 }

@@ -12,6 +12,13 @@
 // 0xc2 << 56, yields the reflected product by H^k; the context holds
 // H^1..H^8 in that form, so eight blocks share one reduction.
 //
+// Where the processor has VAES and VPCLMULQDQ on 256-bit registers (the
+// context's wide flag), whole batches of eight blocks take the wide kernels:
+// the same steps on two blocks per register, four registers per batch, and
+// GHASH multiplying each block by its power of H without Karatsuba's trick
+// (the carry-less products of the lanes are cheap). Partial batches take
+// the 128-bit kernels; both give the same bytes.
+//
 // Nothing in this file may come to need a symbol of crypto_aes.cpp (a test
 // replaces that object): the round keys arrive ready in qz_aes_ctx::xk.
 #include "crypto.h"
@@ -23,6 +30,7 @@
 #include <cstring>
 
 #define QZ_X86 __attribute__((target("aes,pclmul,ssse3,sse4.1")))
+#define QZ_X86W __attribute__((target("avx2,vaes,vpclmulqdq,aes,pclmul")))
 
 namespace {
 
@@ -53,18 +61,23 @@ QZ_X86 inline __m128i rev_ctr32()
     return _mm_set_epi8(12, 13, 14, 15, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
-// Encrypts N blocks side by side, so the AES units always have work.
+// Encrypts N blocks side by side, so the AES units always have work. The
+// loops over the blocks are unrolled by force: only then does each block
+// stay in a register (an array indexed in a loop lives in memory).
 template <int N> QZ_X86 inline void aes_n(const uint8_t *xk, int nr, __m128i (&x)[N])
 {
     __m128i k = ld(xk);
+#pragma GCC unroll 8
     for (int j = 0; j < N; j++)
         x[j] = xor2(x[j], k);
     for (int r = 1; r < nr; r++) {
         k = ld(xk + 16 * r);
+#pragma GCC unroll 8
         for (int j = 0; j < N; j++)
             x[j] = _mm_aesenc_si128(x[j], k);
     }
     k = ld(xk + 16 * nr);
+#pragma GCC unroll 8
     for (int j = 0; j < N; j++)
         x[j] = _mm_aesenclast_si128(x[j], k);
 }
@@ -142,6 +155,7 @@ QZ_X86 inline __m128i gh_blocks(const qz_gcm_ctx *c, __m128i y, const __m128i *x
     gh_acc a;
     gh_zero(a);
     gh_add(a, xor2(x[0], y), c, k);
+#pragma GCC unroll 8
     for (int j = 1; j < k; j++)
         gh_add(a, x[j], c, k - j);
     return gh_reduce(a);
@@ -153,6 +167,7 @@ QZ_X86 __m128i gh_bytes(const qz_gcm_ctx *c, __m128i y, const uint8_t *p, size_t
     const __m128i rev = rev16();
     __m128i x[8];
     while (n >= 128) {
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++)
             x[j] = _mm_shuffle_epi8(ld(p + 16 * j), rev);
         y = gh_blocks(c, y, x, 8);
@@ -173,34 +188,39 @@ QZ_X86 __m128i gh_bytes(const qz_gcm_ctx *c, __m128i y, const uint8_t *p, size_t
     return y;
 }
 
-// GCM counter mode over d in place, counter blocks iv || 2, 3, ... (the
-// 32-bit counter wraps by itself, as inc32 does). With Hash, the
+// GCM counter mode from src to dst, counter blocks iv || ctr0, ctr0 + 1,
+// ... (the 32-bit counter wraps by itself, as inc32 does). With Hash, the
 // ciphertext it produces is hashed into *y on the way (sealing).
 template <bool Hash>
-QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, uint8_t *d, size_t n, __m128i *y)
+QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, __m128i *y, uint32_t ctr0, uint8_t *dst,
+                    const uint8_t *src, size_t n)
 {
     const uint8_t *xk = c->aes.xk;
     const int nr = c->aes.nr;
     const __m128i rev = rev16(), cmask = rev_ctr32(), one = _mm_set_epi32(1, 0, 0, 0);
     uint8_t cb[16];
-    qz_gcm_counter_block(c, 2, cb);
+    qz_gcm_counter_block(c, ctr0, cb);
     __m128i ctr = _mm_shuffle_epi8(ld(cb), cmask);
+    __m128i yv = Hash ? *y : _mm_setzero_si128();
     while (n >= 128) {
-        __m128i x[8]; // registers only: every index is a constant
+        __m128i x[8]; // registers only: the loops are unrolled
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             x[j] = _mm_shuffle_epi8(ctr, cmask);
             ctr = _mm_add_epi32(ctr, one);
         }
         aes_n<8>(xk, nr, x);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
-            x[j] = xor2(x[j], ld(d + 16 * j));
-            st(d + 16 * j, x[j]);
+            x[j] = xor2(x[j], ld(src + 16 * j));
+            st(dst + 16 * j, x[j]);
             if (Hash)
                 x[j] = _mm_shuffle_epi8(x[j], rev);
         }
         if (Hash)
-            *y = gh_blocks(c, *y, x, 8);
-        d += 128;
+            yv = gh_blocks(c, yv, x, 8);
+        src += 128;
+        dst += 128;
         n -= 128;
     }
     if (n > 0) {
@@ -210,22 +230,23 @@ QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, uint8_t *d, size_t n, __m128i *y)
         const int full = (int)(n / 16), k = (int)((n + 15) / 16);
         const size_t rest = n % 16;
         __m128i t[8];
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             t[j] = _mm_shuffle_epi8(ctr, cmask);
             ctr = _mm_add_epi32(ctr, one);
         }
         aes_n<8>(xk, nr, t);
         for (int j = 0; j < full; j++) {
-            t[j] = xor2(t[j], ld(d + 16 * j));
-            st(d + 16 * j, t[j]);
+            t[j] = xor2(t[j], ld(src + 16 * j));
+            st(dst + 16 * j, t[j]);
             if (Hash)
                 t[j] = _mm_shuffle_epi8(t[j], rev);
         }
         if (rest != 0) {
             uint8_t blk[16] = {};
-            std::memcpy(blk, d + 16 * full, rest);
+            std::memcpy(blk, src + 16 * full, rest);
             st(blk, xor2(t[full], ld(blk)));
-            std::memcpy(d + 16 * full, blk, rest);
+            std::memcpy(dst + 16 * full, blk, rest);
             // Hash the ciphertext zero-padded, not the keystream behind it.
             std::memset(blk + rest, 0, sizeof blk - rest);
             if (Hash)
@@ -233,21 +254,192 @@ QZ_X86 void gcm_ctr(const qz_gcm_ctx *c, uint8_t *d, size_t n, __m128i *y)
             crypto_wipe(blk, sizeof blk);
         }
         if (Hash)
-            *y = gh_blocks(c, *y, t, k);
+            yv = gh_blocks(c, yv, t, k);
         crypto_wipe(t, sizeof t);
     }
+    if (Hash)
+        *y = yv;
 }
 
 // tag = AES_K(iv || 1) XOR GHASH, with the length block hashed last.
-QZ_X86 void gcm_finish(const qz_gcm_ctx *c, __m128i y, size_t aadlen, size_t n, uint8_t tag[16])
+QZ_X86 void gcm_finish(const qz_gcm_ctx *c, __m128i y, uint64_t aadlen, uint64_t n, uint8_t tag[16])
 {
-    const __m128i len = _mm_set_epi64x((long long)((uint64_t)aadlen * 8), (long long)((uint64_t)n * 8));
+    const __m128i len = _mm_set_epi64x((long long)(aadlen * 8), (long long)(n * 8));
     y = gh_blocks(c, y, &len, 1);
     uint8_t j0[16];
     qz_gcm_counter_block(c, 1, j0);
     __m128i e[1] = {ld(j0)};
     aes_n<1>(c->aes.xk, c->aes.nr, e);
     st(tag, xor2(e[0], _mm_shuffle_epi8(y, rev16())));
+}
+
+// ---- wide kernels ------------------------------------------------------------
+
+QZ_X86W inline __m256i ldw(const void *p)
+{
+    return _mm256_loadu_si256(static_cast<const __m256i *>(p));
+}
+
+QZ_X86W inline void stw(void *p, __m256i v)
+{
+    _mm256_storeu_si256(static_cast<__m256i *>(p), v);
+}
+
+QZ_X86W inline __m256i both(__m128i v)
+{
+    return _mm256_broadcastsi128_si256(v);
+}
+
+// The round keys, each in both lanes; secret, so wiped by the user.
+struct wide_keys {
+    __m256i k[15];
+};
+
+QZ_X86W inline void wide_keys_load(const uint8_t *xk, int nr, wide_keys &w)
+{
+    for (int r = 0; r <= nr; r++)
+        w.k[r] = both(ld(xk + 16 * r));
+}
+
+// Four registers of two blocks each through every round.
+QZ_X86W inline void aes_w4(const wide_keys &w, int nr, __m256i (&x)[4])
+{
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        x[j] = _mm256_xor_si256(x[j], w.k[0]);
+    for (int r = 1; r < nr; r++) {
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++)
+            x[j] = _mm256_aesenc_epi128(x[j], w.k[r]);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        x[j] = _mm256_aesenclast_epi128(x[j], w.k[nr]);
+}
+
+QZ_X86W inline __m128i fold_lanes(__m256i v)
+{
+    return xor2(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// GCM counter mode over whole batches of eight blocks from src to dst, as
+// gcm_ctr; the bytes it did (a multiple of 128) are returned, the rest is
+// the caller's.
+template <bool Hash>
+QZ_X86W size_t gcm_ctr_wide(const qz_gcm_ctx *c, __m128i *y, uint32_t ctr0, uint8_t *dst,
+                            const uint8_t *src, size_t n)
+{
+    const size_t batches = n / 128;
+    if (batches == 0)
+        return 0;
+    const int nr = c->aes.nr;
+    wide_keys wk;
+    wide_keys_load(c->aes.xk, nr, wk);
+    // Register j holds blocks 2j (low lane) and 2j + 1 of a batch, which
+    // GHASH multiplies by H^(8-2j) and H^(7-2j).
+    __m256i hw[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        hw[j] = _mm256_set_m128i(ld(c->hp[6 - 2 * j]), ld(c->hp[7 - 2 * j]));
+    const __m256i rev = both(rev16()), cmask = both(rev_ctr32());
+    const __m256i eight = _mm256_set_epi32(8, 0, 0, 0, 8, 0, 0, 0);
+    uint8_t cb[16];
+    qz_gcm_counter_block(c, ctr0, cb);
+    const __m256i c0 = both(_mm_shuffle_epi8(ld(cb), rev_ctr32()));
+    __m256i ctr[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        ctr[j] = _mm256_add_epi32(c0, _mm256_set_epi32(2 * j + 1, 0, 0, 0, 2 * j, 0, 0, 0));
+    __m256i yv = Hash ? _mm256_zextsi128_si256(*y) : _mm256_setzero_si256();
+    for (size_t i = 0; i < batches; i++) {
+        __m256i x[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            x[j] = _mm256_shuffle_epi8(ctr[j], cmask);
+            ctr[j] = _mm256_add_epi32(ctr[j], eight);
+        }
+        aes_w4(wk, nr, x);
+        __m256i lo = _mm256_setzero_si256(), hi = lo, mid = lo;
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            x[j] = _mm256_xor_si256(x[j], ldw(src + 32 * j));
+            stw(dst + 32 * j, x[j]);
+            if (Hash) {
+                __m256i h = _mm256_shuffle_epi8(x[j], rev);
+                if (j == 0)
+                    h = _mm256_xor_si256(h, yv);
+                lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(h, hw[j], 0x00));
+                hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(h, hw[j], 0x11));
+                mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(h, hw[j], 0x01));
+                mid = _mm256_xor_si256(mid, _mm256_clmulepi64_epi128(h, hw[j], 0x10));
+            }
+        }
+        if (Hash) {
+            // gh_reduce takes Karatsuba's middle term, which holds lo and hi too.
+            gh_acc a;
+            a.lo = fold_lanes(lo);
+            a.hi = fold_lanes(hi);
+            a.mid = xor2(fold_lanes(mid), xor2(a.lo, a.hi));
+            yv = _mm256_zextsi128_si256(gh_reduce(a));
+        }
+        src += 128;
+        dst += 128;
+    }
+    if (Hash)
+        *y = _mm256_castsi256_si128(yv);
+    crypto_wipe(&wk, sizeof wk);
+    return 128 * batches;
+}
+
+// The 128-bit little-endian counters of both lanes plus eight each, carrying
+// by mask as add8_128 does.
+QZ_X86W inline __m256i add8_w(__m256i c)
+{
+    c = _mm256_add_epi64(c, _mm256_set_epi64x(0, 8, 0, 8));
+    const __m256i low = _mm256_and_si256(c, _mm256_set_epi64x(0, ~7LL, 0, ~7LL));
+    const __m256i wrapped = _mm256_cmpeq_epi64(low, _mm256_setzero_si256());
+    return _mm256_sub_epi64(c, _mm256_bslli_epi128(wrapped, 8));
+}
+
+// CTR over whole batches of eight blocks; *c is the counter byte-reversed
+// (a little-endian number) and advances by the blocks done, which are
+// returned.
+QZ_X86W size_t ctr_wide(const qz_aes_ctx *a, __m128i *c, uint8_t *dst, const uint8_t *src,
+                        size_t nblocks)
+{
+    const size_t batches = nblocks / 8;
+    if (batches == 0)
+        return 0;
+    const int nr = a->nr;
+    wide_keys wk;
+    wide_keys_load(a->xk, nr, wk);
+    const __m256i rev = both(rev16());
+    __m128i one[8];
+    one[0] = *c;
+#pragma GCC unroll 8
+    for (int j = 1; j < 8; j++)
+        one[j] = inc128(one[j - 1]);
+    __m256i cs[4];
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; j++)
+        cs[j] = _mm256_set_m128i(one[2 * j + 1], one[2 * j]);
+    for (size_t i = 0; i < batches; i++) {
+        __m256i x[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++) {
+            x[j] = _mm256_shuffle_epi8(cs[j], rev);
+            cs[j] = add8_w(cs[j]);
+        }
+        aes_w4(wk, nr, x);
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; j++)
+            stw(dst + 32 * j, _mm256_xor_si256(x[j], ldw(src + 32 * j)));
+        src += 128;
+        dst += 128;
+    }
+    *c = _mm256_castsi256_si128(cs[0]);
+    crypto_wipe(&wk, sizeof wk);
+    return 8 * batches;
 }
 
 } // namespace
@@ -267,27 +459,40 @@ QZ_X86 void qz_x86_aes_block(const uint8_t *xk, int nr, const uint8_t in[16], ui
     st(out, x[0]);
 }
 
-QZ_X86 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_t *d, size_t nblocks)
+QZ_X86 void qz_x86_ctr_blocks(const qz_aes_ctx *a, uint8_t ctr[16], uint8_t *dst,
+                              const uint8_t *src, size_t nblocks)
 {
+    const uint8_t *xk = a->xk;
+    const int nr = a->nr;
     const __m128i rev = rev16();
     __m128i c = _mm_shuffle_epi8(ld(ctr), rev);
+    if (a->wide) {
+        const size_t done = ctr_wide(a, &c, dst, src, nblocks);
+        dst += 16 * done;
+        src += 16 * done;
+        nblocks -= done;
+    }
     if (nblocks >= 8) {
         // Eight counters step by eight each, side by side: no chain of
         // increments across the batch.
         __m128i cs[8];
         cs[0] = c;
+#pragma GCC unroll 8
         for (int j = 1; j < 8; j++)
             cs[j] = inc128(cs[j - 1]);
         while (nblocks >= 8) {
-            __m128i x[8]; // registers only: every index is a constant
+            __m128i x[8]; // registers only: the loops are unrolled
+#pragma GCC unroll 8
             for (int j = 0; j < 8; j++) {
                 x[j] = _mm_shuffle_epi8(cs[j], rev);
                 cs[j] = add8_128(cs[j]);
             }
             aes_n<8>(xk, nr, x);
+#pragma GCC unroll 8
             for (int j = 0; j < 8; j++)
-                st(d + 16 * j, xor2(x[j], ld(d + 16 * j)));
-            d += 128;
+                st(dst + 16 * j, xor2(x[j], ld(src + 16 * j)));
+            src += 128;
+            dst += 128;
             nblocks -= 8;
         }
         c = cs[0];
@@ -297,13 +502,14 @@ QZ_X86 void qz_x86_ctr_blocks(const uint8_t *xk, int nr, uint8_t ctr[16], uint8_
         // by a variable) and wiped after.
         __m128i t[8];
         __m128i cc = c;
+#pragma GCC unroll 8
         for (int j = 0; j < 8; j++) {
             t[j] = _mm_shuffle_epi8(cc, rev);
             cc = inc128(cc);
         }
         aes_n<8>(xk, nr, t);
         for (size_t j = 0; j < nblocks; j++) {
-            st(d + 16 * j, xor2(t[j], ld(d + 16 * j)));
+            st(dst + 16 * j, xor2(t[j], ld(src + 16 * j)));
             c = inc128(c);
         }
         crypto_wipe(t, sizeof t);
@@ -329,28 +535,35 @@ QZ_X86 void qz_x86_gcm_powers(qz_gcm_ctx *c)
     }
 }
 
-QZ_X86 void qz_x86_gcm_seal(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                            uint8_t tag[16])
+QZ_X86 void qz_x86_gcm_ghash(const qz_gcm_ctx *c, uint8_t y[16], const uint8_t *p, size_t n)
 {
-    __m128i y = gh_bytes(c, _mm_setzero_si128(), aad, aadlen);
-    gcm_ctr<true>(c, d, n, &y);
-    gcm_finish(c, y, aadlen, n, tag);
+    st(y, gh_bytes(c, ld(y), p, n));
 }
 
-QZ_X86 int qz_x86_gcm_open(qz_gcm_ctx *c, const uint8_t *aad, size_t aadlen, uint8_t *d, size_t n,
-                           const uint8_t tag[16])
+QZ_X86 void qz_x86_gcm_part(const qz_gcm_ctx *c, uint8_t y[16], uint32_t ctr, uint8_t *dst,
+                            const uint8_t *src, size_t n, int seal)
 {
-    // Authenticated before anything is decrypted, so a refusal leaves d as it was.
-    __m128i y = gh_bytes(c, _mm_setzero_si128(), aad, aadlen);
-    y = gh_bytes(c, y, d, n);
-    uint8_t want[16];
-    gcm_finish(c, y, aadlen, n, want);
-    const int ok = qz_ct_eq(want, tag, 16);
-    crypto_wipe(want, sizeof want);
-    if (!ok)
-        return -1;
-    gcm_ctr<false>(c, d, n, nullptr);
-    return 0;
+    __m128i v = seal ? ld(y) : _mm_setzero_si128();
+    if (c->aes.wide) {
+        const size_t done = seal ? gcm_ctr_wide<true>(c, &v, ctr, dst, src, n)
+                                 : gcm_ctr_wide<false>(c, nullptr, ctr, dst, src, n);
+        ctr += (uint32_t)(done / 16);
+        dst += done;
+        src += done;
+        n -= done;
+    }
+    if (seal) {
+        gcm_ctr<true>(c, &v, ctr, dst, src, n);
+        st(y, v);
+    } else {
+        gcm_ctr<false>(c, nullptr, ctr, dst, src, n);
+    }
+}
+
+QZ_X86 void qz_x86_gcm_finish(const qz_gcm_ctx *c, const uint8_t y[16], uint64_t aadlen, uint64_t n,
+                              uint8_t tag[16])
+{
+    gcm_finish(c, ld(y), aadlen, n, tag);
 }
 
 #endif // __x86_64__
