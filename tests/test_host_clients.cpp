@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -276,6 +280,49 @@ TEST_F(HostClients, DisconnectingAClientEndsItsDownloadAndTheClientIsTold)
         EXPECT_NE(std::string(qzsftps_last_error()).find("disconnect_client: no such connection"),
                   std::string::npos);
     }
+}
+
+// Ended with megabytes of replies on their way and more READs behind them,
+// the client still reads every reply the server sent and then the
+// DISCONNECT: the server does not close with the client's input unread,
+// which would reset the connection and drop what it had not yet delivered.
+TEST_F(HostClients, AClientEndedWithRepliesInFlightStillGetsTheDisconnect)
+{
+    // A small receive buffer, set before the connection is made, keeps what
+    // the client has not read in the server's socket, behind which the
+    // DISCONNECT then waits.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    const int small = 8192;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa), 0);
+    rsftp::session s;
+    s.adopt(fd);
+    ASSERT_TRUE(s.kex() && s.login_password(USER, PASS) && s.open_sftp()) << s.why;
+    const long long id = hostw::client_at(hostw::local_port(s.t.fd))["id"].i();
+    const sftpc::bytes h = open_file(s, "/data/big");
+    constexpr int READS = 512;  // 16 MiB asked, far more than the socket buffers hold
+    for (int i = 0; i < READS; i++)
+        ASSERT_TRUE(s.send(sftpc::read(s.next_id(), h, (uint64_t)i * 32768 % BIG, 32768))) << s.why;
+    ASSERT_TRUE(eventually([&] {
+        const qzt::jv c = hostw::client_at(hostw::local_port(s.t.fd));
+        return !c.is_null() && c["bytes_out"].i() > (1 << 20);
+    })) << "the server did not send while the client was not reading";
+    ASSERT_EQ(qzsftps_disconnect_client(static_cast<int>(id)), 0) << qzsftps_last_error();
+    int data = 0;
+    for (int i = 0; i < READS; i++) {
+        const sftpc::reply r = s.next(15000);
+        if (!r.ok)
+            break;
+        EXPECT_EQ(r.type, 103);
+        data++;
+    }
+    EXPECT_LT(data, READS) << "every READ was answered: the disconnect came too late to show anything";
+    EXPECT_EQ(s.disc_code, 11u) << s.why << " after " << data << " replies";
 }
 
 TEST_F(HostClients, NoPasswordKeyOrHostPathEverAppears)

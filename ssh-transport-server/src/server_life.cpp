@@ -34,6 +34,14 @@ constexpr int STOP_WAIT_STEPS = 1001; // 10 ms each
 // last output to the client: a client that keeps reading a trickle must not
 // keep its thread (and so the stop) waiting for megabytes of queued replies.
 constexpr uint64_t STOP_DRAIN_MS = DRAIN_MS;
+// A connection the server ends is closed only after the client has had
+// its last packets: the sending side is shut, and the client's input is
+// read and dropped until it closes, for at most LINGER_MS and LINGER_MAX
+// bytes. A close with unread input would answer with a reset, which can
+// overtake the DISCONNECT that says why (a client ended mid-download still
+// has READs on their way).
+constexpr int LINGER_MS = 1000;
+constexpr size_t LINGER_MAX = 1048576;
 // After an accept that failed for want of descriptors or memory, the accept
 // thread waits this long before it tries again; the pending connection keeps
 // the listening socket readable, so without a pause it would spin.
@@ -122,6 +130,29 @@ void socket_failed(conn *c, const char *call, int e)
     drop_output(c, why);
 }
 
+// Shuts the sending side of s and reads what the peer still sends until it
+// closes, LINGER_MS have passed or LINGER_MAX bytes were dropped.
+void linger_close(sock_t s, uint8_t *buf, size_t cap)
+{
+    if (shutdown(s, SHUT_WR) != 0)
+        return;
+    const uint64_t until = plat_now_ms() + LINGER_MS;
+    size_t dropped = 0;
+    while (dropped < LINGER_MAX) {
+        const uint64_t now = plat_now_ms();
+        if (now >= until)
+            return;
+        const int pr = plat_poll1(s, PLAT_POLL_IN, (int)(until - now));
+        if (pr <= 0 || !(pr & PLAT_POLL_IN))
+            return;
+        const ssize_t n = recv(s, buf, cap, 0);
+        if (n == 0 || (n < 0 && !plat_would_block()))
+            return;
+        if (n > 0)
+            dropped += (size_t)n;
+    }
+}
+
 // How long the connection thread may sleep in poll: until the next
 // deadline, or less while busy, stopping or without a wake pipe; -1 without
 // end.
@@ -166,6 +197,7 @@ void *conn_thread(void *argp)
         uint64_t stop_seen_ms = 0;
         bool sent_some = false;  // output went since the last poll
         bool ident_seen = false; // the client's line went to the watch record
+        bool linger = true;      // cleared once the socket failed or its output stuck
         for (;;) {
             if (stop_seen_ms == 0 && stopping()) {
                 stop_seen_ms = plat_now_ms();
@@ -177,8 +209,10 @@ void *conn_thread(void *argp)
                 conn_disconnect(c, DC_EVICTED, EVICT_TEXT);
             else if (told == 2)
                 conn_disconnect(c, DC_BYAPP, watch_kick_text());
-            if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS)
+            if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS) {
+                linger = false;
                 break;
+            }
             const size_t pending = c->out.len;
             if (c->dead && pending == 0)
                 break;
@@ -204,6 +238,7 @@ void *conn_thread(void *argp)
             int pr = plat_poll_wake(a.s, want, wake[0], wait_ms);
             if (pr < 0) {
                 socket_failed(c, "poll", errno);
+                linger = false;
                 break;
             }
             if (pr & PLAT_POLL_WAKE)
@@ -215,6 +250,7 @@ void *conn_thread(void *argp)
                 ssize_t n = recv(a.s, buf, sizeof buf, 0);
                 if (n == 0) {
                     drop_output(c, "peer closed");
+                    linger = false;
                     continue;
                 }
                 if (n < 0) {
@@ -222,6 +258,7 @@ void *conn_thread(void *argp)
                         conn_tick(c);
                     } else {
                         socket_failed(c, "recv", errno);
+                        linger = false;
                         continue;
                     }
                 } else {
@@ -252,12 +289,15 @@ void *conn_thread(void *argp)
             }
             if (broken >= 0) {
                 socket_failed(c, "send", broken);
+                linger = false;
                 continue;
             }
             if (c->dead && c->out.len > 0) {
                 int wr = plat_poll1(a.s, PLAT_POLL_OUT, DRAIN_MS);
-                if (wr <= 0 || !(wr & PLAT_POLL_OUT))
+                if (wr <= 0 || !(wr & PLAT_POLL_OUT)) {
+                    linger = false;
                     break;
+                }
             }
         }
         qz_wipe(buf, sizeof buf);
@@ -270,9 +310,12 @@ void *conn_thread(void *argp)
         const bool authed = c->authed != 0;
         slot_bind(a.slot, nullptr);
         watch_bind(a.slot, nullptr);
-        plat_sock_close(a.s);
         conn_free(c);
         watch_disconnect(wrec, authed ? user : nullptr, why);
+        // No longer counted or listed while it lingers.
+        if (linger)
+            linger_close(a.s, buf, sizeof buf);
+        plat_sock_close(a.s);
     }
     watch_rec_free(wrec);
     plat_sock_close(wake[0]);
