@@ -10,9 +10,8 @@
 // already in `out`. Time, randomness, the limits, the subsystems, admission
 // control and the log come from the owner through conn_env; the engine never
 // sleeps: it reports its next deadline and is ticked once that passed. The
-// host keys come with the limits (conn_cfg), the user table through two
-// hooks. Only the exec switch is still read from G, under G.mu taken only
-// briefly and never held across a callback or a log line.
+// host keys and the exec switch come with the limits (conn_cfg), the user
+// table through two hooks; the command policy is the exec module's.
 #pragma once
 
 #include "buf.h"
@@ -207,6 +206,7 @@ struct conn_cfg {
     int exec_timeout_ms;
     int exec_max_out;
     int guest;            // the "none" method logs in guest and anonymous
+    int exec_on;          // commands may run (their allow-list decides which)
     // The host keys, loaded before the first connection and kept until the
     // last has ended; rsa is NULL when the server has no RSA key.
     const hostkey *ed;

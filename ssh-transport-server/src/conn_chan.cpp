@@ -6,14 +6,14 @@
 //
 // Everything runs on the connection's thread. A subsystem is found through
 // the owner when it is requested, and its callbacks and context are copied
-// into the channel then; G.mu is held only to read the exec switch. Every
-// callback, the policy check and the spawn run without a lock. A subsystem is
+// into the channel then; the exec switch comes with the connection's
+// configuration. Every callback, the policy check and the spawn run without
+// a lock held here. A subsystem is
 // never re-entered: it is called from the data handler, the EOF handler and
 // the resume in chan_tick, which never nest. Time and log lines come from the
 // connection's owner (conn_now, conn_log).
 #include "conn.h"
 #include "exec.h"
-#include "server.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -390,12 +390,7 @@ void req_exec(conn *c, chan *h, rbuf *r, int want)
         exec_refuse(c, h, cmd, "NUL in command");
         return;
     }
-    int on;
-    {
-        plat_lock lk(G.mu);
-        on = G.exec_on;
-    }
-    if (!on) {
+    if (!conn_config(c).exec_on) {
         exec_refuse(c, h, cmd, "exec is disabled");
         return;
     }

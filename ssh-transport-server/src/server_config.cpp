@@ -180,6 +180,7 @@ void default_config(void *, conn_cfg *k)
     k->exec_timeout_ms = G.exec_timeout_ms;
     k->exec_max_out = G.exec_max_out;
     k->guest = G.guest;
+    k->exec_on = G.exec_on;
     k->ed = &G.ed;
     k->rsa = G.have_rsa ? &G.rsa : nullptr;
 }
