@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Every queued byte belongs to a whole, well-framed reply.
         size_t q = 0;
         while (q + 4 <= n) {
-            uint32_t len = be32(p + q);
+            uint32_t len = be32_load(p + q);
             if (len == 0 || len > SESS_PKT_MAX)
                 abort();
             q += 4 + len;

@@ -43,12 +43,12 @@ char g_exercise[EXERCISE_HEX_MAX + 1];
 // condition still decides the result, as it would for one feed, up to the
 // session's hard reply limit, where one feed would have died on its reply
 // backlog. 0, or -1 with the error text set.
-int exercise_run(const sfw_t *req, sfw_t *hex)
+int exercise_run(const wbuf *req, wbuf *hex)
 {
     sftp_sess *s = sess_new("test", nullptr);
     if (s == nullptr)
         return qz_fail(-1, "exercise: out of memory");
-    int rc = sess_feed(s, req->p, req->n);
+    int rc = sess_feed(s, req->p, req->len);
     bool too_large = false;
     bool backlog = false;
     size_t total = 0;
@@ -56,7 +56,7 @@ int exercise_run(const sfw_t *req, sfw_t *hex)
         size_t n;
         const uint8_t *p = sess_out(s, &n);
         total += n;
-        if (!too_large && hex->n + 2 * n > EXERCISE_HEX_MAX)
+        if (!too_large && hex->len + 2 * n > EXERCISE_HEX_MAX)
             too_large = true;
         if (!too_large)
             hex_encode(p, n, hex);
@@ -335,23 +335,25 @@ QZSFTPS_API const char *qzsftps_stats_json(void)
 QZSFTPS_API const char *qzsftps_exercise_hex(const char *request_hex)
 {
     std::lock_guard<std::mutex> lk(g_hookmu);
-    sfw_t req{};
+    wbuf req;
+    sfw_init(&req);
     if (hex_decode(request_hex, &req) != 0) {
-        sfw_free(&req);
+        wb_free(&req);
         qz_set_error("exercise: bad hex");
         return nullptr;
     }
-    sfw_t hex{};
+    wbuf hex;
+    sfw_init(&hex);
     int rc = exercise_run(&req, &hex);
     const char *result = nullptr;
     if (rc == 0) {
-        if (hex.n > 0)
-            memcpy(g_exercise, hex.p, hex.n);
-        g_exercise[hex.n] = '\0';
+        if (hex.len > 0)
+            memcpy(g_exercise, hex.p, hex.len);
+        g_exercise[hex.len] = '\0';
         result = g_exercise;
     }
-    sfw_free(&req);
-    sfw_free(&hex);
+    wb_free(&req);
+    wb_free(&hex);
     return result;
 }
 

@@ -576,8 +576,8 @@ void host_denied_request(sftp_sess *s, uint8_t type, const uint8_t *args, size_t
 {
     if (sess_chan(s) == nullptr)
         return;
-    sfr_t r;
-    sfr_init(&r, args, n);
+    rbuf r;
+    rb_init(&r, args, n);
     size_t len = 0;
     const uint8_t *p = sfr_str(&r, &len);
     const char *path = p != nullptr ? reinterpret_cast<const char *>(p) : nullptr;

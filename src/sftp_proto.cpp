@@ -68,33 +68,34 @@ void fatal(sftp_sess *s, const char *why)
 
 size_t queued(const sftp_sess *s)
 {
-    return s->out.n - s->out_off;
+    return s->out.len;
 }
 
 // Replies are built in place at the end of out: rep_begin writes a length
-// placeholder and the header and returns the reply's start; rep_end checks
+// placeholder and the header and returns the reply's start as an offset from
+// out.p (so it survives out being compacted or grown); rep_end checks
 // the backlog and the sticky oom flag once, then patches the length. A reply
 // that cannot be queued whole is removed again, so out only ever holds
 // complete packets.
 size_t rep_begin_raw(sftp_sess *s, uint8_t type)
 {
-    size_t mark = s->out.n;
-    sfw_u32(&s->out, 0);
-    sfw_u8(&s->out, type);
+    size_t mark = s->out.len;
+    wb_u32(&s->out, 0);
+    wb_u8(&s->out, type);
     return mark;
 }
 
 size_t rep_begin(sftp_sess *s, uint8_t type, uint32_t id)
 {
     size_t mark = rep_begin_raw(s, type);
-    sfw_u32(&s->out, id);
+    wb_u32(&s->out, id);
     return mark;
 }
 
 void rep_drop(sftp_sess *s, size_t mark)
 {
-    if (s->out.n > mark)
-        s->out.n = mark;
+    if (s->out.len > mark)
+        s->out.len = mark;
 }
 
 // True when the reply was queued.
@@ -109,27 +110,15 @@ bool rep_end(sftp_sess *s, size_t mark)
         fatal(s, "out of memory");
         return false;
     }
-    size_t len = s->out.n - mark - 4;
-    if ((mark - s->out_off) + len + 4 > SESS_OUT_LIMIT) {
+    size_t len = s->out.len - mark - 4;
+    if (mark + len + 4 > SESS_OUT_LIMIT) {
         rep_drop(s, mark);
         fatal(s, SESS_BACKLOG_WHY);
         return false;
     }
-    uint8_t *p = s->out.p + mark;
-    p[0] = static_cast<uint8_t>(len >> 24);
-    p[1] = static_cast<uint8_t>(len >> 16);
-    p[2] = static_cast<uint8_t>(len >> 8);
-    p[3] = static_cast<uint8_t>(len);
+    be32_store(s->out.p + mark, static_cast<uint32_t>(len));
     stats_add(ST_BYTES_OUT, len + 4);
     return true;
-}
-
-void put_be32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
 }
 
 uint32_t put_time32(int64_t t)
@@ -142,16 +131,16 @@ uint32_t put_time32(int64_t t)
 }
 
 // Write permission is never shown: the share is read-only whatever the host says.
-void put_attrs(sfw_t *b, const sys_st *st)
+void put_attrs(wbuf *b, const sys_st *st)
 {
-    sfw_u32(b, ATTRS_SENT_FLAGS);
-    sfw_u64(b, static_cast<uint64_t>(st->size));
-    sfw_u32(b, 0);
-    sfw_u32(b, 0);
-    sfw_u32(b, st->mode & ~0222u);
+    wb_u32(b, ATTRS_SENT_FLAGS);
+    wb_u64(b, static_cast<uint64_t>(st->size));
+    wb_u32(b, 0);
+    wb_u32(b, 0);
+    wb_u32(b, st->mode & ~0222u);
     uint32_t t = put_time32(st->mtime);
-    sfw_u32(b, t);
-    sfw_u32(b, t);
+    wb_u32(b, t);
+    wb_u32(b, t);
 }
 
 sys_st synth_dir_stat()
@@ -167,7 +156,7 @@ sys_st synth_dir_stat()
 void send_handle(sftp_sess *s, uint32_t id, uint32_t hid)
 {
     uint8_t hb[4];
-    put_be32(hb, hid);
+    be32_store(hb, hid);
     size_t mark = rep_begin(s, FXP_HANDLE, id);
     sfw_str(&s->out, hb, 4);
     rep_end(s, mark);
@@ -186,11 +175,11 @@ void send_name1(sftp_sess *s, uint32_t id, const char *text, const sys_st *st)
 {
     size_t tl = strlen(text);
     size_t mark = rep_begin(s, FXP_NAME, id);
-    sfw_u32(&s->out, 1);
+    wb_u32(&s->out, 1);
     sfw_str(&s->out, text, tl);
     if (st == nullptr) {
         sfw_str(&s->out, text, tl);
-        sfw_u32(&s->out, 0);
+        wb_u32(&s->out, 0);
     } else {
         char ln[LONGNAME_MAX + 1];
         longname(st, text, tl, sys_now(), ln);
@@ -200,7 +189,7 @@ void send_name1(sftp_sess *s, uint32_t id, const char *text, const sys_st *st)
     rep_end(s, mark);
 }
 
-void add_entry(sfw_t *b, uint32_t *count, const char *name, const sys_st *st, int64_t now)
+void add_entry(wbuf *b, uint32_t *count, const char *name, const sys_st *st, int64_t now)
 {
     size_t nl = strlen(name);
     char ln[LONGNAME_MAX + 1];
@@ -266,7 +255,7 @@ void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg)
     if (s->fatal)
         return;
     size_t mark = rep_begin(s, FXP_STATUS, id);
-    sfw_u32(&s->out, code);
+    wb_u32(&s->out, code);
     sfw_str(&s->out, msg, strlen(msg));
     sfw_str(&s->out, "en", 2);
     if (rep_end(s, mark) && code >= FX_NO_SUCH_FILE)
@@ -304,7 +293,7 @@ sftp_handle_t *h_find(sftp_sess *s, const uint8_t *p, size_t n)
 {
     if (p == nullptr || n != 4)
         return nullptr;
-    uint32_t id = be32(p);
+    uint32_t id = be32_load(p);
     for (auto &h : s->h)
         if (h.used && h.id == id)
             return &h;
@@ -324,11 +313,11 @@ void h_close(sftp_handle_t *h)
 
 // ============================================================ operations
 
-void op_open(sftp_sess *s, uint32_t id, sfr_t *r)
+void op_open(sftp_sess *s, uint32_t id, rbuf *r)
 {
     size_t fl;
     const uint8_t *fn = sfr_str(r, &fl);
-    uint32_t pflags = sfr_u32(r);
+    uint32_t pflags = rb_u32(r);
     if (r->err) {
         send_status(s, id, FX_BAD_MESSAGE, "bad open");
         return;
@@ -435,10 +424,10 @@ bool read_to_sink(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint64_t off, uin
         return true;
     }
     const size_t len = HEAD - 4 + static_cast<size_t>(got);
-    put_be32(p, static_cast<uint32_t>(len));
+    be32_store(p, static_cast<uint32_t>(len));
     p[4] = FXP_DATA;
-    put_be32(p + 5, id);
-    put_be32(p + 9, static_cast<uint32_t>(got));
+    be32_store(p + 5, id);
+    be32_store(p + 9, static_cast<uint32_t>(got));
     if (s->sink_commit(s->chan, static_cast<int>(len + 4)) < 0) {
         fatal(s, "output refused");
         return true;
@@ -452,7 +441,7 @@ bool read_to_sink(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint64_t off, uin
 
 } // namespace
 
-void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
+void op_read(sftp_sess *s, uint32_t id, rbuf *r)
 {
     size_t hn;
     const uint8_t *hp = sfr_str(r, &hn);
@@ -464,8 +453,8 @@ void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
         send_status(s, id, FX_FAILURE, "invalid handle");
         return;
     }
-    uint64_t off = sfr_u64(r);
-    uint32_t want = sfr_u32(r);
+    uint64_t off = rb_u64(r);
+    uint32_t want = rb_u32(r);
     if (r->err) {
         send_status(s, id, FX_BAD_MESSAGE, "bad read");
         return;
@@ -493,10 +482,10 @@ void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
         return;
     // The data is read straight into the reply queue.
     size_t mark = rep_begin(s, FXP_DATA, id);
-    size_t lenpos = s->out.n;
-    sfw_u32(&s->out, 0);
-    size_t datapos = s->out.n;
-    if (sfw_grow(&s->out, datapos + amount) != 0) {
+    size_t lenpos = s->out.len;
+    wb_u32(&s->out, 0);
+    size_t datapos = s->out.len;
+    if (wb_reserve(&s->out, amount) != 0) {
         rep_end(s, mark);  // oom: removed again, session fatal
         return;
     }
@@ -512,8 +501,8 @@ void op_read(sftp_sess *s, uint32_t id, sfr_t *r)
         send_status(s, id, FX_EOF, "end of file");
         return;
     }
-    put_be32(s->out.p + lenpos, static_cast<uint32_t>(got));
-    s->out.n = datapos + got;
+    be32_store(s->out.p + lenpos, static_cast<uint32_t>(got));
+    s->out.len = datapos + got;
     if (rep_end(s, mark)) {
         host_file_read(h->watch, off + got, got);
         stats_add(ST_BYTES_READ, got);
@@ -685,8 +674,8 @@ void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
         return;
     }
     size_t mark = rep_begin(s, FXP_NAME, id);
-    size_t countpos = s->out.n;
-    sfw_u32(&s->out, 0);
+    size_t countpos = s->out.len;
+    wb_u32(&s->out, 0);
     uint32_t count = 0;
     int64_t now = sys_now();
     if (h->kind == HK_VROOT) {
@@ -746,11 +735,11 @@ void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
         return;
     }
     if (!s->out.oom)
-        put_be32(s->out.p + countpos, count);
+        be32_store(s->out.p + countpos, count);
     rep_end(s, mark);
 }
 
-void op_extended(sftp_sess *s, uint32_t id, sfr_t *r)
+void op_extended(sftp_sess *s, uint32_t id, rbuf *r)
 {
     size_t nl;
     const uint8_t *name = sfr_str(r, &nl);
@@ -763,10 +752,10 @@ void op_extended(sftp_sess *s, uint32_t id, sfr_t *r)
         return;
     }
     size_t mark = rep_begin(s, FXP_EXTENDED_REPLY, id);
-    sfw_u64(&s->out, SESS_PKT_MAX);
-    sfw_u64(&s->out, SFTP_READ_MAX);
-    sfw_u64(&s->out, 0);  // no writes
-    sfw_u64(&s->out, SESS_HANDLES);
+    wb_u64(&s->out, SESS_PKT_MAX);
+    wb_u64(&s->out, SFTP_READ_MAX);
+    wb_u64(&s->out, 0);  // no writes
+    wb_u64(&s->out, SESS_HANDLES);
     rep_end(s, mark);
 }
 
@@ -792,27 +781,27 @@ bool is_modifying(uint8_t t)
 void send_version(sftp_sess *s)
 {
     size_t mark = rep_begin_raw(s, FXP_VERSION);
-    sfw_u32(&s->out, SFTP_VERSION_SENT);
+    wb_u32(&s->out, SFTP_VERSION_SENT);
     sfw_str(&s->out, LIMITS_EXT, LIMITS_EXT_LEN);
     sfw_str(&s->out, "1", 1);
     rep_end(s, mark);
 }
 
-void dispatch(sftp_sess *s, sfr_t *r)
+void dispatch(sftp_sess *s, rbuf *r)
 {
-    uint8_t type = sfr_u8(r);
+    uint8_t type = rb_u8(r);
     if (is_modifying(type)) {
-        uint32_t id = sfr_u32(r);
+        uint32_t id = rb_u32(r);
         if (r->err) {
             fatal(s, "truncated request");
             return;
         }
         stats_add(ST_DENIED, 1);
-        host_denied_request(s, type, r->p + r->off, r->n - r->off);
+        host_denied_request(s, type, r->p + r->off, rb_left(r));
         send_status(s, id, FX_PERMISSION_DENIED, "read-only server");
         return;
     }
-    uint32_t id = sfr_u32(r);
+    uint32_t id = rb_u32(r);
     if (r->err) {
         fatal(s, "packet without request id");
         return;
@@ -855,11 +844,11 @@ void dispatch(sftp_sess *s, sfr_t *r)
 
 void handle_packet(sftp_sess *s, const uint8_t *body, size_t len)
 {
-    sfr_t r;
-    sfr_init(&r, body, len);
+    rbuf r;
+    rb_init(&r, body, len);
     if (!s->inited) {
-        uint8_t type = sfr_u8(&r);
-        (void)sfr_u32(&r);  // any client version is answered with ours
+        uint8_t type = rb_u8(&r);
+        (void)rb_u32(&r);  // any client version is answered with ours
         if (r.err || type != FXP_INIT) {
             fatal(s, "expected SSH_FXP_INIT");
             return;
@@ -881,6 +870,8 @@ sftp_sess *sess_new(const char *user, void *chan)
     snprintf(s->user, sizeof s->user, "%s", user != nullptr ? user : "");
     s->chan = chan;
     s->next_id = 1;
+    sfw_init(&s->in);
+    sfw_init(&s->out);
     stats_add(ST_SESSIONS, 1);
     return s;
 }
@@ -897,18 +888,18 @@ void sess_free(sftp_sess *s)
     if (s == nullptr)
         return;
     sess_close_handles(s);
-    sfw_free(&s->in);
-    sfw_free(&s->out);
+    wb_free(&s->in);
+    wb_free(&s->out);
     free(s);
 }
 
 int sess_pending(const sftp_sess *s)
 {
-    if (s->fatal || s->in.n - s->in_off < 4)
+    if (s->fatal || s->in.len < 4)
         return 0;
-    uint32_t len = be32(s->in.p + s->in_off);
+    uint32_t len = be32_load(s->in.p);
     // A bad length is work too: dispatching it makes the session fatal.
-    return len == 0 || len > SESS_PKT_MAX || s->in.n - s->in_off - 4 >= len;
+    return len == 0 || len > SESS_PKT_MAX || s->in.len - 4 >= len;
 }
 
 void sess_set_in_limit(sftp_sess *s, size_t limit)
@@ -923,8 +914,7 @@ int sess_take(sftp_sess *s, const uint8_t *d, size_t n)
     if (d == nullptr || n == 0)
         return 0;
     const size_t limit = s->in_limit != 0 ? s->in_limit : SESS_IN_LIMIT;
-    const size_t live = s->in.n - s->in_off;
-    if (live + n >= limit) {
+    if (s->in.len + n >= limit) {
         // Named by the part of the limit beyond one largest request.
         const size_t over = limit > SESS_PKT_MAX + 4 ? limit - SESS_PKT_MAX - 4 : 0;
         char why[64];
@@ -932,13 +922,8 @@ int sess_take(sftp_sess *s, const uint8_t *d, size_t n)
         fatal(s, why);
         return -1;
     }
-    // The consumed front is taken back only when the append needs its room.
-    if (s->in_off > 0 && s->in.n + n > s->in.cap) {
-        memmove(s->in.p, s->in.p + s->in_off, live);
-        s->in.n = live;
-        s->in_off = 0;
-    }
-    if (sfw_put(&s->in, d, n) != 0) {
+    wb_put(&s->in, d, n);
+    if (s->in.oom) {
         fatal(s, "out of memory");
         return -1;
     }
@@ -949,61 +934,45 @@ int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
 {
     if (sess_take(s, d, n) != 0)
         return -1;
-    // One move per feed for what the owner drained since the last one.
-    if (s->out_off > 0) {
-        size_t q = queued(s);
-        if (q > 0)
-            memmove(s->out.p, s->out.p + s->out_off, q);
-        s->out.n = q;
-        s->out_off = 0;
-    }
-    while (s->in.n - s->in_off >= 4) {
+    while (s->in.len >= 4) {
         // Work left: the owner drains and feeds zero bytes. With a sink,
         // what is queued counts against the allowance too, so one feed
         // hands on at most the allowance and one reply.
         if (queued(s) > SESS_OUT_HIGH ||
             (s->sink_reserve != nullptr && s->sunk + queued(s) >= s->sink_allow))
             break;
-        uint32_t len = be32(s->in.p + s->in_off);
+        uint32_t len = be32_load(s->in.p);
         if (len == 0 || len > SESS_PKT_MAX) {
             fatal(s, "bad packet length");
             break;
         }
-        if (s->in.n - s->in_off - 4 < len)
+        if (s->in.len - 4 < len)
             break;
         stats_add(ST_REQ, 1);
-        const uint8_t *body = s->in.p + s->in_off + 4;
-        s->in_off += 4 + static_cast<size_t>(len);
+        // Consuming moves and wipes nothing: body stays valid while the
+        // request is answered (nothing appends to in meanwhile).
+        const uint8_t *body = s->in.p + 4;
+        wb_consume(&s->in, 4 + static_cast<size_t>(len));
         handle_packet(s, body, len);
         if (s->fatal)
             break;
     }
     if (s->fatal)
         return -1;
-    if (s->in_off == s->in.n) {
-        s->in.n = 0;
-        s->in_off = 0;
-        if (s->in.cap > SESS_IN_KEEP)
-            sfw_free(&s->in);
-    }
+    if (s->in.len == 0 && s->in.cap > SESS_IN_KEEP)
+        wb_free(&s->in);
     return sess_pending(s);
 }
 
 const uint8_t *sess_out(const sftp_sess *s, size_t *n)
 {
     *n = queued(s);
-    return s->out.p != nullptr ? s->out.p + s->out_off : nullptr;
+    return s->out.p;
 }
 
 void sess_out_consume(sftp_sess *s, size_t n)
 {
-    size_t q = queued(s);
-    if (n >= q) {
-        s->out.n = 0;
-        s->out_off = 0;
-        return;
-    }
-    s->out_off += n;
+    wb_consume(&s->out, n);
 }
 
 void *sess_chan(const sftp_sess *s)

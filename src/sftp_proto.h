@@ -122,11 +122,11 @@ using sess_commit_fn = int (*)(void *chan, int n);
 struct sftp_sess {
     char user[129];
     void *chan;        // the owner's channel; never used here
-    sfw_t in;          // received bytes; in.p[in_off..in.n) not yet consumed
-    size_t in_off;     // room before it is taken back only when an append needs it
-    size_t in_limit;   // the unconsumed bytes stay below it; 0 means SESS_IN_LIMIT
-    sfw_t out;         // framed replies; out.p[out_off..out.n) still queued
-    size_t out_off;
+    // Both are queues (sfw_init, wb_consume): the consumed room before p is
+    // taken back only when an append needs it.
+    wbuf in;           // received bytes; in.p[0..in.len) not yet consumed
+    size_t in_limit;   // in.len stays below it; 0 means SESS_IN_LIMIT
+    wbuf out;          // framed replies; out.p[0..out.len) still queued
     // The owner's output, when bound (sess_set_sink): DATA replies are
     // written there in place while nothing is queued ahead of them.
     sess_reserve_fn sink_reserve;
@@ -195,16 +195,16 @@ uint32_t code_of_errno(int e);
 
 // ---- operations (one reply each) -----------------------------------------
 
-void op_open(sftp_sess *s, uint32_t id, sfr_t *r);
+void op_open(sftp_sess *s, uint32_t id, rbuf *r);
 void op_close(sftp_sess *s, uint32_t id, const uint8_t *h, size_t n);
-void op_read(sftp_sess *s, uint32_t id, sfr_t *r);
+void op_read(sftp_sess *s, uint32_t id, rbuf *r);
 void op_stat(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n, int follow);
 void op_fstat(sftp_sess *s, uint32_t id, const uint8_t *h, size_t n);
 void op_realpath(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
 void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
 void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
 void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *h, size_t n);
-void op_extended(sftp_sess *s, uint32_t id, sfr_t *r);
+void op_extended(sftp_sess *s, uint32_t id, rbuf *r);
 
 // The long name of a NAME entry: "%s %3lu %-8s %-8s %8lld %s %s", cut to 414
 // characters; now decides between the recent and the old time format.

@@ -278,7 +278,7 @@ TEST_F(SftpSession, BoundedWorkPerFeed)
     for (int i = 0; i < 40; i++)
         many += read(static_cast<uint32_t>(i), fh, 0, 261120);
     EXPECT_EQ(sess_feed(full.sess, reinterpret_cast<const uint8_t *>(many.data()), many.size()), 1);
-    bytes filler(SESS_IN_LIMIT - (full.sess->in.n - full.sess->in_off), 'x');
+    bytes filler(SESS_IN_LIMIT - full.sess->in.len, 'x');
     EXPECT_EQ(sess_feed(full.sess, reinterpret_cast<const uint8_t *>(filler.data()),
                         filler.size()), -1);
     EXPECT_STREQ(sess_why(full.sess), "inbound backlog over 1 MiB");

@@ -1,5 +1,5 @@
-// The SFTP wire codec: growth and its limit, sticky flags, strings, ATTRS
-// validation and the hex codec.
+// The SFTP wire codec over the engine's buffers: the cap, sticky flags,
+// strings, ATTRS validation and the hex codec.
 #include "sftp_wire.h"
 
 #include <gtest/gtest.h>
@@ -8,80 +8,77 @@
 
 namespace {
 
-std::string bytes_of(const sfw_t &b)
+std::string bytes_of(const wbuf &b)
 {
-    return std::string(reinterpret_cast<const char *>(b.p), b.n);
+    return std::string(reinterpret_cast<const char *>(b.p), b.len);
 }
 
 struct wbuf_guard {
-    sfw_t b{};
-    ~wbuf_guard() { sfw_free(&b); }
+    wbuf b;
+    wbuf_guard() { sfw_init(&b); }
+    ~wbuf_guard() { wb_free(&b); }
 };
 
 TEST(SftpWire, EncodesBigEndianAndStrings)
 {
     wbuf_guard g;
     EXPECT_EQ(sfw_str(&g.b, nullptr, 0), 0);
-    EXPECT_EQ(sfw_u64(&g.b, 0x0102030405060708ull), 0);
+    wb_u64(&g.b, 0x0102030405060708ull);
     EXPECT_EQ(sfw_str(&g.b, "ab", 2), 0);
-    EXPECT_EQ(sfw_u8(&g.b, 0xfe), 0);
+    wb_u8(&g.b, 0xfe);
     EXPECT_EQ(bytes_of(g.b), std::string("\0\0\0\0\1\2\3\4\5\6\7\10\0\0\0\2ab\xfe", 19));
     // A length that cannot be encoded is refused without marking the buffer.
     EXPECT_EQ(sfw_str(&g.b, "x", 0x100000000ull), -1);
     EXPECT_EQ(g.b.oom, 0);
-    EXPECT_EQ(g.b.n, 19u);
+    EXPECT_EQ(g.b.len, 19u);
 }
 
-TEST(SftpWire, GrowsByDoublingAndStopsAtTheLimit)
+TEST(SftpWire, BufferStopsAtItsCapAndStaysFailed)
 {
+    // Exactly SFW_MAX bytes fit, and the storage never passes the cap.
     wbuf_guard g;
-    sfw_u8(&g.b, 1);
-    EXPECT_EQ(g.b.cap, 256u);
-    std::string fill(255, 'x');
-    sfw_put(&g.b, fill.data(), fill.size());
-    EXPECT_EQ(g.b.cap, 256u);
-    sfw_u8(&g.b, 2);
-    EXPECT_EQ(g.b.cap, 512u);
+    wb_u8(&g.b, 1);
+    ASSERT_EQ(wb_reserve(&g.b, SFW_MAX - 2), 0);
+    g.b.len = SFW_MAX - 1;
+    EXPECT_EQ(g.b.cap, SFW_MAX);
 
-    // Need beyond the limit: refused, sticky, and the buffer keeps its bytes.
-    EXPECT_EQ(sfw_grow(&g.b, SFW_MAX + 1), -1);
+    // Two hex digits do not fit into the one byte left: nothing appended.
+    const uint8_t one = 0xab;
+    hex_encode(&one, 1, &g.b);
     EXPECT_EQ(g.b.oom, 1);
-    EXPECT_EQ(sfw_u8(&g.b, 3), -1);
-    EXPECT_EQ(g.b.n, 257u);
-    sfw_free(&g.b);
-    EXPECT_EQ(sfw_u8(&g.b, 4), 0);
-    EXPECT_EQ(g.b.n, 1u);
+    EXPECT_EQ(g.b.len, SFW_MAX - 1);
 
-    // Doubling may pass the limit; appends within that capacity still work.
-    sfw_free(&g.b);
-    ASSERT_EQ(sfw_grow(&g.b, 33554433), 0);
-    EXPECT_EQ(g.b.cap, 67108864u);
-    EXPECT_EQ(sfw_grow(&g.b, SFW_MAX + 100), 0);
+    // Sticky: even what would fit is refused, and the bytes stay.
+    EXPECT_EQ(sfw_str(&g.b, nullptr, 0), -1);
+    EXPECT_EQ(hex_decode("00", &g.b), -1);
+    EXPECT_EQ(g.b.len, SFW_MAX - 1);
+    EXPECT_EQ(g.b.p[0], 1);
 }
 
 TEST(SftpWire, ReadsAreStickyAndBounded)
 {
     const uint8_t d[] = {0, 0, 0, 9, 'a', 'b', 'c'};
-    sfr_t r;
-    sfr_init(&r, d, 3);
-    EXPECT_EQ(sfr_u32(&r), 0u);
+    rbuf r;
+    rb_init(&r, d, 3);
+    EXPECT_EQ(rb_u32(&r), 0u);
     EXPECT_EQ(r.err, 1);
-    EXPECT_EQ(sfr_u8(&r), 0);  // sticky although a byte remains
+    EXPECT_EQ(rb_u8(&r), 0);  // sticky although a byte remains
 
     size_t len = 99;
-    sfr_init(&r, d, sizeof d);
+    rb_init(&r, d, sizeof d);
     EXPECT_EQ(sfr_str(&r, &len), nullptr);  // length 9, only 3 bytes follow
     EXPECT_EQ(len, 0u);
     EXPECT_EQ(r.err, 1);
 
-    const uint8_t s[] = {0, 0, 0, 2, 'h', 'i', 0x80, 0, 0, 1, 0, 0, 0, 2};
-    sfr_init(&r, s, sizeof s);
+    const uint8_t s[] = {0, 0, 0, 2, 'h', 'i', 0x80, 0, 0, 1, 0, 0, 0, 2, 7};
+    rb_init(&r, s, sizeof s);
     const uint8_t *v = sfr_str(&r, &len);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(v), len), "hi");
-    EXPECT_EQ(sfr_u64(&r), 0x8000000100000002ull);
+    EXPECT_EQ(rb_u64(&r), 0x8000000100000002ull);
     EXPECT_EQ(r.err, 0);
-    EXPECT_EQ(r.off, sizeof s);
+    EXPECT_EQ(rb_u64(&r), 0u);  // one byte left of eight
+    EXPECT_EQ(r.err, 1);
 }
 
 TEST(SftpWire, AttrsValidation)
@@ -105,8 +102,8 @@ TEST(SftpWire, AttrsValidation)
         {"flags truncated", std::string("\0\0", 2), -1, 0},
     };
     for (const row &c : rows) {
-        sfr_t r;
-        sfr_init(&r, c.data.data(), c.data.size());
+        rbuf r;
+        rb_init(&r, c.data.data(), c.data.size());
         EXPECT_EQ(sfr_attrs(&r), c.rc) << c.name;
         EXPECT_EQ(r.err, c.rc != 0) << c.name;
         if (c.rc == 0) {

@@ -201,6 +201,12 @@ uint32_t rb_u32(rbuf *r)
     return p != nullptr ? be32_load(p) : 0;
 }
 
+uint64_t rb_u64(rbuf *r)
+{
+    const uint8_t *p = rb_raw(r, 8);
+    return p != nullptr ? be64_load(p) : 0;
+}
+
 const uint8_t *rb_str(rbuf *r, size_t *n)
 {
     const uint8_t *lp = rb_raw(r, 4);

@@ -62,6 +62,7 @@ const uint8_t *rb_raw(rbuf *r, size_t n);
 uint8_t rb_u8(rbuf *r);
 int rb_bool(rbuf *r);
 uint32_t rb_u32(rbuf *r);
+uint64_t rb_u64(rbuf *r);
 // A string: pointer into the caller's data and its length in *n (n untouched
 // on failure).
 const uint8_t *rb_str(rbuf *r, size_t *n);

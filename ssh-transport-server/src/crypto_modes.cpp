@@ -12,27 +12,12 @@
 //
 // Everything reads from src and writes to dst, byte by byte or block by
 // block in order, so dst == src works in place.
+#include "buf.h"
 #include "crypto.h"
 
 #include <cstring>
 
 namespace {
-
-inline uint64_t be64(const uint8_t *p)
-{
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
-inline void put64(uint8_t *p, uint64_t v)
-{
-    for (int i = 7; i >= 0; i--) {
-        p[i] = (uint8_t)v;
-        v >>= 8;
-    }
-}
 
 // X <- X * H in GF(2^128), SP 800-38D Algorithm 1. The multiplier bits and
 // the reduction bit are secret, so both conditional XORs are masks.
@@ -61,8 +46,8 @@ void ghash_blocks(const qz_gcm_ctx *c, uint64_t *yh, uint64_t *yl, const uint8_t
         uint8_t blk[16] = {};
         const size_t take = n < 16 ? n : 16;
         std::memcpy(blk, p, take);
-        *yh ^= be64(blk);
-        *yl ^= be64(blk + 8);
+        *yh ^= be64_load(blk);
+        *yl ^= be64_load(blk + 8);
         gf_mul(c, yh, yl);
         p += take;
         n -= take;
@@ -80,8 +65,8 @@ void gcm_tag_end(const qz_gcm_ctx *c, uint64_t yh, uint64_t yl, uint64_t aadlen,
     qz_gcm_counter_block(c, 1, j0);
     uint8_t ek[16];
     qz_aes_encrypt(&c->aes, j0, ek);
-    put64(tag, be64(ek) ^ yh);
-    put64(tag + 8, be64(ek + 8) ^ yl);
+    be64_store(tag, be64_load(ek) ^ yh);
+    be64_store(tag + 8, be64_load(ek + 8) ^ yl);
     crypto_wipe(ek, sizeof ek);
 }
 
@@ -183,8 +168,8 @@ void qz_gcm_init(qz_gcm_ctx *c, const uint8_t *key, int keybits, const uint8_t i
     c->aes.wide = c->aes.accel && qz_crypto_accel(QZ_ACCEL_WIDE);
     uint8_t h[16] = {};
     qz_aes_encrypt(&c->aes, h, h);
-    c->Hh = be64(h);
-    c->Hl = be64(h + 8);
+    c->Hh = be64_load(h);
+    c->Hl = be64_load(h + 8);
     crypto_wipe(h, sizeof h);
     std::memcpy(c->iv, iv, 12);
     std::memset(c->hp, 0, sizeof c->hp);
@@ -209,8 +194,8 @@ void qz_gcm_seal_begin(const qz_gcm_ctx *c, qz_gcm_msg *m, const uint8_t *aad, s
 #endif
     uint64_t yh = 0, yl = 0;
     ghash_blocks(c, &yh, &yl, aad, aadlen);
-    put64(m->y, yh);
-    put64(m->y + 8, yl);
+    be64_store(m->y, yh);
+    be64_store(m->y + 8, yl);
 }
 
 void qz_gcm_seal_part(const qz_gcm_ctx *c, qz_gcm_msg *m, uint8_t *dst, const uint8_t *src,
@@ -222,11 +207,11 @@ void qz_gcm_seal_part(const qz_gcm_ctx *c, qz_gcm_msg *m, uint8_t *dst, const ui
     } else
 #endif
     {
-        uint64_t yh = be64(m->y), yl = be64(m->y + 8);
+        uint64_t yh = be64_load(m->y), yl = be64_load(m->y + 8);
         gcm_crypt(c, m->ctr, dst, src, n);
         ghash_blocks(c, &yh, &yl, dst, n);
-        put64(m->y, yh);
-        put64(m->y + 8, yl);
+        be64_store(m->y, yh);
+        be64_store(m->y + 8, yl);
     }
     m->ctr += (uint32_t)((n + 15) / 16);
     m->n += n;
@@ -239,7 +224,7 @@ void qz_gcm_seal_end(qz_gcm_ctx *c, qz_gcm_msg *m, uint8_t tag[16])
         qz_x86_gcm_finish(c, m->y, m->aadlen, m->n, tag);
     else
 #endif
-        gcm_tag_end(c, be64(m->y), be64(m->y + 8), m->aadlen, m->n, tag);
+        gcm_tag_end(c, be64_load(m->y), be64_load(m->y + 8), m->aadlen, m->n, tag);
     crypto_wipe(m, sizeof *m);
     gcm_inc_iv(c->iv);
 }
