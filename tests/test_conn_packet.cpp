@@ -46,6 +46,19 @@ std::vector<bytes> clear_packets(conn *c)
     return v;
 }
 
+// Every cipher suite, each AES-CTR one with one of the two MACs.
+struct suite {
+    const char *cipher;
+    const char *mac;
+};
+constexpr suite SUITES[] = {
+    {"chacha20-poly1305@openssh.com", ""},
+    {"aes128-gcm@openssh.com", ""},
+    {"aes256-gcm@openssh.com", ""},
+    {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
+    {"aes256-ctr", "hmac-sha2-256"},
+};
+
 } // namespace
 
 TEST(ConnIdent, LinesBeforeAndOfTheIdentification)
@@ -248,18 +261,8 @@ TEST(ConnPacket, LargestPacketAcceptedOneBlockMoreRefused)
 
 TEST(ConnPacket, FlippedBitInLengthBodyOrTagIsAMacError)
 {
-    struct suite {
-        const char *cipher;
-        const char *mac;
-    } suites[] = {
-        {"chacha20-poly1305@openssh.com", ""},
-        {"aes256-gcm@openssh.com", ""},
-        {"aes128-gcm@openssh.com", ""},
-        {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
-        {"aes128-ctr", "hmac-sha2-256"},
-    };
     enum where { LENGTH, BODY, TAG };
-    for (const suite &s : suites) {
+    for (const suite &s : SUITES) {
         for (where w : {LENGTH, BODY, TAG}) {
             SCOPED_TRACE(std::string(s.cipher) + " " + s.mac + " at " + std::to_string(w));
             mem_conn m;
@@ -334,22 +337,12 @@ TEST(ConnPacket, BodiesFramedFromTheCallersBufferArriveWholeUnderEverySuite)
     // the body's edges are copied. Head lengths move the body's start across
     // the cipher's block grain; body lengths cross the direct threshold and
     // end inside a block.
-    struct suite {
-        const char *cipher;
-        const char *mac;
-    } suites[] = {
-        {"chacha20-poly1305@openssh.com", ""},
-        {"aes128-gcm@openssh.com", ""},
-        {"aes256-gcm@openssh.com", ""},
-        {"aes128-ctr", "hmac-sha2-256-etm@openssh.com"},
-        {"aes256-ctr", "hmac-sha2-256"},
-    };
     struct shape {
         size_t hlen, blen;
     } shapes[] = {{1, 0}, {5, 255}, {5, 256}, {13, 257}, {2, 1000}, {16, 4097}, {27, 32768}, {64, 32779}};
     std::mt19937_64 rng(0xb0d);
     const bytes body = random_bytes(rng, 40000);
-    for (const suite &s : suites) {
+    for (const suite &s : SUITES) {
         SCOPED_TRACE(std::string(s.cipher) + " " + s.mac);
         mem_conn m;
         client_opts o;
