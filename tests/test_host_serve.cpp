@@ -44,6 +44,12 @@ int port_of(const std::string &banner)
     return at == std::string::npos ? 0 : std::atoi(banner.c_str() + at + tag.size());
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool THREAD_SANITIZED = true;
+#else
+constexpr bool THREAD_SANITIZED = false;
+#endif
+
 // Voluntary and involuntary context switches of every thread of pid.
 long long switches(int pid)
 {
@@ -105,11 +111,15 @@ TEST_F(HostServe, LoginsRefusalsAndFinishedDownloadsAreOneLineEach)
     ASSERT_GT(port, 0) << e2e::out_so_far(srv);
 
     // Idle, the tool and its server sleep: no timer of its own wakes it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const long long before = switches(srv.pid);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const long long idle = switches(srv.pid) - before;
-    EXPECT_LE(idle, 2) << "context switches of an idle qzsftps-serve over 5 s";
+    // (A tool built with ThreadSanitizer has the sanitizer's own thread,
+    // which wakes on a timer.)
+    if (!THREAD_SANITIZED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const long long before = switches(srv.pid);
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const long long idle = switches(srv.pid) - before;
+        EXPECT_LE(idle, 2) << "context switches of an idle qzsftps-serve over 5 s";
+    }
 
     // One connection held (not logged in): the next is refused.
     const int hold = socket(AF_INET, SOCK_STREAM, 0);
