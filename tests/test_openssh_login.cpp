@@ -40,7 +40,7 @@ struct marks {
     size_t chan_out = 0;  // the channel's pending output
     size_t conn_out = 0;  // the connection's unsent output (out + hold)
     size_t own = 0;       // what the subsystem itself holds
-    int go_on = 0;        // resume calls received
+    int resumes = 0;      // resume calls received
     int eof = 0;
     int closes = 0;
     void see(void *ch, size_t own_now)
@@ -95,7 +95,7 @@ int echo_data(void *sub, const uint8_t *p, int len, void *)
 int echo_resume(void *sub, void *)
 {
     auto *s = static_cast<echo_sess *>(sub);
-    g_echo.go_on++;
+    g_echo.resumes++;
     g_echo.see(s->chan, s->pend.size() - s->off);
     return echo_flush(s);
 }
@@ -139,7 +139,7 @@ int kilo_data(void *sub, const uint8_t *p, int len, void *)
 int kilo_resume(void *sub, void *)
 {
     auto *s = static_cast<kilo_sess *>(sub);
-    g_kilo.go_on++;
+    g_kilo.resumes++;
     g_kilo.see(s->chan, s->todo.size() - s->off);
     uint8_t block[1024];
     while (s->off < s->todo.size()) {
@@ -455,7 +455,7 @@ TEST_F(OpenSshLogin, KiloServes64MiBToASlowReaderWithinTheBounds)
     EXPECT_EQ(got, input.size() * 1024);
     EXPECT_EQ(bad, 0u);
     EXPECT_EQ(g_kilo.eof, 1);
-    EXPECT_GT(g_kilo.go_on, 0) << "the output was produced through go-on calls";
+    EXPECT_GT(g_kilo.resumes, 0) << "the output was produced through resume calls";
     EXPECT_LE(g_kilo.chan_out, CHAN_OUT_MAX);
     EXPECT_LE(g_kilo.own, 65536u) << "the subsystem never holds more than its input";
     // The client's window (2 MiB for OpenSSH) bounds what the connection holds.
