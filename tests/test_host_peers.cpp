@@ -98,6 +98,36 @@ TEST_F(HostPeers, OpenSshDownloadsWritesAndAFailedLoginAreReported)
     EXPECT_EQ(closed_bytes, 32768);
     EXPECT_EQ(denied, (std::vector<std::string>{"write /data/up", "mkdir /data/nd"}));
 
+    // A download slowed to 1 MB/s (sftp -l, in Kbit/s): it has the remote
+    // file open for seconds while the list is looked at, under its user and
+    // address, and its offset grows.
+    std::vector<std::string> argv = {"sftp"};
+    for (const auto &o : e2e::ssh_opts(c, e2e::auth::password))
+        argv.push_back(o);
+    argv.insert(argv.end(), {"-l", "8000", "-P", std::to_string(port), "-b", "-", "127.0.0.1"});
+    e2e::child dl;
+    ASSERT_TRUE(e2e::spawn(&dl, argv, "get /data/big " + local + "\n", e2e::ssh_env(c, e2e::auth::password)));
+    qzt::jv held;
+    auto open_big = [&] {
+        held = qzt::jv{};
+        for (const auto &cl : hostw::parse(qzsftps_clients_json()).arr)
+            if (cl["files"].size() == 1 && cl["files"][0]["path"].str == "/data/big")
+                held = cl;
+        return !held.is_null();
+    };
+    ASSERT_TRUE(eventually(open_big)) << qzsftps_clients_json();
+    EXPECT_EQ(held["user"].str, USER);
+    EXPECT_EQ(held["addr"].str, "127.0.0.1");
+    EXPECT_EQ(held["method"].str, "password");
+    EXPECT_EQ(held["client"].str.rfind("SSH-2.0-OpenSSH", 0), 0u) << held["client"].str;
+    EXPECT_EQ(held["files"][0]["size"].i(), 3ll << 20);
+    const long long first = held["files"][0]["offset"].i();
+    EXPECT_TRUE(eventually([&] { return !open_big() || held["files"][0]["offset"].i() > first; }))
+        << "the offset of a running download grows";
+    const e2e::run_result held_run = e2e::finish(&dl, 120000);
+    EXPECT_EQ(held_run.status, 0) << held_run.out << held_run.err;
+    EXPECT_EQ(qzt::slurp(local).size(), 3u << 20);
+
     // A wrong password.
     base = hostw::last_seq();
     c.password = "Wrong-Pw-8862";
