@@ -34,10 +34,10 @@ constexpr int STOP_WAIT_STEPS = 1001; // 10 ms each
 // last output to the client: a client that keeps reading a trickle must not
 // keep its thread (and so the stop) waiting for megabytes of queued replies.
 constexpr uint64_t STOP_DRAIN_MS = DRAIN_MS;
-// A connection the server ends is closed only after the client has had
-// its last packets: the sending side is shut, and the client's input is
-// read and dropped until it closes, for at most LINGER_MS and LINGER_MAX
-// bytes. A close with unread input would answer with a reset, which can
+// A connection the server ends (but not a stopping server) is closed only
+// after the client has had its last packets: the sending side is shut, and
+// the client's input is read and dropped until it closes, for at most
+// LINGER_MS and LINGER_MAX bytes. A close with unread input would answer with a reset, which can
 // overtake the DISCONNECT that says why (a client ended mid-download still
 // has READs on their way).
 constexpr int LINGER_MS = 1000;
@@ -312,8 +312,9 @@ void *conn_thread(void *argp)
         watch_bind(a.slot, nullptr);
         conn_free(c);
         watch_disconnect(wrec, authed ? user : nullptr, why);
-        // No longer counted or listed while it lingers.
-        if (linger)
+        // No longer counted or listed while it lingers; a stopping server
+        // does not wait for its clients to close.
+        if (linger && stop_seen_ms == 0)
             linger_close(a.s, buf, sizeof buf);
         plat_sock_close(a.s);
     }
