@@ -315,8 +315,8 @@ TEST(ConnPacket, DisconnectTwiceSendsOneMessageAndKeepsTheFirstText)
     mem_conn m;
     ssh_client cl(*m.t);
     ASSERT_TRUE(cl.handshake()) << cl.last_error;
-    conn_disconnect(m.c, DC_BYAPP, "first");
-    conn_disconnect(m.c, DC_PROTOCOL, "second");
+    conn_fail(m.c, DC_BYAPP, "first");
+    conn_fail(m.c, DC_PROTOCOL, "second");
     EXPECT_STREQ(m.c->why, "first");
     uint32_t code = 0;
     std::string text;

@@ -79,6 +79,14 @@ long long switches_over_window(const counts &not_server)
     return sum;
 }
 
+// Key exchange and the guest login of a connected client.
+void log_in_as_guest(ssh_client &cl)
+{
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
+    ASSERT_EQ(cl.auth_none("guest"), MSG_USERAUTH_SUCCESS);
+}
+
 class ServerWakeups : public ::testing::Test {
 protected:
     TempDir dir{"qzt-wake"};  // removed with the host key however the test ends
@@ -112,9 +120,9 @@ TEST_F(ServerWakeups, IdleServerAndIdleLoggedInClientSleep)
     sock_transport t;
     ASSERT_TRUE(t.connect_to("127.0.0.1", qzsshs_port()));
     ssh_client cl(t);
-    ASSERT_TRUE(cl.handshake()) << cl.last_error;
-    ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
-    ASSERT_EQ(cl.auth_none("guest"), MSG_USERAUTH_SUCCESS);
+    log_in_as_guest(cl);
+    if (HasFatalFailure())
+        return;
     const long long with_client = switches_over_window(not_server);
     EXPECT_LE(with_client, MAX_SWITCHES) << "an idle logged-in client: its thread must sleep until its deadline";
     std::printf("context switches in %d s: no client %lld, one idle logged-in client %lld\n", WINDOW_S, alone,
@@ -131,9 +139,9 @@ TEST_F(ServerWakeups, ALimitChangeReachesASleepingConnection)
     sock_transport t;
     ASSERT_TRUE(t.connect_to("127.0.0.1", qzsshs_port()));
     ssh_client cl(t);
-    ASSERT_TRUE(cl.handshake()) << cl.last_error;
-    ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
-    ASSERT_EQ(cl.auth_none("guest"), MSG_USERAUTH_SUCCESS);
+    log_in_as_guest(cl);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(qzsshs_set_limits(16, 1, 60), 0);
     uint32_t code = 0;
     std::string text;

@@ -429,8 +429,6 @@ void conn_tick(conn *c);
 // itself) and the disconnect line is logged; with reason 0 (a local cause:
 // out of memory, the random source, the socket) nothing more is sent.
 void conn_fail(conn *c, int reason, const char *text);
-// conn_fail with a disconnect reason.
-void conn_disconnect(conn *c, int reason, const char *msg);
 // Releases every channel, wipes and frees all buffers and the record. NULL ok.
 void conn_free(conn *c);
 
@@ -529,3 +527,5 @@ int chan_running_cmd(const chan *h);
 // Bytes of out / err not yet sent.
 inline size_t chan_out_waiting(const chan *h) { return h->out.len; }
 inline size_t chan_err_waiting(const chan *h) { return h->err.len; }
+// All of h's output not yet sent (out and err).
+inline size_t chan_waiting(const chan *h) { return chan_out_waiting(h) + chan_err_waiting(h); }

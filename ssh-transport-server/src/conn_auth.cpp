@@ -26,7 +26,7 @@ constexpr const char GUEST_USER[] = "guest";
 
 int end_bad_request(conn *c)
 {
-    conn_disconnect(c, DC_PROTOCOL, "bad USERAUTH_REQUEST");
+    conn_fail(c, DC_PROTOCOL, "bad USERAUTH_REQUEST");
     return -1;
 }
 
@@ -144,7 +144,7 @@ void auth_fail(conn *c, int counted)
 void auth_answer(conn *c, int final)
 {
     if (final) {
-        conn_disconnect(c, DC_NOAUTH, "too many authentication failures");
+        conn_fail(c, DC_NOAUTH, "too many authentication failures");
         return;
     }
     wbuf w;
@@ -205,7 +205,7 @@ int handle_userauth(conn *c, rbuf *r)
         rb_cstr(r, method, sizeof method) != 0)
         return end_bad_request(c);
     if (std::strcmp(service, AUTH_SERVICE) != 0) {
-        conn_disconnect(c, DC_SERVICE, "unknown service");
+        conn_fail(c, DC_SERVICE, "unknown service");
         return -1;
     }
     char ulog[AUTH_USER_CAP];

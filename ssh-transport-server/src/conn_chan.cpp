@@ -27,7 +27,7 @@ constexpr size_t CHAN_EXEC_OUT_STOP = 8388608; // stop reading a child while thi
 
 void fail(conn *c, const char *msg)
 {
-    conn_disconnect(c, DC_PROTOCOL, msg);
+    conn_fail(c, DC_PROTOCOL, msg);
 }
 
 // 1 while the connection's output (with the key-exchange queue) has room for
@@ -492,7 +492,7 @@ int chan_running_cmd(const chan *h)
 
 int chan_drained(const conn *c, const chan *h)
 {
-    return chan_out_waiting(h) + chan_err_waiting(h) < CHAN_OUT_LOWAT && conn_out_held(c) < CONN_OUT_LOWAT;
+    return chan_waiting(h) < CHAN_OUT_LOWAT && conn_out_held(c) < CONN_OUT_LOWAT;
 }
 
 size_t conn_out_held(const conn *c)
@@ -500,7 +500,7 @@ size_t conn_out_held(const conn *c)
     size_t n = c->out.len + c->hold.len;
     for (int i = 0; i < CHAN_MAX; i++)
         if (c->ch[i].used)
-            n += chan_out_waiting(&c->ch[i]) + chan_err_waiting(&c->ch[i]);
+            n += chan_waiting(&c->ch[i]);
     return n;
 }
 
@@ -532,7 +532,7 @@ int conn_wants_input(const conn *c)
         return 1;
     for (int i = 0; i < CHAN_MAX; i++) {
         const chan *h = &c->ch[i];
-        if (h->used && h->rwin == 0 && chan_out_waiting(h) + chan_err_waiting(h) != 0)
+        if (h->used && h->rwin == 0 && chan_waiting(h) != 0)
             return 1;
     }
     return 0;
@@ -548,7 +548,7 @@ int conn_ready(const conn *c)
         const chan *h = &c->ch[i];
         if (!h->used || h->close_sent)
             continue;
-        if (room && h->rwin > 0 && chan_out_waiting(h) + chan_err_waiting(h) != 0)
+        if (room && h->rwin > 0 && chan_waiting(h) != 0)
             return 1; // output held back from the connection's
         const bool waiting = sub_live(h) && h->sub_wait;
         if (waiting && chan_drained(c, h))
@@ -619,7 +619,7 @@ void chan_flush(conn *c, chan *h)
 {
     flush_stream(c, h, &h->out, false);
     flush_stream(c, h, &h->err, true);
-    if (c->dead || !h->want_close || chan_out_waiting(h) != 0 || chan_err_waiting(h) != 0)
+    if (c->dead || !h->want_close || chan_waiting(h) != 0)
         return;
     if (!h->exit_sent && h->kind >= 1 && h->kind <= 3) {
         wbuf w;
@@ -683,7 +683,7 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
             sanitize_log_token(argv, sizeof argv, h->argvlog);
             conn_log(c, "exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->ip, c->user,
                      argv, status, (unsigned long long)dur,
-                     (unsigned long long)(h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h)));
+                     (unsigned long long)(h->bytes_out + chan_waiting(h)));
         }
     }
     if (h->close_sent)
@@ -702,9 +702,9 @@ void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
             if (c->dead || !chan_drained(c, h))
                 break;
         }
-        const uint64_t before = h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h);
+        const uint64_t before = h->bytes_out + chan_waiting(h);
         chan_resume(c, h);
-        if (c->dead || h->bytes_out + chan_out_waiting(h) + chan_err_waiting(h) == before)
+        if (c->dead || h->bytes_out + chan_waiting(h) == before)
             break; // nothing written: ask again next tick
     }
     if (!h->close_sent && !c->dead)
@@ -782,7 +782,7 @@ int qzsshs_channel_room(void *handle)
     // frames it: up to the channel's low-water mark (a resume always finds
     // room), and up to CONN_ROOM_MARK of the connection's output.
     const size_t held = conn_out_held(h->c);
-    const size_t waiting = chan_out_waiting(h) + chan_err_waiting(h);
+    const size_t waiting = chan_waiting(h);
     if (h->want_close || h->close_sent || held >= CONN_ROOM_MARK || waiting >= CHAN_OUT_LOWAT)
         return 0;
     const size_t own = CHAN_OUT_LOWAT - waiting;

@@ -23,13 +23,13 @@ int service_request(conn *c, rbuf *r)
         wb_free(&w);
         return 0;
     }
-    conn_disconnect(c, DC_SERVICE, "service not available");
+    conn_fail(c, DC_SERVICE, "service not available");
     return -1;
 }
 
 int fail(conn *c, int reason, const char *msg)
 {
-    conn_disconnect(c, reason, msg);
+    conn_fail(c, reason, msg);
     return -1;
 }
 
@@ -229,11 +229,11 @@ void conn_tick(conn *c)
 
     const timers t = timers_of(c, k);
     if (now > t.grace) {
-        conn_disconnect(c, DC_BYAPP, "login grace time exceeded");
+        conn_fail(c, DC_BYAPP, "login grace time exceeded");
         return;
     }
     if (now > t.idle) {
-        conn_disconnect(c, DC_BYAPP, "idle timeout");
+        conn_fail(c, DC_BYAPP, "idle timeout");
         return;
     }
     if (c->kex_count > 0 && !c->our_kexinit_sent && !c->their_kexinit) {

@@ -101,7 +101,7 @@ std::string_view first_name(const uint8_t *list, size_t n)
 
 int fail(conn *c, int reason, const char *msg)
 {
-    conn_disconnect(c, reason, msg);
+    conn_fail(c, reason, msg);
     return -1;
 }
 
@@ -279,7 +279,7 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
         size_t en = 0;
         const uint8_t *e = rb_mpint(r, &en);
         if (e == nullptr || r->err || rb_left(r) != 0 || en > plen || qz_bn_from_bytes(E, e, en) != 0) {
-            conn_disconnect(c, DC_KEX, "bad DH public value");
+            conn_fail(c, DC_KEX, "bad DH public value");
             break;
         }
         // 1 < e < p - 1
@@ -288,11 +288,11 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
         qz_bn *one = X;
         qz_bn_set_u32(one, 1);
         if (qz_bn_cmp(E, one) <= 0 || qz_bn_cmp(E, R) >= 0) {
-            conn_disconnect(c, DC_KEX, "DH public value out of range");
+            conn_fail(c, DC_KEX, "DH public value out of range");
             break;
         }
         if (c->env.random(x, sizeof x) != 0) {
-            conn_disconnect(c, DC_KEX, "random source failed");
+            conn_fail(c, DC_KEX, "random source failed");
             break;
         }
         x[0] = (uint8_t)((x[0] & 0x3f) | 0x40);
@@ -315,7 +315,7 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
     qz_wipe(bn, 4 * sizeof(qz_bn));
     std::free(bn);
     if (rc != 0 && !c->dead)
-        conn_disconnect(c, DC_KEX, "key exchange failed");
+        conn_fail(c, DC_KEX, "key exchange failed");
     return rc;
 }
 
@@ -353,7 +353,7 @@ void send_kexinit(conn *c)
 {
     uint8_t cookie[16];
     if (c->env.random(cookie, sizeof cookie) != 0) {
-        conn_disconnect(c, DC_KEX, "random source failed");
+        conn_fail(c, DC_KEX, "random source failed");
         return;
     }
     char kex[sizeof KEX_ALGS + sizeof KEX_STRICT_S + 1];
@@ -489,7 +489,7 @@ int handle_kex_init(conn *c, rbuf *r)
         if (c->dead) {
             rc = -1;
         } else if (key_sign(hk, c->hk_alg, c->H, c->hlen, &sig) != 0 || sig.oom) {
-            conn_disconnect(c, DC_KEX, "host key signature failed");
+            conn_fail(c, DC_KEX, "host key signature failed");
             rc = -1;
         }
     }

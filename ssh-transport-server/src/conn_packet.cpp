@@ -118,14 +118,14 @@ int version_step(conn *c)
         const uint8_t *lf = n ? static_cast<const uint8_t *>(std::memchr(p, '\n', n)) : nullptr;
         if (lf == nullptr) {
             if (n >= VERSION_LINE_MAX) {
-                conn_disconnect(c, DC_PROTOCOL, "version line too long");
+                conn_fail(c, DC_PROTOCOL, "version line too long");
                 return -1;
             }
             return 0;
         }
         size_t linelen = (size_t)(lf - p);
         if (linelen >= VERSION_LINE_MAX) {
-            conn_disconnect(c, DC_PROTOCOL, "version line too long");
+            conn_fail(c, DC_PROTOCOL, "version line too long");
             return -1;
         }
         if (linelen >= 4 && starts_with(p, linelen, "SSH-")) {
@@ -137,7 +137,7 @@ int version_step(conn *c)
             // Set before the refusal so that its DISCONNECT goes out as a packet.
             c->got_version = 1;
             if (!ok) {
-                conn_disconnect(c, DC_VERSION, "only SSH-2.0 is supported");
+                conn_fail(c, DC_VERSION, "only SSH-2.0 is supported");
                 return -1;
             }
             std::memcpy(c->vc, p, l);
@@ -148,7 +148,7 @@ int version_step(conn *c)
             return c->dead ? -1 : 0;
         }
         if (c->prelines >= PRELINES_MAX) {
-            conn_disconnect(c, DC_PROTOCOL, "too many lines before version");
+            conn_fail(c, DC_PROTOCOL, "too many lines before version");
             return -1;
         }
         c->prelines++;
@@ -204,12 +204,12 @@ step packet_step(conn *c)
     }
 
     if (L < PKT_LEN_MIN || L > PKT_LEN_MAX) {
-        conn_disconnect(c, DC_PROTOCOL, "bad packet length");
+        conn_fail(c, DC_PROTOCOL, "bad packet length");
         return step::dead;
     }
     const size_t bs = dk_block(k);
     if (((dk_len_counts(k) ? (size_t)L + 4 : (size_t)L) % bs) != 0) {
-        conn_disconnect(c, DC_PROTOCOL, "packet length not a multiple of the block size");
+        conn_fail(c, DC_PROTOCOL, "packet length not a multiple of the block size");
         return step::dead;
     }
     const size_t tagn = dk_tag(k);
@@ -257,18 +257,18 @@ step packet_step(conn *c)
     }
     c->rx_dec = 0;
     if (!mac_ok) {
-        conn_disconnect(c, DC_MAC, "MAC error");
+        conn_fail(c, DC_MAC, "MAC error");
         return step::dead;
     }
 
     const uint32_t padlen = p[4];
     if (padlen < 4 || padlen >= L) {
-        conn_disconnect(c, DC_PROTOCOL, "bad padding length");
+        conn_fail(c, DC_PROTOCOL, "bad padding length");
         return step::dead;
     }
     c->rseq = seq + 1;
     if (c->strict && c->kex_count == 0 && c->rseq == 0) {
-        conn_disconnect(c, DC_PROTOCOL, "sequence wrapped during initial KEX");
+        conn_fail(c, DC_PROTOCOL, "sequence wrapped during initial KEX");
         return step::dead;
     }
     c->kex_bytes += 4 + (uint64_t)L;
@@ -355,7 +355,7 @@ int conn_feed(conn *c, const uint8_t *data, size_t n)
         return -1;
     wb_put(&c->in, data, n);
     if (c->in.oom) {
-        conn_disconnect(c, DC_PROTOCOL, "input buffer overflow");
+        conn_fail(c, DC_PROTOCOL, "input buffer overflow");
         return -1;
     }
     if (c->auth_wait_until != 0)
@@ -399,11 +399,6 @@ void conn_fail(conn *c, int reason, const char *text)
     if (reason > 0)
         conn_log(c, "disconnect %s user=%s reason=%d: %s", c->ip, conn_user_log(c), reason, text);
     c->dead = 1;
-}
-
-void conn_disconnect(conn *c, int reason, const char *msg)
-{
-    conn_fail(c, reason, msg);
 }
 
 // ---- outgoing packets ---------------------------------------------------------

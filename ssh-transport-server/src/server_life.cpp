@@ -37,9 +37,9 @@ constexpr uint64_t STOP_DRAIN_MS = DRAIN_MS;
 // A connection the server ends (but not a stopping server) is closed only
 // after the client has had its last packets: the sending side is shut, and
 // the client's input is read and dropped until it closes, for at most
-// LINGER_MS and LINGER_MAX bytes. A close with unread input would answer with a reset, which can
-// overtake the DISCONNECT that says why (a client ended mid-download still
-// has READs on their way).
+// LINGER_MS and LINGER_MAX bytes. A close with unread input would answer
+// with a reset, which can overtake the DISCONNECT that says why (a client
+// ended mid-download still has READs on their way).
 constexpr int LINGER_MS = 1000;
 constexpr size_t LINGER_MAX = 1048576;
 // After an accept that failed for want of descriptors or memory, the accept
@@ -114,20 +114,21 @@ bool cmd_busy(const conn *c)
 }
 
 // The connection ends for a reason of the socket (the first reason stays):
-// nothing more can be sent.
-void drop_output(conn *c, const char *why)
+// nothing more can be sent, and *gone records that the socket is done.
+void drop_output(conn *c, const char *why, bool *gone)
 {
     conn_fail(c, 0, why);
     wb_consume(&c->out, c->out.len);
+    *gone = true;
 }
 
 // A socket call failed for good: the reason goes into the close line unless
 // the connection already has one (a reset would otherwise read as "done").
-void socket_failed(conn *c, const char *call, int e)
+void socket_failed(conn *c, const char *call, int e, bool *gone)
 {
     char why[160];
     std::snprintf(why, sizeof why, "%s failed: %s", call, std::strerror(e));
-    drop_output(c, why);
+    drop_output(c, why, gone);
 }
 
 // Shuts the sending side of s and reads what the peer still sends until it
@@ -197,22 +198,20 @@ void *conn_thread(void *argp)
         uint64_t stop_seen_ms = 0;
         bool sent_some = false;  // output went since the last poll
         bool ident_seen = false; // the client's line went to the watch record
-        bool linger = true;      // cleared once the socket failed or its output stuck
+        bool gone = false;       // the socket failed or the peer closed it
         for (;;) {
             if (stop_seen_ms == 0 && stopping()) {
                 stop_seen_ms = plat_now_ms();
                 if (!c->dead)
-                    conn_disconnect(c, DC_BYAPP, "server shutting down");
+                    conn_fail(c, DC_BYAPP, "server shutting down");
             }
             const int told = c->dead ? 0 : slot_told(a.slot);
             if (told == 1)
-                conn_disconnect(c, DC_EVICTED, EVICT_TEXT);
+                conn_fail(c, DC_EVICTED, EVICT_TEXT);
             else if (told == 2)
-                conn_disconnect(c, DC_BYAPP, watch_kick_text());
-            if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS) {
-                linger = false;
+                conn_fail(c, DC_BYAPP, watch_kick_text());
+            if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS)
                 break;
-            }
             const size_t pending = c->out.len;
             if (c->dead && pending == 0)
                 break;
@@ -237,8 +236,7 @@ void *conn_thread(void *argp)
             sent_some = false;
             int pr = plat_poll_wake(a.s, want, wake[0], wait_ms);
             if (pr < 0) {
-                socket_failed(c, "poll", errno);
-                linger = false;
+                socket_failed(c, "poll", errno, &gone);
                 break;
             }
             if (pr & PLAT_POLL_WAKE)
@@ -249,16 +247,14 @@ void *conn_thread(void *argp)
             } else if (!c->dead) {
                 ssize_t n = recv(a.s, buf, sizeof buf, 0);
                 if (n == 0) {
-                    drop_output(c, "peer closed");
-                    linger = false;
+                    drop_output(c, "peer closed", &gone);
                     continue;
                 }
                 if (n < 0) {
                     if (plat_would_block()) {
                         conn_tick(c);
                     } else {
-                        socket_failed(c, "recv", errno);
-                        linger = false;
+                        socket_failed(c, "recv", errno, &gone);
                         continue;
                     }
                 } else {
@@ -288,16 +284,13 @@ void *conn_thread(void *argp)
                 break;
             }
             if (broken >= 0) {
-                socket_failed(c, "send", broken);
-                linger = false;
+                socket_failed(c, "send", broken, &gone);
                 continue;
             }
             if (c->dead && c->out.len > 0) {
                 int wr = plat_poll1(a.s, PLAT_POLL_OUT, DRAIN_MS);
-                if (wr <= 0 || !(wr & PLAT_POLL_OUT)) {
-                    linger = false;
+                if (wr <= 0 || !(wr & PLAT_POLL_OUT))
                     break;
-                }
             }
         }
         qz_wipe(buf, sizeof buf);
@@ -308,13 +301,15 @@ void *conn_thread(void *argp)
         std::snprintf(why, sizeof why, "%s", c->why[0] ? c->why : "done");
         sanitize_log_token(user, sizeof user, c->user);
         const bool authed = c->authed != 0;
+        // Only a connection whose socket still works and whose output all
+        // went lingers; a stopping server does not wait for its clients.
+        const bool linger = !gone && c->out.len == 0 && stop_seen_ms == 0;
         slot_bind(a.slot, nullptr);
         watch_bind(a.slot, nullptr);
         conn_free(c);
         watch_disconnect(wrec, authed ? user : nullptr, why);
-        // No longer counted or listed while it lingers; a stopping server
-        // does not wait for its clients to close.
-        if (linger && stop_seen_ms == 0)
+        // No longer counted or listed while it lingers.
+        if (linger)
             linger_close(a.s, buf, sizeof buf);
         plat_sock_close(a.s);
     }
