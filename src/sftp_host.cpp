@@ -3,6 +3,8 @@
 // are taking.
 #include "sftp_host.h"
 
+#include "buf.h"
+
 #include "qzsftps.h"
 #include "qzsshs.h"
 #include "qzsshs_watch.h"
@@ -24,7 +26,6 @@
 
 namespace {
 
-constexpr char HEX[] = "0123456789abcdef";
 constexpr char CUT_MARK[] = "...";
 constexpr size_t CUT_MARK_LEN = sizeof CUT_MARK - 1;
 
@@ -153,8 +154,7 @@ size_t esc_char(const uint8_t *p, size_t n, char out[6], size_t *adv)
     if (seq == 0) {
         // A control character or a byte outside valid UTF-8: \u00XX of its value.
         std::memcpy(out, "\\u00", 4);
-        out[4] = HEX[b >> 4];
-        out[5] = HEX[b & 15];
+        hex_put(out + 4, &b, 1);
         *adv = 1;
         return 6;
     }
@@ -502,13 +502,11 @@ host_file *host_file_open(const sftp_sess *s, const char *vpath, int64_t size)
     host_file *f = new (std::nothrow) host_file;
     if (f == nullptr)
         return nullptr;
-    const size_t vl = std::strlen(vpath);
-    f->vpath = static_cast<char *>(std::malloc(vl + 1));
+    f->vpath = strdup(vpath);
     if (f->vpath == nullptr) {
         delete f;
         return nullptr;
     }
-    std::memcpy(f->vpath, vpath, vl + 1);
     f->conn_id = id;
     f->size = size;
     f->opened_ms = mono_ms();
@@ -523,7 +521,7 @@ host_file *host_file_open(const sftp_sess *s, const char *vpath, int64_t size)
     }
     ev_body e("open", id, f->addr, f->user);
     jw_key(&e.j, "path");
-    jw_str(&e.j, f->vpath, vl, HOST_EVENT_PATH_OUT);
+    jw_strz(&e.j, f->vpath, HOST_EVENT_PATH_OUT);
     jw_key(&e.j, "size");
     jw_i64(&e.j, size);
     ev_push(e);

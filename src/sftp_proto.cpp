@@ -262,6 +262,16 @@ void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg)
         stats_add(ST_ERRORS, 1);
 }
 
+// A path that did not resolve (path_resolve's result pr) is answered "no
+// such file"; one that a link would have led out of the share is also told
+// to the host.
+void not_found(sftp_sess *s, uint32_t id, int pr, const uint8_t *path, size_t n)
+{
+    if (pr == PR_ESCAPE)
+        host_denied(s, "link outside the share", reinterpret_cast<const char *>(path), n);
+    send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+}
+
 uint32_t code_of_errno(int e)
 {
     switch (e) {
@@ -336,9 +346,7 @@ void op_open(sftp_sess *s, uint32_t id, rbuf *r)
     }
     sftp_res res;
     if (const int pr = path_resolve(reinterpret_cast<const char *>(fn), fl, PR_FOLLOW, &res); pr != PR_OK) {
-        if (pr == PR_ESCAPE)
-            host_denied(s, "link outside the share", reinterpret_cast<const char *>(fn), fl);
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        not_found(s, id, pr, fn, fl);
         return;
     }
     if (res.vroot) {
@@ -514,9 +522,7 @@ void op_stat(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n, int follow)
     sftp_res res;
     if (const int pr = path_resolve(reinterpret_cast<const char *>(p), n, follow ? PR_FOLLOW : PR_NOFOLLOW, &res);
         pr != PR_OK) {
-        if (pr == PR_ESCAPE)
-            host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        not_found(s, id, pr, p, n);
         return;
     }
     sys_st st;
@@ -558,9 +564,7 @@ void op_realpath(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
     sftp_res res;
     int rc = path_resolve(reinterpret_cast<const char *>(p), n, PR_FOLLOW, &res);
     if (rc == PR_BAD || rc == PR_ESCAPE) {
-        if (rc == PR_ESCAPE)
-            host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        not_found(s, id, rc, p, n);
         return;
     }
     if (rc == PR_MISSING) {  // a path that does not exist still has a canonical form
@@ -620,9 +624,7 @@ void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
 {
     sftp_res res;
     if (const int pr = path_resolve(reinterpret_cast<const char *>(p), n, PR_FOLLOW, &res); pr != PR_OK) {
-        if (pr == PR_ESCAPE)
-            host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        not_found(s, id, pr, p, n);
         return;
     }
     uint32_t hid;
