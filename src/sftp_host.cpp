@@ -600,12 +600,6 @@ void host_set_notify(void (*fn)(void *ud), void *ud)
     g_notify_ud = ud;
 }
 
-long long host_last_seq()
-{
-    std::lock_guard<std::mutex> lk(g_evmu);
-    return g_seq;
-}
-
 // ============================================================ exports
 
 namespace {

@@ -135,5 +135,3 @@ void host_watch_install();
 // engine's threads, no lock held; keep it to a write on a pipe). NULL
 // removes it. Not exported: qzsftps-serve waits on it instead of a timer.
 void host_set_notify(void (*fn)(void *ud), void *ud);
-// The sequence number of the newest event (0 before any).
-long long host_last_seq();

@@ -225,7 +225,7 @@ struct download {
 class reporter {
 public:
     explicit reporter(bool tty) : tty_(tty) {}
-    // Reads the events since the last call; false when nothing was new.
+    // Reads the events since the last call.
     void events()
     {
         for (const members &e : read_objects(qzsftps_events_json(last_))) {
