@@ -224,4 +224,21 @@ TEST_F(CurrentClients, CurrentCurlListsAFolderWhoseLinksLeaveTheShare)
     EXPECT_EQ(denied[0]["user"].str, user_.user);
 }
 
+// The system's curl (Debian 12: 7.88 over libssh2 1.10) lists the same folder
+// the same way.
+TEST_F(CurrentClients, SystemCurlListsTheSameFolder)
+{
+    if (!e2e::have_program("curl"))
+        GTEST_SKIP() << "curl not installed";
+    const std::string url = "sftp://127.0.0.1:" + std::to_string(port_) + "/data/links/";
+    const e2e::run_result r = e2e::run(
+        {"curl", "--silent", "--show-error", "--insecure", "--user", user_.user + ":" + user_.password, url}, 120000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *name : {"abs_in", "dangling", "rel_in", "sub"})
+        EXPECT_NE(r.out.find(name), std::string::npos) << name << " not listed: " << r.out;
+    for (const char *name : {"abs_out", "rel_out", "dotdot_out"})
+        EXPECT_EQ(r.out.find(name), std::string::npos) << name << " listed: " << r.out;
+    EXPECT_EQ(r.out.find(base()), std::string::npos) << "a host path reached the client: " << r.out;
+}
+
 } // namespace
