@@ -315,7 +315,8 @@ TEST_F(SftpLinks, ListingsLeaveOutLinksThatEndOutside)
             EXPECT_EQ(by.count(n), 1u) << n;
         for (const std::string &n : c.hidden)
             EXPECT_EQ(by.count(n), 0u) << n;
-        // What curl does with a long listing: every link listed reads.
+        // What curl does with a long listing: every link listed reads (but
+        // long_abs, whose answer would not fit a path).
         for (const auto &[name, e] : by)
             if ((e.a.perm & 0170000u) == 0120000u && name != "long_abs") {
                 EXPECT_EQ(o.call(readlink(7, c.folder + "/" + name)).type, FXP_NAME) << name;
