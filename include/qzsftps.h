@@ -42,8 +42,9 @@ QZSFTPS_API int qzsftps_remove_root(const char *name);
 /* The number of share roots. */
 QZSFTPS_API int qzsftps_root_count(void);
 /* The canonical virtual path of vpath ("/" for the top, "/<root>/..." below;
- * "." and ".." are folded), or NULL when it is malformed, does not exist or
- * leaves its root. Sets no error text. */
+ * "." and ".." are folded, links followed), or NULL when it is malformed,
+ * does not exist or passes a symbolic link that is not part of the share.
+ * Sets no error text. */
 QZSFTPS_API const char *qzsftps_resolve_virtual(const char *vpath);
 
 /* ---- offline runner and statistics ---- */

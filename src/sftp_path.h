@@ -1,5 +1,5 @@
 // sftp_path — the SFTP side's last-error text, the share-root table, the
-// virtual namespace and the virtual form of link texts.
+// virtual namespace, where symbolic links end and their virtual texts.
 //
 // A client path is "/<root>/<relative path>"; "/" lists the roots. The root
 // table (g_rmu) and the error text (g_errmu) each have their own leaf mutex,
@@ -25,17 +25,19 @@ struct sftp_root {
 
 struct sftp_res {
     int vroot;        // 1 for the virtual root, or when no root matched
-    char vpath[4096]; // canonical virtual path (or as far as resolved)
+    char vpath[4096]; // canonical virtual path; see path_resolve for failures
     char host[4096];  // host path; "" for the virtual root
 };
 
 constexpr int PR_OK = 0;
 constexpr int PR_BAD = -1;      // malformed or too long
 constexpr int PR_MISSING = -2;  // a component or the root does not exist
-constexpr int PR_ESCAPE = -3;   // a symbolic link leads out of the root
+constexpr int PR_ESCAPE = -3;   // a symbolic link on the way ends outside the share
 
 constexpr int PR_FOLLOW = 0;
 constexpr int PR_NOFOLLOW = 1;  // a final symbolic link is not followed
+
+constexpr int LINK_HOPS_MAX = 40;  // symbolic links followed for one link's end
 
 // Formats the error text (cut to 511 characters) under g_errmu.
 void qz_set_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -55,24 +57,44 @@ int roots_find(const char *name, sftp_root *out);
 // 0 with a copy of entry idx (registration order); -1 when out of range.
 int roots_at(int idx, sftp_root *out);
 
+// Where a symbolic link ends is decided on the host, never by its text:
+// the text is read from the link's real folder with "." and ".." taken
+// physically and every link on the way followed; for a dangling link, where
+// the folder of its missing target lies with the missing tail kept as
+// written. A link ends inside the share when a root holds that location (a
+// single-file root only its file itself); one that ends outside every root,
+// or whose end cannot be told (a loop, more than LINK_HOPS_MAX links, a
+// folder that cannot be searched, a location too long), is not part of the
+// share.
+
 // Resolves the n bytes at p (an SFTP string, not terminated) into *r.
 // "." and empty components are dropped and ".." removes the component
 // before it (never climbing above "/"), all before any lookup, so the result
-// cannot leave the namespace; the empty path names the virtual root.
+// cannot leave the namespace; the empty path names the virtual root. Plain
+// names are looked up with lstat; a name that is a link continues where the
+// link ends, in the root that holds that location (the current root first,
+// else the first registered one), so the virtual path may continue in
+// another root. PR_OK: vpath and host are where the path lies. PR_MISSING:
+// vpath is where it would lie (a dangling link's location, then the names
+// after it as written). PR_ESCAPE: a link on the way, or a final one under
+// PR_NOFOLLOW, is not part of the share; vpath is the folder that holds it.
+// A host path never lies outside every root.
 int path_resolve(const char *p, size_t n, int mode, sftp_res *r);
 // 1 when host equals base or lies beneath it (byte comparison), else 0.
 int inside(const char *base, const char *host);
+// 1 when the link called name in the canonical host folder dir ends inside
+// the share, else 0 (READDIR leaves the others out).
+int link_in_share(const char *dir, const char *name);
 
-// READLINK's answer for the link that a PR_NOFOLLOW resolution described in
-// *link, whose stored text is text. A relative text whose components, folded
-// lexically from the link's folder, never rise above its root is answered as
-// stored, whether its target exists or not. An absolute text is resolved on
-// the host (every symbolic link followed, a missing tail kept as written)
-// and answered as the virtual path of that location in a root: the link's
-// own root first, else the first registered root holding it; a single-file
-// root only for its file itself. No host path is ever written to out.
+// READLINK's answer for the link that the client named with the n bytes at
+// req, that a PR_NOFOLLOW resolution described in *link and whose stored
+// text is text. The answer is where the link ends as a virtual path (the
+// link's own root first, else the first registered root holding it), except
+// that a relative text is answered as stored when a client resolving it
+// from the folder it named (".." folded by name, as path_resolve does)
+// comes to that same virtual path. No host path is ever written to out.
 constexpr int LA_OK = 0;
-constexpr int LA_OUTSIDE = -1;   // folds above the root or lies in no root
+constexpr int LA_OUTSIDE = -1;   // the link is not part of the share
 constexpr int LA_TOO_LONG = -2;  // the virtual path would not fit
-constexpr int LINK_HOPS_MAX = 40;  // symbolic links followed for one answer
-int link_answer(const sftp_res *link, const char *text, char out[VPATH_CAP]);
+int link_answer(const char *req, size_t n, const sftp_res *link, const char *text,
+                char out[VPATH_CAP]);

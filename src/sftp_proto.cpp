@@ -263,12 +263,14 @@ void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg)
 }
 
 // A path that did not resolve (path_resolve's result pr) is answered "no
-// such file"; one that a link would have led out of the share is also told
-// to the host.
+// such file": a link that is not part of the share does not exist for the
+// client. Naming one is still counted as denied and told to the host.
 void not_found(sftp_sess *s, uint32_t id, int pr, const uint8_t *path, size_t n)
 {
-    if (pr == PR_ESCAPE)
+    if (pr == PR_ESCAPE) {
+        stats_add(ST_DENIED, 1);
         host_denied(s, "link outside the share", reinterpret_cast<const char *>(path), n);
+    }
     send_status(s, id, FX_NO_SUCH_FILE, "no such file");
 }
 
@@ -584,8 +586,11 @@ void op_realpath(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
 void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
 {
     sftp_res res;
-    if (path_resolve(reinterpret_cast<const char *>(p), n, PR_NOFOLLOW, &res) != PR_OK ||
-        res.vroot) {
+    if (const int pr = path_resolve(reinterpret_cast<const char *>(p), n, PR_NOFOLLOW, &res); pr != PR_OK) {
+        not_found(s, id, pr, p, n);
+        return;
+    }
+    if (res.vroot) {
         send_status(s, id, FX_NO_SUCH_FILE, "no such file");
         return;
     }
@@ -603,18 +608,16 @@ void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
         send_status(s, id, FX_OP_UNSUPPORTED, "readlink not supported on this host");
         return;
     }
-    // Only a text that stays in the share is answered, and an absolute one
-    // only as a virtual path: a host path never reaches the client.
+    // The answer is decided on the text just read: a link changed since the
+    // resolution to lead out of the share is as absent as any such link.
     char answer[VPATH_CAP];
-    int la = link_answer(&res, text, answer);
+    const int la = link_answer(reinterpret_cast<const char *>(p), n, &res, text, answer);
     if (la == LA_TOO_LONG) {
         send_status(s, id, FX_FAILURE, "link too long");
         return;
     }
     if (la != LA_OK) {
-        stats_add(ST_DENIED, 1);
-        host_denied(s, "link outside the share", reinterpret_cast<const char *>(p), n);
-        send_status(s, id, FX_PERMISSION_DENIED, "link target outside share");
+        not_found(s, id, PR_ESCAPE, p, n);
         return;
     }
     send_name1(s, id, answer, nullptr);
@@ -727,6 +730,10 @@ void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
             memcpy(full + hl + 1, name, nl + 1);
             sys_st st;
             if (sys_lstat(full, &st) != 0)  // links are listed as links
+                continue;
+            // A link that ends outside the share is not part of it; only
+            // links cost a locate, and leaving one out tells no one.
+            if (st.kind == SYS_LINK && !link_in_share(h->host, name))
                 continue;
             add_entry(&s->out, &count, name, &st, now);
         }

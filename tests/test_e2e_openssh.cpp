@@ -151,6 +151,15 @@ void check_browse(const std::string &base, const std::string &L, const e2e::run_
     ASSERT_NE(first, std::string::npos) << r.out;
     EXPECT_NE(r.out.find(at_data, first + 1), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Remote working directory: /data/sub\n"), std::string::npos) << r.out;
+    // "ls -l" in /data shows the links that stay in the share, and only those.
+    at = r.out.find("sftp> ls -l\n");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    end = r.out.find("sftp> ", at + 1);
+    const std::string data = r.out.substr(at, end - at);
+    for (const char *n : {" link_in\n", " dir_in\n"})
+        EXPECT_NE(data.find(n), std::string::npos) << n << data;
+    for (const char *n : {"link_out", "dir_out"})
+        EXPECT_EQ(data.find(n), std::string::npos) << n << data;
     // "ls .." from /data/sub shows the parent's entries.
     at = r.out.find("sftp> ls ..\n");
     ASSERT_NE(at, std::string::npos);
@@ -170,7 +179,7 @@ void check_browse(const std::string &base, const std::string &L, const e2e::run_
     EXPECT_EQ(e2e::sha256_file(L + "/link_in"), e2e::sha256_file(base + "/data/f32768"));
     EXPECT_EQ(qzt::slurp(L + "/via_dir_in"), "alpha\n");
     EXPECT_EQ(e2e::sha256_file(L + "/single"), e2e::sha256_file(base + "/one.bin"));
-    // Links leaving the root are refused: nothing fetched, cd refused.
+    // Links leaving the share do not exist: nothing fetched, cd refused.
     struct stat st;
     EXPECT_NE(lstat((L + "/link_out").c_str(), &st), 0) << "a link out of the root was followed";
     EXPECT_EQ(r.out.find("Remote working directory: /data/dir_out"), std::string::npos);

@@ -3,10 +3,12 @@
 // exchange forced and with its defaults, by password and by key, listing,
 // downloading a large file across re-keys, with no post-quantum warning and
 // strict key exchange in its debug output; the system's OpenSSH with its own
-// defaults; and current curl listing a folder whose links stay inside.
+// defaults; and current curl listing a folder whose links stay inside or
+// lead out of the share.
 #include "qzsftps.h"
 
 #include "support/e2e.h"
+#include "support/host_watch.h"
 #include "support/pqroot.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +46,10 @@ protected:
         ASSERT_EQ(symlink((b + "/data/small.txt").c_str(), (b + "/data/links/abs_in").c_str()), 0);
         ASSERT_EQ(symlink("sub/gone.txt", (b + "/data/links/dangling").c_str()), 0);
         ASSERT_EQ(symlink("sub/a.txt", (b + "/data/links/rel_in").c_str()), 0);
+        e2e::write_text(b + "/outside/secret.txt", "not for clients\n");
+        ASSERT_EQ(symlink((b + "/outside/secret.txt").c_str(), (b + "/data/links/abs_out").c_str()), 0);
+        ASSERT_EQ(symlink("../../outside/secret.txt", (b + "/data/links/rel_out").c_str()), 0);
+        ASSERT_EQ(symlink("sub/../../..", (b + "/data/links/dotdot_out").c_str()), 0);
         ASSERT_EQ(qzsftps_add_root("data", (b + "/data").c_str()), 0) << qzsftps_last_error();
 
         user_.user = "pq";
@@ -179,18 +185,59 @@ TEST_F(CurrentClients, SystemOpenSshNegotiatesSntrup761ByDefault)
     EXPECT_EQ(e2e::sha256_file(local.p("big")), e2e::sha256_file(base() + "/data/big"));
 }
 
-// Current curl reads every link of a long listing; links that stay inside
-// are answered (an absolute one as its virtual path), so the listing works.
-TEST_F(CurrentClients, CurrentCurlListsAFolderWithLinksThatStayInside)
+// Current curl reads every link of a long listing and gives up at the first
+// refused one. Links that stay inside are answered (an absolute one as its
+// virtual path); links that lead out of the share are not part of it, so
+// the listing leaves them out, and fetching one finds nothing while the
+// host is told.
+TEST_F(CurrentClients, CurrentCurlListsAFolderWhoseLinksLeaveTheShare)
 {
     QZT_REQUIRE_PQROOT();
     const std::string url = "sftp://127.0.0.1:" + std::to_string(port_) + "/data/links/";
-    const e2e::run_result r = qzt::pqroot_run(
-        {"curl", "--silent", "--show-error", "--insecure", "--user", user_.user + ":" + user_.password, url}, 120000);
+    const std::vector<std::string> curl = {"curl", "--silent", "--show-error", "--insecure", "--user",
+                                           user_.user + ":" + user_.password};
+    std::vector<std::string> argv = curl;
+    argv.push_back(url);
+    const e2e::run_result r = qzt::pqroot_run(argv, 120000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("abs_in -> /data/small.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dangling -> sub/gone.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("rel_in -> sub/a.txt"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" sub\n"), std::string::npos) << r.out;
+    for (const char *name : {"abs_out", "rel_out", "dotdot_out"})
+        EXPECT_EQ(r.out.find(name), std::string::npos) << name << " listed: " << r.out;
+    EXPECT_EQ(r.out.find(base()), std::string::npos) << "a host path reached the client: " << r.out;
+
+    const long long seq = hostw::last_seq();
+    argv = curl;
+    argv.push_back(url + "rel_out");
+    const e2e::run_result f = qzt::pqroot_run(argv, 120000);
+    EXPECT_NE(f.status, 0) << f.out << f.err;
+    EXPECT_EQ(f.out.find("not for clients"), std::string::npos) << f.out;
+    std::vector<qzt::jv> denied;
+    for (const qzt::jv &e : hostw::events_after(seq))
+        if (e["kind"].str == "denied")
+            denied.push_back(e);
+    ASSERT_EQ(denied.size(), 1u) << qzsftps_events_json(seq);
+    EXPECT_EQ(denied[0]["what"].str, "link outside the share");
+    EXPECT_EQ(denied[0]["path"].str, "/data/links/rel_out");
+    EXPECT_EQ(denied[0]["user"].str, user_.user);
+}
+
+// The system's curl (Debian 12: 7.88 over libssh2 1.10) lists the same folder
+// the same way.
+TEST_F(CurrentClients, SystemCurlListsTheSameFolder)
+{
+    if (!e2e::have_program("curl"))
+        GTEST_SKIP() << "curl not installed";
+    const std::string url = "sftp://127.0.0.1:" + std::to_string(port_) + "/data/links/";
+    const e2e::run_result r = e2e::run(
+        {"curl", "--silent", "--show-error", "--insecure", "--user", user_.user + ":" + user_.password, url}, 120000);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const char *name : {"abs_in", "dangling", "rel_in", "sub"})
+        EXPECT_NE(r.out.find(name), std::string::npos) << name << " not listed: " << r.out;
+    for (const char *name : {"abs_out", "rel_out", "dotdot_out"})
+        EXPECT_EQ(r.out.find(name), std::string::npos) << name << " listed: " << r.out;
     EXPECT_EQ(r.out.find(base()), std::string::npos) << "a host path reached the client: " << r.out;
 }
 

@@ -155,11 +155,11 @@ TEST_F(FaultFiles, FolderChangedWhileListed)
         rest.insert(rest.end(), r.names.begin(), r.names.end());
     }
     for (const auto &e : rest) {
-        // Entries are listed by lstat: a link shows as a link, never with the
+        // Entries are listed by lstat, and a link that now leads out of the
+        // share is not part of it: never shown, least of all with the
         // attributes of what it points at outside.
-        if (e.name == "n1" || e.name == "n3") {
-            EXPECT_EQ(e.a.perm & 0170000, 0120000u) << e.name;
-        }
+        EXPECT_NE(e.name, "n1");
+        EXPECT_NE(e.name, "n3");
         EXPECT_EQ(e.longname.find("outside"), std::string::npos);
     }
     EXPECT_EQ(c_.call(sftpc::close(c_.next_id(), h.handle)).code, FX_OK);
@@ -171,10 +171,10 @@ TEST_F(FaultFiles, FolderChangedWhileListed)
         EXPECT_FALSE(c_.fetch(p, &got)) << p;
         c_.why.clear();
     }
-    // A new listing shows the folder as it is now.
+    // A new listing shows the folder as it is now, without the two links.
     std::vector<std::string> names;
     ASSERT_TRUE(c_.list("/a/list", &names)) << c_.why;
-    EXPECT_EQ(names.size(), 2u + 150u);
+    EXPECT_EQ(names.size(), 2u + 148u);
     still_serving();
 }
 

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -230,8 +231,17 @@ TEST_F(HostClients, RefusalsFailedLoginsAndRefusedRequestsAreReportedAsSuch)
         {sftpc::readlink(s.next_id(), "/data/link_out"), "link outside the share", "/data/link_out"},
         {sftpc::stat(s.next_id(), "/data/dir_out/secret.txt"), "link outside the share", "/data/dir_out/secret.txt"},
         {sftpc::open(s.next_id(), "/data/link_out"), "link outside the share", "/data/link_out"},
+        {sftpc::lstat(s.next_id(), "/data/link_out"), "link outside the share", "/data/link_out"},
+        {sftpc::opendir(s.next_id(), "/data/dir_out"), "link outside the share", "/data/dir_out"},
+        {sftpc::realpath(s.next_id(), "/data/dir_out"), "link outside the share", "/data/dir_out"},
     };
     base = hostw::last_seq();
+    // Listing a folder leaves its links out of the share out, and tells no one.
+    std::vector<std::string> names;
+    ASSERT_TRUE(s.list("/data", &names)) << s.why;
+    for (const char *n : {"link_out", "dir_out"})
+        EXPECT_EQ(std::count(names.begin(), names.end(), n), 0) << n;
+    EXPECT_EQ(std::count(names.begin(), names.end(), "link_in"), 1);
     for (const row &r : rows) {
         const sftpc::reply rep = s.call(r.req);
         EXPECT_EQ(rep.type, 101) << r.what << " " << r.path;

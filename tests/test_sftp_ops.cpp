@@ -169,7 +169,8 @@ TEST_F(SftpOps, StatLstatFstat)
     for (const char *p : {"/docs/out_rel", "/docs/out_dir/secret.txt", "/docs/dangling",
                           "/docs/nosuch", "/nosuch", "/f/x"})
         EXPECT_EQ(st_of(o.call(stat(5, p))), "STATUS 2 no such file") << p;
-    EXPECT_EQ(o.call(lstat(6, "/docs/out_rel")).type, FXP_ATTRS);  // the link itself
+    EXPECT_EQ(o.call(lstat(6, "/docs/dangling")).type, FXP_ATTRS);  // the link itself
+    EXPECT_EQ(st_of(o.call(lstat(6, "/docs/out_rel"))), "STATUS 2 no such file");  // not in the share
     EXPECT_EQ(st_of(o.call(req(FXP_STAT, 7, u32(9)))), "STATUS 5 bad path");
     EXPECT_EQ(st_of(o.call(req(FXP_LSTAT, 7))), "STATUS 5 bad path");
 
@@ -260,16 +261,16 @@ TEST_F(SftpOps, Readlink)
         {"/docs/link_dir", "sub", 0},
         {"/docs/sub/link_up", "../a.txt", 0},
         {"/docs/link_abs_in", "/docs/a.txt", 0},
-        {"/docs/out_abs", "STATUS 3 link target outside share", 1},
-        {"/docs/out_rel", "STATUS 3 link target outside share", 1},
-        {"/docs/out_dir", "STATUS 3 link target outside share", 1},
+        {"/docs/out_abs", "STATUS 2 no such file", 1},
+        {"/docs/out_rel", "STATUS 2 no such file", 1},
+        {"/docs/out_dir", "STATUS 2 no such file", 1},
         {"/docs/dangling", "nosuch", 0},
-        {"/docs/loop1", "loop2", 0},
+        {"/docs/loop1", "STATUS 2 no such file", 1},
         {"/docs/a.txt", "STATUS 4 not a symlink", 0},
         {"/f", "STATUS 4 not a symlink", 0},
         {"/", "STATUS 2 no such file", 0},
         {"/docs/nosuch", "STATUS 2 no such file", 0},
-        {"/docs/out_dir/x", "STATUS 2 no such file", 0},
+        {"/docs/out_dir/x", "STATUS 2 no such file", 1},
     };
     for (const row &c : rows) {
         char before[512], after[512];
@@ -328,8 +329,9 @@ TEST_F(SftpOps, ListingShowsEntriesAsTheyAre)
     EXPECT_EQ(by["sub"].longname.substr(0, 1), "d");
     EXPECT_EQ(by["fifo"].longname.substr(0, 1), "?");
     EXPECT_TRUE(by.count(std::string(255, 'n')));
-    EXPECT_TRUE(by.count("out_rel"));  // links are listed, never followed
-    EXPECT_EQ(by["out_rel"].a.perm & 0170000u, 0120000u);
+    EXPECT_TRUE(by.count("dangling"));  // links are listed as links
+    EXPECT_EQ(by["dangling"].a.perm & 0170000u, 0120000u);
+    EXPECT_EQ(by.count("out_rel"), 0u);  // not part of the share
     EXPECT_EQ(by.count("secret.txt"), 0u);
     for (const auto &kv : by)
         EXPECT_EQ(kv.second.a.perm & 0222u, 0u) << kv.first;

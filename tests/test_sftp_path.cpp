@@ -1,5 +1,5 @@
 // Share roots and virtual path resolution against a fixture tree: names and
-// paths accepted or refused, ".." folding, links inside and outside a root,
+// paths accepted or refused, ".." folding, links inside and outside the share,
 // single-file roots, and the length limits.
 #include "sftp_path.h"
 
@@ -71,16 +71,21 @@ TEST_F(SftpPath, ResolvesTable)
         {"/docs/link_file", F, PR_OK, 0, "/docs/a.txt", "docs/a.txt"},
         {"/docs/link_abs_in", F, PR_OK, 0, "/docs/a.txt", "docs/a.txt"},
         {"/docs/sub/link_up", F, PR_OK, 0, "/docs/a.txt", "docs/a.txt"},
-        // links that leave, dangle or loop
+        // links that leave or loop are not part of the share; a dangling one
+        // reports where it would end
         {"/docs/out_rel", F, PR_ESCAPE, 0, "/docs", "-"},
         {"/docs/out_abs", F, PR_ESCAPE, 0, "/docs", "-"},
         {"/docs/out_dir/secret.txt", F, PR_ESCAPE, 0, "/docs", "-"},
-        {"/docs/dangling", F, PR_MISSING, 0, "/docs/dangling", "-"},
-        {"/docs/loop1/x", F, PR_MISSING, 0, "/docs/loop1/x", "-"},
+        {"/docs/sub/deep/../../out_dir", F, PR_ESCAPE, 0, "/docs", "-"},
+        {"/docs/dangling", F, PR_MISSING, 0, "/docs/nosuch", "-"},
+        {"/docs/link_dir/nosuch/x", F, PR_MISSING, 0, "/docs/sub/nosuch/x", "-"},
+        {"/docs/loop1/x", F, PR_ESCAPE, 0, "/docs", "-"},
         // no-follow applies to the last component only
         {"/docs/link_file", N, PR_OK, 0, "/docs/link_file", "docs/link_file"},
-        {"/docs/out_abs", N, PR_OK, 0, "/docs/out_abs", "docs/out_abs"},
+        {"/docs/out_abs", N, PR_ESCAPE, 0, "/docs", "-"},
+        {"/docs/loop1", N, PR_ESCAPE, 0, "/docs", "-"},
         {"/docs/dangling", N, PR_OK, 0, "/docs/dangling", "docs/dangling"},
+        {"/docs/link_dir/link_up", N, PR_OK, 0, "/docs/sub/link_up", "docs/sub/link_up"},
         {"/docs/link_dir/b.txt", N, PR_OK, 0, "/docs/sub/b.txt", "docs/sub/b.txt"},
         {"/docs/out_dir/x", N, PR_ESCAPE, 0, "/docs", "-"},
         // length limits

@@ -79,7 +79,8 @@ def mode_tour(port, user, password, workdir, args):
     check("root is a folder", S.S_ISDIR(top["data"].st_mode), oct(top["data"].st_mode))
     check("single-file root is a file", S.S_ISREG(top["single"].st_mode), oct(top["single"].st_mode))
     names = {a.filename: a for a in sftp.listdir_attr("/data")}
-    check("folder listed", {"f32768", "sub", "link_in", "link_out"} <= set(names), sorted(names))
+    check("folder listed", {"f32768", "sub", "link_in", "dir_in"} <= set(names), sorted(names))
+    check("links out of the share not listed", not {"link_out", "dir_out"} & set(names), sorted(names))
     check("no dot entries from listdir_attr", "." not in names and ".." not in names, sorted(names))
     check("size in listing", names["f32768"].st_size == 32768, names["f32768"].st_size)
     check("link in listing", S.S_ISLNK(names["link_in"].st_mode), oct(names["link_in"].st_mode))
@@ -89,7 +90,7 @@ def mode_tour(port, user, password, workdir, args):
     check("lstat describes the link", S.S_ISLNK(lst.st_mode), oct(lst.st_mode))
     check("stat of a folder", S.S_ISDIR(sftp.stat("/data/sub").st_mode))
     check("readlink inside", sftp.readlink("/data/link_in") == "f32768", sftp.readlink("/data/link_in"))
-    expect_error("readlink leaving the root", lambda: sftp.readlink("/data/link_out"), 13)
+    expect_error("readlink leaving the root", lambda: sftp.readlink("/data/link_out"), 2)
     expect_error("stat leaving the root", lambda: sftp.stat("/data/link_out"), 2)
     expect_error("stat of a missing file", lambda: sftp.stat("/data/missing"), 2)
     for path, want in (("", "/"), ("..", "/"), (".", "/"), ("/data/sub/..", "/data"),

@@ -54,6 +54,7 @@ std::string snapshot(const std::string &root);
 //   data/sub/a.txt     "alpha\n";  data/sub/deeper/b.bin  70000 bytes
 //   data/link_in -> f32768, data/dir_in -> sub            (inside the root)
 //   data/link_out -> ../outside/secret.txt, data/dir_out -> ../outside
+//   (both lead out of the share, so clients never see them)
 //   one.bin            5000 bytes, shared as a single-file root
 //   outside/secret.txt "not for clients\n" (never shared)
 inline constexpr uint64_t FIXTURE_SIZES[] = {0, 1, 32767, 32768, 261120, 261121};
