@@ -1,8 +1,10 @@
 // The fast data path of the engine, checked where it could go wrong without
 // any other test noticing: channel output that is sent part by part (the
 // sent bytes are dropped lazily, and an append may have to compact first),
-// padding drawn from the connection's own keystream, and the MAC state kept
-// per key across re-keys.
+// the connection's output held below its budget, the sftp glue on its
+// channel (replies written in place, what a backed-up glue takes and when it
+// answers), padding drawn from the connection's own keystream, and the MAC
+// state kept per key across re-keys.
 #include "conn.h"
 #include "server.h"
 #include "support/sftp_client.h"
