@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <memory>
@@ -29,7 +30,9 @@ namespace {
 
 struct step {
     int result;
-    size_t write; // bytes written to the channel during this call
+    size_t write;    // bytes written to the channel during this call
+    int reserve = 0; // > 0: room reserved (and filled) during this call
+    int commit = -1; // >= 0: bytes committed during this call (result in rec_sub::commits)
 };
 
 struct rec_sub {
@@ -44,6 +47,7 @@ struct rec_sub {
     int close_status = -1;          // >= 0: qzsshs_channel_close on the first data call
     int closes = 0;
     size_t max_piece = 0;
+    std::vector<int> commits;       // results of the steps' commits
     int count(const std::string &what) const
     {
         int n = 0;
@@ -82,6 +86,13 @@ int rec_step(rec_sub *s)
         bytes w(st.write, 'x');
         qzsshs_channel_write(s->chan, w.data(), (int)w.size());
     }
+    if (st.reserve > 0) {
+        uint8_t *room = qzsshs_channel_reserve(s->chan, st.reserve);
+        if (room != nullptr)
+            std::memset(room, 'r', (size_t)st.reserve);
+    }
+    if (st.commit >= 0)
+        s->commits.push_back(qzsshs_channel_commit(s->chan, st.commit));
     return st.result;
 }
 
@@ -683,6 +694,91 @@ TEST_F(Chan, ChannelWriteAndCloseResults)
     EXPECT_EQ(qzsshs_channel_room(h), -1);
 }
 
+TEST_F(Chan, RoomStopsAtTheConnectionsMarkAndWritesAreTakenUpToTheBudget)
+{
+    // The room offered against what the connection holds: bytes unsent in
+    // its buffer (the client is not reading) and the channel's own output
+    // (behind a closed window). From CONN_ROOM_MARK on no room is offered,
+    // but a write past the room by less than CHAN_OUT_LOWAT is taken until
+    // the budget is held.
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 0);
+    ASSERT_NE(s, nullptr);
+    constexpr size_t MARK = CONN_ROOM_MARK;
+    constexpr int LOW = (int)CHAN_OUT_LOWAT;
+    constexpr int PAST = LOW - 1;
+    struct row {
+        const char *name;
+        size_t conn;  // unsent bytes in the connection's buffer
+        size_t own;   // the channel's own waiting output
+        int room;
+        int write_rc; // of a write of PAST bytes after it
+    } rows[] = {
+        {"nothing held", 0, 0, LOW, PAST},
+        {"own output", 0, 100000, LOW - 100000, PAST},
+        {"own output a byte below its mark", 0, CHAN_OUT_LOWAT - 1, 1, PAST},
+        {"own output at its mark", 0, CHAN_OUT_LOWAT, 0, PAST},
+        {"the connection's mark is nearer", MARK - 1000, 0, 1000, PAST},
+        {"the own output counts toward the connection's mark", MARK - 1300, 300, 1000, PAST},
+        {"a byte below the mark", MARK - 1, 0, 1, PAST},
+        {"at the mark", MARK, 0, 0, PAST},
+        {"at the mark with the own output", MARK - 300, 300, 0, PAST},
+        {"between mark and budget", (MARK + CONN_BUDGET) / 2, 0, 0, PAST},
+        {"a byte below the budget", CONN_BUDGET - 1, 0, 0, PAST},
+        {"at the budget", CONN_BUDGET, 0, 0, -5},
+        {"at the budget with the own output", CONN_BUDGET - 300, 300, 0, -5},
+    };
+    const bytes fill(CONN_BUDGET, 'f');
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(m->c->out.len, 0u);
+        ASSERT_EQ(qzsshs_channel_write(s->chan, fill.data(), (int)r.own), (int)r.own);
+        wb_put(&m->c->out, fill.data(), r.conn);
+        ASSERT_EQ(conn_out_held(m->c), r.conn + r.own);
+        EXPECT_EQ(qzsshs_channel_room(s->chan), r.room);
+        EXPECT_EQ(qzsshs_channel_write(s->chan, fill.data(), PAST), r.write_rc);
+        wb_consume(&m->c->out, m->c->out.len);
+        wb_consume(&slot(id)->out, slot(id)->out.len);
+    }
+}
+
+TEST_F(Chan, AReservationEndsWithTheCallItWasMadeIn)
+{
+    // Room reserved in one call and committed in a later one is refused and
+    // appends nothing: the room was the channel's only during that call.
+    // Each channel gets two data messages; the resume after a 1 comes from
+    // the tick that follows the first.
+    struct row {
+        const char *name;
+        std::deque<step> script;
+        evs calls;
+        int commit_rc;
+        size_t sent;
+    } rows[] = {
+        {"reserved and committed in one call", {{0, 0, 100, 100}}, {"data:1", "data:1"}, 100, 100},
+        {"reserved in a data call answered 1, committed in the resume",
+         {{1, 0, 100}, {0, 0, 0, 100}}, {"data:1", "resume", "data:1"}, -1, 0},
+        {"reserved in a data call answered 0, committed in the next",
+         {{0, 0, 100}, {0, 0, 0, 100}}, {"data:1", "data:1"}, -1, 0},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(connect("10.64.2." + std::to_string(++n)));
+        g_tmpl = rec_sub{};
+        g_tmpl.script = r.script;
+        uint32_t id;
+        rec_sub *s = open_rec(&id);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(cl->chan_data(id, pattern(1, 0)));
+        ASSERT_TRUE(cl->chan_data(id, pattern(1, 1)));
+        EXPECT_EQ(s->calls, r.calls);
+        EXPECT_EQ(s->commits, std::vector<int>{r.commit_rc});
+        EXPECT_EQ(data_bytes(events(*cl)), r.sent);
+        EXPECT_EQ(chan_out_waiting(slot(id)), 0u);
+    }
+}
+
 // A second set of callbacks registered under "rec" while a channel of it is open.
 int g_other_calls = 0;
 void *other_open(const char *, void *, void *)
@@ -942,6 +1038,101 @@ TEST_F(Chan, ABackedUpSubsystemIsHandedAtMostOneWindow)
     EXPECT_EQ(s->count("resume"), 0);
     ASSERT_TRUE(cl->chan_data(id, pattern(1, 2)));
     EXPECT_EQ(disconnect_text(), "channel window exceeded");
+}
+
+// ---- the connection's budget ----------------------------------------------------------------
+
+TEST_F(Chan, NoWindowRefillWhileTheConnectionHoldsItsBudget)
+{
+    // The subsystem is ready (it answers 0), but its first call left the
+    // whole budget waiting behind the client's closed window. The client's
+    // data takes the window below its refill mark: no refill while that
+    // output is held, none while it has only moved into the connection's
+    // buffer, and the refill in the tick after it was sent.
+    g_tmpl.script = {{0, CONN_BUDGET}};
+    uint32_t id;
+    rec_sub *s = open_rec(&id, 0);
+    ASSERT_NE(s, nullptr);
+    for (int i = 0; i < 17; i++) {
+        ASSERT_EQ(conn_wants_input(m->c), 1) << "the owner reads on: the client may open its window";
+        ASSERT_TRUE(cl->chan_data(id, pattern(65536, (uint8_t)i)));
+    }
+    EXPECT_EQ(s->got.size(), 17u * 65536);
+    const uint32_t lwin = slot(id)->lwin;
+    EXPECT_LT(lwin, CHAN_LWIN_REFILL);
+    EXPECT_EQ(slot(id)->sub_wait, 0);
+    EXPECT_EQ(conn_held(m->c), CONN_BUDGET);
+    EXPECT_EQ(events(*cl), evs{}) << "a refill while the connection holds its budget";
+
+    ASSERT_TRUE(cl->chan_adjust(id, 1u << 24));
+    EXPECT_GE(conn_out_held(m->c), CONN_BUDGET) << "nothing has been sent yet";
+    bool only = false;
+    const size_t first = data_bytes(events(*cl), &only); // the owner sends
+    EXPECT_TRUE(only) << "a refill before the output was sent";
+    EXPECT_LT(first, CONN_BUDGET) << "the rest waits for room in the connection's buffer";
+    ASSERT_EQ(conn_ready(m->c), 1);
+    conn_tick(m->c);
+    evs ev = events(*cl);
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back(), "adjust:" + std::to_string(CHAN_LWIN - lwin));
+    ev.pop_back();
+    EXPECT_EQ(first + data_bytes(ev, &only), CONN_BUDGET);
+    EXPECT_TRUE(only);
+    EXPECT_EQ(slot(id)->lwin, CHAN_LWIN);
+}
+
+TEST_F(Chan, TheOwnerStopsReadingOnlyWhileOutputToANonReadingClientWaits)
+{
+    // conn_wants_input once the budget is spent. Output the client has not
+    // read means it is not reading: its requests wait in the socket, not in
+    // memory. With nothing unread, the client's window adjust or its half of
+    // the key exchange may be what lets the output move, so the owner reads.
+    struct row {
+        const char *name;
+        uint32_t window; // the client's window for the server's output
+        int result;      // of every call of the subsystem
+        size_t write;    // written by its first call
+        size_t feed;     // client data
+        bool kex;        // a server re-key runs, its KEXINIT sent
+        bool unread;     // output left unread: the KEXINIT, or a reply to a global request
+        int wants;
+    } rows[] = {
+        {"below the budget, a reply unread", 0, 0, CONN_BUDGET - 65536, 1, false, true, 1},
+        {"behind a closed window, nothing unread", 0, 0, CONN_BUDGET, 1, false, false, 1},
+        {"behind a closed window, a reply unread", 0, 0, CONN_BUDGET, 1, false, true, 0},
+        {"during a key exchange, nothing unread", 0xffffffffu, 0, CONN_BUDGET, 1, true, false, 1},
+        {"during a key exchange, its KEXINIT unread", 0xffffffffu, 0, CONN_BUDGET, 1, true, true, 0},
+        {"a window of client data held by a backed-up subsystem", 0xffffffffu, 1, 0, CHAN_LWIN, false, false, 0},
+    };
+    int n = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(connect("10.64.3." + std::to_string(++n)));
+        g_tmpl = rec_sub{};
+        g_tmpl.script.assign(200, step{r.result, 0});
+        g_tmpl.script[0].write = r.write;
+        uint32_t id;
+        rec_sub *s = open_rec(&id, r.window);
+        ASSERT_NE(s, nullptr);
+        if (r.kex)
+            send_kexinit(m->c);
+        for (size_t sent = 0; sent < r.feed;) {
+            const size_t k = std::min<size_t>(r.feed - sent, 65536);
+            ASSERT_TRUE(cl->chan_data(id, pattern(k, (uint8_t)sent)));
+            sent += k;
+        }
+        bytes p;
+        if (r.kex && !r.unread) {
+            ASSERT_EQ(cl->recv_msg(p, 0), RC_OK);
+            ASSERT_EQ(p[0], MSG_KEXINIT);
+        }
+        if (r.unread && !r.kex) {
+            ASSERT_TRUE(cl->send_payload(msg(MSG_GLOBAL_REQUEST).str(std::string("keepalive@openssh.com")).boolean(true)));
+        }
+        ASSERT_EQ(m->c->out.len != 0, r.unread);
+        ASSERT_EQ(conn_held(m->c) >= CONN_BUDGET, r.write >= CONN_BUDGET || r.feed >= CHAN_LWIN);
+        EXPECT_EQ(conn_wants_input(m->c), r.wants);
+    }
 }
 
 // ---- no stall under the connection's budget ----------------------------------------------

@@ -1,6 +1,7 @@
 // Dispatch of verified payloads with the phase filters, the service request,
 // the connection timers and the log-token sanitiser, driven in memory.
 #include "support/ssh_client.h"
+#include "support/testutil.h"
 
 #include "conn.h"
 #include "server.h"
@@ -220,6 +221,58 @@ TEST(ConnTick, InputMovesTheIdleDeadlineAndZeroLimitsSetNone)
     EXPECT_EQ(m.c->dead, 0);
     ASSERT_EQ(qzsshs_set_limits(DEF_MAX_CONNS, DEF_IDLE_S, DEF_GRACE_S), 0);
     ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
+}
+
+TEST(ConnTick, NoIdleTimeoutWhileACommandRunsAndAgainOnceItEnded)
+{
+    // A command that runs for a long time with no client input keeps the
+    // connection; once it has ended (here killed by its time limit, on the
+    // owner's clock) the idle time-out since the last input applies again.
+    TempDir d("qzt-idle");
+    struct undo {
+        ~undo()
+        {
+            qzsshs_exec_enable(0);
+            qzsshs_exec_clear();
+            qzsshs_remove_root("work");
+            qzsshs_exec_limits(DEF_EXEC_TIMEOUT_MS, DEF_EXEC_MAX_OUT);
+            qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S);
+        }
+    } restore;
+    ASSERT_FALSE(d.path().empty());
+    qzsshs_exec_clear();
+    ASSERT_EQ(qzsshs_add_root("work", d.path().c_str()), 0) << qzsshs_last_error();
+    ASSERT_EQ(qzsshs_exec_allow("alice", "/bin/sleep", "@int"), 0);
+    qzsshs_exec_enable(1);
+    const int limit_ms = 3 * DEF_IDLE_S * 1000;
+    ASSERT_EQ(qzsshs_exec_limits(limit_ms, DEF_EXEC_MAX_OUT), 0);
+    ASSERT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, 0), 0); // no re-key deadline in the way
+
+    mem_conn m;
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    m.c->authed = 1;
+    std::snprintf(m.c->user, sizeof m.c->user, "alice");
+    uint32_t id = 0;
+    ASSERT_TRUE(cl.open_session(1, 1u << 20, 32768, &id));
+    ASSERT_EQ(cl.chan_request(id, "exec", msg().str(std::string("sleep 86400")).b), MSG_CHANNEL_SUCCESS);
+    ASSERT_EQ(chan_running_cmd(&m.c->ch[id]), 1);
+    const uint64_t t0 = m.now_ms;
+    EXPECT_EQ(conn_next_deadline(m.c), CONN_NO_DEADLINE) << "the owner ticks a running command";
+    const uint64_t idle_ms = DEF_IDLE_S * 1000u;
+    for (uint64_t at : {idle_ms + 1, 2 * idle_ms + 1, (uint64_t)limit_ms}) {
+        SCOPED_TRACE(at);
+        m.now_ms = t0 + at;
+        conn_tick(m.c);
+        ASSERT_EQ(m.c->dead, 0) << m.c->why;
+        ASSERT_EQ(chan_running_cmd(&m.c->ch[id]), 1);
+    }
+    m.advance(1);
+    conn_tick(m.c);
+    uint32_t code = 0;
+    EXPECT_EQ(disconnect_text(cl, &code), "idle timeout");
+    EXPECT_EQ(code, 11u);
+    EXPECT_EQ(m.c->ch[id].exit_status, 124) << "the command ended by its time limit first";
 }
 
 TEST(ConnLog, SanitizeLogToken)

@@ -1,8 +1,10 @@
 // The fast data path of the engine, checked where it could go wrong without
 // any other test noticing: channel output that is sent part by part (the
 // sent bytes are dropped lazily, and an append may have to compact first),
-// padding drawn from the connection's own keystream, and the MAC state kept
-// per key across re-keys.
+// the connection's output held below its budget, the sftp glue on its
+// channel (replies written in place, what a backed-up glue takes and when it
+// answers), padding drawn from the connection's own keystream, and the MAC
+// state kept per key across re-keys.
 #include "conn.h"
 #include "server.h"
 #include "support/sftp_client.h"
@@ -243,53 +245,122 @@ TEST(DataPath, OutputWrittenInPlaceIsCopiedOnlyAtPacketEdges)
     EXPECT_GE(d.m->c->dp_copied - before - copied, 65536u);
 }
 
+// ---- the sftp glue on its channel ----------------------------------------------------------
+
+constexpr uint32_t SFTP_SENDER = 5; // the client's numbers of the two channels
+constexpr uint32_t OTHER_SENDER = 6;
+
+// The real sftp glue (registered by the start) on a logged-in connection in
+// memory, beside a channel of the "dp" subsystem whose client window is
+// closed: what the test writes there waits in the connection, as another
+// channel's output does. The client takes what it is sent only when the
+// test says so.
+struct sftp_mem {
+    sftpc::tree t;
+    std::unique_ptr<mem_conn> m;
+    std::unique_ptr<ssh_client> cl;
+    uint32_t id = 0;              // the sftp channel
+    uint32_t other = 0;           // the dp channel
+    std::string got;              // the SFTP stream received
+    std::vector<uint32_t> adjusts; // window adjusts of the sftp channel
+    std::vector<uint8_t> others;  // any other message
+    size_t other_got = 0;         // channel data received on the dp channel
+
+    ::testing::AssertionResult start(const char *ip, uint32_t window)
+    {
+        const qzsshs_sub_ops dp{dp_open, dp_data, nullptr, nullptr, nullptr};
+        if (qzsshs_register_subsystem("dp", &dp, &g_token) != 0 || qzsftps_add_root("dpdocs", t.docs().c_str()) != 0)
+            return ::testing::AssertionFailure() << "registration";
+        if (qzsftps_start("127.0.0.1", 0, nullptr) != 0)
+            return ::testing::AssertionFailure() << qzsftps_last_error();
+        m = std::make_unique<mem_conn>(ip);
+        cl = std::make_unique<ssh_client>(*m->t);
+        if (!cl->handshake())
+            return ::testing::AssertionFailure() << cl->last_error;
+        m->c->authed = 1;
+        std::snprintf(m->c->user, sizeof m->c->user, "dp");
+        if (!cl->open_session(SFTP_SENDER, window, 32768, &id) || !cl->open_session(OTHER_SENDER, 0, 32768, &other))
+            return ::testing::AssertionFailure() << cl->last_error;
+        if (cl->chan_request(id, "subsystem", msg().str(std::string("sftp")).b) != MSG_CHANNEL_SUCCESS ||
+            cl->chan_request(other, "subsystem", msg().str(std::string("dp")).b) != MSG_CHANNEL_SUCCESS)
+            return ::testing::AssertionFailure() << "subsystem refused";
+        return ::testing::AssertionSuccess();
+    }
+    ~sftp_mem()
+    {
+        cl.reset();
+        m.reset();
+        qzsftps_stop();
+        qzsftps_remove_root("dpdocs");
+    }
+    chan *slot() { return &m->c->ch[id]; }
+    // Sends a request stream in data messages of at most 32 KiB; with
+    // owner_reads, each only while the owner would read its socket.
+    ::testing::AssertionResult send(const std::string &stream, bool owner_reads = false)
+    {
+        for (size_t off = 0; off < stream.size(); off += 32768) {
+            if (owner_reads && !conn_wants_input(m->c))
+                return ::testing::AssertionFailure() << "the owner stopped reading at " << off;
+            const size_t n = std::min<size_t>(32768, stream.size() - off);
+            if (!cl->chan_data(id, bytes(stream.begin() + (long)off, stream.begin() + (long)(off + n))))
+                return ::testing::AssertionFailure() << cl->last_error;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    // Takes everything sent so far.
+    void take()
+    {
+        bytes p;
+        while (cl->recv_msg(p, 0) == RC_OK) {
+            reader r(p, 1);
+            const uint32_t to = r.u32();
+            if (p[0] == MSG_CHANNEL_DATA) {
+                const bytes d = r.str();
+                if (to == SFTP_SENDER)
+                    got.append(d.begin(), d.end());
+                else
+                    other_got += d.size();
+            } else if (p[0] == MSG_CHANNEL_WINDOW_ADJUST && to == SFTP_SENDER) {
+                adjusts.push_back(r.u32());
+            } else {
+                others.push_back(p[0]);
+            }
+        }
+    }
+    // Takes everything and, as the owner does once its output went, ticks
+    // again while the engine is ready.
+    void drain()
+    {
+        for (int round = 0; round < 10000; round++) {
+            take();
+            if (!conn_ready(m->c))
+                return;
+            conn_tick(m->c);
+        }
+    }
+};
+
 TEST(DataPath, SftpReadRepliesAreReadIntoTheChannelAndEncryptedFromThere)
 {
-    // The real sftp glue (registered by the start) on a connection in memory.
-    sftpc::tree t;
-    ASSERT_EQ(qzsftps_add_root("dpdocs", t.docs().c_str()), 0);
-    ASSERT_EQ(qzsftps_start("127.0.0.1", 0, nullptr), 0) << qzsftps_last_error();
-    mem_conn m("10.70.0.2");
-    ssh_client cl(*m.t);
-    ASSERT_TRUE(cl.handshake()) << cl.last_error;
-    ASSERT_EQ(m.c->tx.cipher, CI_CHACHA);
-    m.c->authed = 1;
-    std::snprintf(m.c->user, sizeof m.c->user, "dp");
-    uint32_t id = 0;
-    ASSERT_TRUE(cl.open_session(5, 1u << 30, 32768, &id));
-    ASSERT_EQ(cl.chan_request(id, "subsystem", msg().str(std::string("sftp")).b), MSG_CHANNEL_SUCCESS);
-    std::string got; // the SFTP stream
-    auto send = [&](const std::string &req) {
-        ASSERT_TRUE(cl.chan_data(id, bytes(req.begin(), req.end())));
-        bytes p;
-        for (int round = 0; round < 10000; round++) {
-            while (cl.recv_msg(p, 0) == RC_OK) {
-                if (p[0] != MSG_CHANNEL_DATA)
-                    continue;
-                reader r(p, 1);
-                r.u32();
-                const bytes d = r.str();
-                got.append(d.begin(), d.end());
-            }
-            if (!conn_ready(m.c))
-                return;
-            conn_tick(m.c);
-        }
-    };
-    send(sftpc::init() + sftpc::open(1, "/dpdocs/big"));
-    std::vector<sftpc::reply> v = sftpc::decode_stream(got);
+    sftp_mem s;
+    ASSERT_TRUE(s.start("10.70.0.2", 1u << 30));
+    ASSERT_EQ(s.m->c->tx.cipher, CI_CHACHA);
+    ASSERT_TRUE(s.send(sftpc::init() + sftpc::open(1, "/dpdocs/big")));
+    s.drain();
+    std::vector<sftpc::reply> v = sftpc::decode_stream(s.got);
     ASSERT_EQ(v.size(), 2u);
     ASSERT_EQ(v[1].type, FXP_HANDLE);
-    got.clear();
+    s.got.clear();
 
     // 2,000,000 bytes in pipelined READs of 64 KiB.
-    const uint64_t before = m.c->dp_copied;
+    const uint64_t before = s.m->c->dp_copied;
     std::string reads;
     uint32_t n = 0;
     for (uint64_t off = 0; off < 2000000; off += 65536)
         reads += sftpc::read(10 + n++, v[1].handle, off, 65536);
-    send(reads);
-    v = sftpc::decode_stream(got);
+    ASSERT_TRUE(s.send(reads));
+    s.drain();
+    v = sftpc::decode_stream(s.got);
     ASSERT_EQ(v.size(), n);
     std::string data;
     for (const auto &r : v)
@@ -299,10 +370,133 @@ TEST(DataPath, SftpReadRepliesAreReadIntoTheChannelAndEncryptedFromThere)
         ASSERT_EQ((uint8_t)data[i], (uint8_t)sftpc::tree::pattern(i)) << i;
     // Written once by the file read into the channel's output; framing
     // copies only the edges of each 32 KiB message.
-    const uint64_t copied = m.c->dp_copied - before;
-    EXPECT_LE(copied, 128 * (got.size() / 32768 + 1)) << copied << " of " << got.size() << " bytes copied";
-    qzsftps_stop();
-    qzsftps_remove_root("dpdocs");
+    const uint64_t copied = s.m->c->dp_copied - before;
+    EXPECT_LE(copied, 128 * (s.got.size() / 32768 + 1)) << copied << " of " << s.got.size() << " bytes copied";
+}
+
+// Checks that replies answer the requests first_id.. in order, the READs
+// among them (read_ids, each of `len` bytes from offset 0) with the file's
+// bytes and the rest with a STATUS.
+void expect_in_order(const std::vector<sftpc::reply> &v, uint32_t first_id, const std::set<uint32_t> &read_ids,
+                     size_t len)
+{
+    for (size_t i = 0; i < v.size(); i++) {
+        const uint32_t want = first_id + (uint32_t)i;
+        ASSERT_EQ(v[i].id, want) << "reply " << i;
+        if (read_ids.count(want) == 0) {
+            ASSERT_EQ(v[i].type, FXP_STATUS) << "reply " << i;
+            continue;
+        }
+        ASSERT_EQ(v[i].type, FXP_DATA) << "reply " << i;
+        ASSERT_EQ(v[i].data.size(), len) << "reply " << i;
+        for (size_t b = 0; b < len; b += 4099)
+            ASSERT_EQ((uint8_t)v[i].data[b], (uint8_t)sftpc::tree::pattern(b)) << "reply " << i;
+    }
+}
+
+TEST(DataPath, ABackedUpSftpChannelTakesNewRequestsButAnswersThemFromItsResume)
+{
+    // Once backed up, the glue takes what the client sends and answers it
+    // only when the channel resumes it: a data call writes nothing, not even
+    // once the output it waited for has been sent.
+    sftp_mem s;
+    ASSERT_TRUE(s.start("10.70.0.4", 1u << 30));
+    ASSERT_TRUE(s.send(sftpc::init() + sftpc::open(1, "/dpdocs/big")));
+    s.drain();
+    std::vector<sftpc::reply> v = sftpc::decode_stream(s.got);
+    ASSERT_EQ(v.size(), 2u);
+    const std::string h = v[1].handle;
+    s.got.clear();
+    std::string reads;
+    std::set<uint32_t> read_ids;
+    for (uint32_t i = 0; i < 10; i++) {
+        reads += sftpc::read(10 + i, h, 0, 200000);
+        read_ids.insert(10 + i);
+    }
+    ASSERT_TRUE(s.send(reads));
+    ASSERT_EQ(s.slot()->sub_wait, 1) << "two MB of replies fit no call's room";
+    s.m->t->tick = false;
+    s.take(); // the owner has sent it all and not ticked yet
+    ASSERT_EQ(chan_drained(s.m->c, s.slot()), 1);
+    const size_t waiting = chan_waiting(s.slot());
+    ASSERT_TRUE(s.send(sftpc::stat(20, "/nosuch")));
+    EXPECT_EQ(chan_waiting(s.slot()), waiting) << "replies written by a data call while backed up";
+    EXPECT_EQ(s.m->c->out.len, 0u);
+    EXPECT_EQ(s.slot()->sub_wait, 1);
+    s.drain(); // the tick resumes it
+    v = sftpc::decode_stream(s.got);
+    ASSERT_EQ(v.size(), 11u);
+    expect_in_order(v, 10, read_ids, 200000);
+    EXPECT_TRUE(s.others.empty());
+}
+
+// STAT requests of `total` bytes in all, each at most a largest request (a
+// long path that does not exist), numbered from *id on.
+std::string stats_of(size_t total, uint32_t *id)
+{
+    constexpr size_t FRAME = 13; // length, type, id, path length
+    std::string all;
+    while (all.size() < total) {
+        const size_t left = total - all.size();
+        size_t n = std::min<size_t>(left, SESS_PKT_MAX + 4);
+        if (left - n != 0 && left - n <= FRAME)
+            n = left - FRAME - 1; // the last one keeps a path of its own
+        all += sftpc::stat((*id)++, std::string(n - FRAME, 'p'));
+    }
+    return all;
+}
+
+TEST(DataPath, ABackedUpSftpChannelHoldsAPartialRequestAndAWholeWindowBehindIt)
+{
+    // The window is refilled after a 0 while the start of a READ waits in
+    // the session. Another channel's output then holds the connection's
+    // room (behind that channel's closed window, so the owner reads on) and
+    // the client sends one whole window, which the backed-up glue only
+    // takes. The session holds the partial READ and the window behind it,
+    // and answers every request once resumed.
+    sftp_mem s;
+    ASSERT_TRUE(s.start("10.70.0.5", 1u << 30));
+    uint32_t id = 1;
+    const std::string head = sftpc::init() + sftpc::open(id++, "/dpdocs/big");
+    ASSERT_TRUE(s.send(head));
+    s.drain();
+    std::vector<sftpc::reply> v = sftpc::decode_stream(s.got);
+    ASSERT_EQ(v.size(), 2u);
+    const std::string h = v[1].handle;
+    ASSERT_TRUE(s.send(stats_of(CHAN_LWIN - CHAN_LWIN_REFILL - head.size(), &id)));
+    s.drain();
+    ASSERT_EQ(s.slot()->lwin, CHAN_LWIN_REFILL);
+    ASSERT_TRUE(s.adjusts.empty());
+    const uint32_t rid = id++;
+    const std::string rd = sftpc::read(rid, h, 0, 261120);
+    constexpr size_t PART = 20;
+    ASSERT_TRUE(s.send(rd.substr(0, PART)));
+    s.drain();
+    ASSERT_EQ(s.adjusts, std::vector<uint32_t>{CHAN_LWIN - CHAN_LWIN_REFILL + PART}) << "the refill after the 0";
+    ASSERT_EQ(s.slot()->lwin, CHAN_LWIN);
+    const size_t answered = sftpc::decode_stream(s.got).size();
+    ASSERT_EQ(answered, rid) << "the version and every complete request";
+
+    const bytes fill = pattern(CONN_ROOM_MARK + 65536, 5);
+    ASSERT_EQ(qzsshs_channel_write(&s.m->c->ch[s.other], fill.data(), (int)fill.size()), (int)fill.size());
+    conn_tick(s.m->c);
+    ASSERT_TRUE(s.send(rd.substr(PART) + stats_of(CHAN_LWIN - (rd.size() - PART), &id), true));
+    EXPECT_EQ(s.slot()->lwin, 0u);
+    EXPECT_EQ(s.slot()->sub_wait, 1);
+    EXPECT_EQ(s.slot()->want_close, 0) << qzsftps_last_error();
+    EXPECT_EQ(sftpc::decode_stream(s.got).size(), answered) << "answered while backed up";
+
+    // The other channel's output is read; the glue is resumed and answers all.
+    ASSERT_TRUE(s.cl->chan_adjust(s.other, 1u << 24));
+    s.drain();
+    EXPECT_EQ(s.other_got, fill.size());
+    v = sftpc::decode_stream(s.got);
+    ASSERT_EQ(v.size(), id);
+    expect_in_order(std::vector<sftpc::reply>(v.begin() + (long)answered, v.end()), rid, {rid}, 261120);
+    ASSERT_FALSE(s.adjusts.empty());
+    EXPECT_EQ(s.adjusts.back(), CHAN_LWIN) << "the refill after the resume's 0";
+    EXPECT_TRUE(s.others.empty());
+    EXPECT_EQ(s.m->c->dead, 0) << s.m->c->why;
 }
 
 TEST(DataPath, CloseSequenceWaitsForTheLastUnsentByte)
@@ -435,6 +629,58 @@ TEST(DataPath, EarlyBackUpStillFillsTheOutputWhileTheWindowIsOpen)
         want.insert(want.end(), piece.begin(), piece.end());
     }
     EXPECT_TRUE(got == want);
+}
+
+// A subsystem that keeps producing: every call writes until the channel
+// refuses (the connection holds its budget), then backs up.
+void *flood_open(const char *, void *chan, void *)
+{
+    return chan;
+}
+
+int flood_resume(void *chan, void *)
+{
+    static const bytes piece = pattern(100003, 11);
+    for (int i = 0; i < 64 && qzsshs_channel_write(chan, piece.data(), (int)piece.size()) > 0; i++) {
+    }
+    return 1;
+}
+
+int flood_data(void *chan, const uint8_t *, int, void *ud)
+{
+    return flood_resume(chan, ud);
+}
+
+TEST(DataPath, TheConnectionsOutputNeverPassesTheBudget)
+{
+    // The client granted a large window and reads slowly: the owner sends a
+    // little of the output between ticks while the subsystem keeps writing
+    // up to the budget. Channel data is framed into the output only while a
+    // whole data packet still fits below the budget.
+    const qzsshs_sub_ops flood{flood_open, flood_data, nullptr, flood_resume, nullptr};
+    ASSERT_EQ(qzsshs_register_subsystem("flood", &flood, nullptr), 0);
+    mem_conn m("10.70.0.6");
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    m.c->authed = 1;
+    uint32_t id = 0;
+    ASSERT_TRUE(cl.open_session(5, 0xffffffffu, 32768, &id));
+    ASSERT_EQ(cl.chan_request(id, "subsystem", msg().str(std::string("flood")).b), MSG_CHANNEL_SUCCESS);
+    m.t->tick = false;
+    ASSERT_TRUE(cl.chan_data(id, bytes(1, 0)));
+    size_t most = 0;
+    uint64_t sent = 0;
+    for (int round = 0; round < 120; round++) {
+        conn_tick(m.c);
+        ASSERT_LE(m.c->out.len, CONN_BUDGET) << "after tick " << round;
+        most = std::max(most, m.c->out.len);
+        const size_t n = std::min<size_t>(m.c->out.len, 20011u * (1 + round % 7));
+        wb_consume(&m.c->out, n); // what a slow socket took
+        sent += n;
+    }
+    EXPECT_FALSE(m.c->dead) << m.c->why;
+    EXPECT_GE(most, CONN_OUT_FILL) << "the output never came near the budget";
+    EXPECT_GT(sent, 4 * (uint64_t)CONN_BUDGET) << "the subsystem did not keep producing";
 }
 
 // ---- padding ------------------------------------------------------------------------------
