@@ -503,8 +503,8 @@ TEST(ConnKex, WrongGuessDropsOnePacketRightGuessKeepsIt)
          "kex guess 127.0.0.1: dropped (first kex=mlkem768x25519-sha256 hostkey=ssh-dss)"},
         {"no guess", "curve25519-sha256", "ssh-ed25519", false, false, ""},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(r.name);
+    // One row per call, so that a failed row does not hide the next ones.
+    auto check = [](const row &r) {
         std::unique_ptr<rsa_host_key> rsa;
         if (r.rsa) {
             rsa = std::make_unique<rsa_host_key>();
@@ -531,6 +531,10 @@ TEST(ConnKex, WrongGuessDropsOnePacketRightGuessKeepsIt)
         ASSERT_TRUE(cl.send_kex_init());
         ASSERT_TRUE(cl.finish_kex()) << cl.last_error;
         EXPECT_EQ(m.c->ignore_next_kex, 0);
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
