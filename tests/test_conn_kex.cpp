@@ -497,6 +497,8 @@ TEST(ConnKex, WrongGuessDropsOnePacketRightGuessKeepsIt)
          "kex guess 127.0.0.1: dropped (first kex=curve25519-sha256 hostkey=ssh-ed25519)"},
         {"kex first unknown", "diffie-hellman-group1-sha1,mlkem768x25519-sha256", "ssh-ed25519", false, true,
          "kex guess 127.0.0.1: dropped (first kex=diffie-hellman-group1-sha1 hostkey=ssh-ed25519)"},
+        {"kex first with a control byte", "x\x01y,mlkem768x25519-sha256", "ssh-ed25519", false, true,
+         "kex guess 127.0.0.1: dropped (first kex=x?y hostkey=ssh-ed25519)"},
         {"host-key first supported but not ours", "mlkem768x25519-sha256", "rsa-sha2-512,ssh-ed25519", true, true,
          "kex guess 127.0.0.1: dropped (first kex=mlkem768x25519-sha256 hostkey=rsa-sha2-512)"},
         {"host-key first unknown", "mlkem768x25519-sha256", "ssh-dss,ssh-ed25519", false, true,

@@ -342,6 +342,16 @@ void wipe_shared_secret(conn *c)
     wb_reset(&c->K);
 }
 
+// A client's algorithm name for a log line: at most 64 characters, sanitised.
+void log_name(char (&out)[65], std::string_view name)
+{
+    char raw[sizeof out];
+    const size_t n = std::min(name.size(), sizeof raw - 1);
+    std::memcpy(raw, name.data(), n);
+    raw[n] = '\0';
+    sanitize_log_token(out, sizeof out, raw);
+}
+
 // "kex guess ADDR: kept", or "dropped" with the client's first names.
 void log_guess(const conn *c, bool kept, std::string_view kex, std::string_view hk)
 {
@@ -349,11 +359,9 @@ void log_guess(const conn *c, bool kept, std::string_view kex, std::string_view 
         conn_log(c, "kex guess %s: kept", c->ip);
         return;
     }
-    char raw[65], kexlog[65], hklog[65];
-    std::snprintf(raw, sizeof raw, "%.*s", (int)std::min(kex.size(), sizeof raw - 1), kex.data());
-    sanitize_log_token(kexlog, sizeof kexlog, raw);
-    std::snprintf(raw, sizeof raw, "%.*s", (int)std::min(hk.size(), sizeof raw - 1), hk.data());
-    sanitize_log_token(hklog, sizeof hklog, raw);
+    char kexlog[65], hklog[65];
+    log_name(kexlog, kex);
+    log_name(hklog, hk);
     conn_log(c, "kex guess %s: dropped (first kex=%s hostkey=%s)", c->ip, kexlog, hklog);
 }
 
