@@ -1,6 +1,6 @@
 # Sourced by the scripts: installs the Debian packages the build and the
 # tests need, when any is missing.
-QZ_PACKAGES="cmake make g++ pkg-config libsodium-dev libgtest-dev libbenchmark-dev libssl-dev openssh-client python3-paramiko"
+QZ_PACKAGES="cmake make g++ pkg-config libsodium-dev libgtest-dev libbenchmark-dev libssl-dev openssh-client python3-paramiko dropbear-bin"
 
 qz_install_deps() {
   local missing=""

@@ -1,31 +1,37 @@
 #!/usr/bin/env bash
 # Makes, once per machine, a current Debian (unstable) root in which the tests
 # run the newest clients: OpenSSH (ssh, sftp, sshd) with post-quantum key
-# exchange, OpenSSL with ML-KEM, and curl with SFTP. The root lives outside
+# exchange, OpenSSL with ML-KEM, curl with SFTP, and Dropbear's client. The
+# root lives outside
 # the clone, in ${QZ_PQROOT:-/var/cache/qzsftps/pqroot}, so fresh clones on
 # the same machine share it.
 #
 #   scripts/pqroot.sh            make the root when it is missing or half made,
-#                                bind-mount /proc, /dev and /dev/pts into it,
-#                                print its path (exit 0)
+#                                add the packages its stamp lacks to a complete
+#                                one, bind-mount /proc, /dev and /dev/pts into
+#                                it, print its path (exit 0)
 #   scripts/pqroot.sh --umount   undo those mounts
 #
 # The packages come from the Debian mirror this machine's apt sources name,
 # through apt's own proxy settings. A complete root carries a stamp file,
 # written last, with the versions inside; without it the folder is removed
-# and made again. When the root cannot be made (no mirror reachable, no
-# debootstrap) it prints one line saying why and exits non-zero; every
-# network step has a bounded time-out.
+# and made again. A complete root whose stamp lacks a package of PACKAGES
+# (made before that package was added here) gets it with its own apt, and a
+# new stamp; programs running inside meanwhile are not disturbed. When the
+# root cannot be made or topped up (no mirror reachable, no debootstrap) it
+# prints one line saying why and exits non-zero; every network step has a
+# bounded time-out.
 set -euo pipefail
 
 ROOT=${QZ_PQROOT:-/var/cache/qzsftps/pqroot}
 ROOT=${ROOT%/}
 STAMP=qz-pqroot.stamp            # tests/support/pqroot.h names it too
 SUITE=sid
-PACKAGES="openssh-client openssh-server openssl curl ca-certificates"
+PACKAGES="openssh-client openssh-server openssl curl ca-certificates dropbear-bin"
 NET_TIMEOUT=20                   # seconds per connection or stalled read
 PROBE_LIMIT=30                   # seconds for one mirror probe in all
 BUILD_LIMIT=1500                 # seconds for debootstrap, and for apt inside
+TOPUP_LIMIT=600                  # seconds for each apt step of a top-up
 
 die() { echo "pqroot: $*" >&2; exit 1; }
 
@@ -81,8 +87,47 @@ mkdir -p "$(dirname "$ROOT")"
 exec 9>"$ROOT.lock"
 flock -w "$((BUILD_LIMIT * 2))" 9 || die "another run holds $ROOT.lock"
 
+apt_limit=$BUILD_LIMIT
+log=/dev/null
+in_root() { DEBIAN_FRONTEND=noninteractive LC_ALL=C timeout "$apt_limit" chroot "$ROOT" "$@" >>"$log" 2>&1; }
+
+write_stamp() {  # mirror line, made line: the stamp, last, with the versions inside
+  {
+    echo "$1"
+    echo "$2"
+    # shellcheck disable=SC2086,SC2016
+    chroot "$ROOT" dpkg-query -W -f '${Package} ${Version}\n' $PACKAGES
+  } >"$ROOT/$STAMP.tmp"
+  mv "$ROOT/$STAMP.tmp" "$ROOT/$STAMP"
+}
+
+# ---- a complete root: topped up when PACKAGES grew -----------------------------------
+
+missing_packages() {  # the packages of PACKAGES that the stamp does not list
+  local p out=""
+  for p in $PACKAGES; do
+    awk -v p="$p" '$1 == p { found = 1 } END { exit !found }' "$ROOT/$STAMP" || out="$out $p"
+  done
+  echo "${out# }"
+}
+
 if [ -f "$ROOT/$STAMP" ]; then
   mount_all
+  missing=$(missing_packages)
+  if [ -n "$missing" ]; then
+    # The root stays complete for what it has while this runs, and stays
+    # mounted when it fails: tests inside it may be running.
+    log=$(mktemp /tmp/qz-pqroot.XXXXXX.log)
+    apt_limit=$TOPUP_LIMIT
+    echo "pqroot: adding $missing to $ROOT" >&2
+    cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
+    in_root apt-get update || die "apt-get update inside $ROOT failed (log: $log)"
+    # shellcheck disable=SC2086
+    in_root apt-get install -y $missing || die "apt-get install of $missing inside $ROOT failed (log: $log)"
+    in_root apt-get clean || true
+    write_stamp "$(sed -n 1p "$ROOT/$STAMP")" "$(sed -n 2p "$ROOT/$STAMP")"
+    rm -f "$log"
+  fi
   echo "$ROOT"
   exit 0
 fi
@@ -220,7 +265,6 @@ chmod 755 "$ROOT/usr/sbin/policy-rc.d"
 cp -L /etc/resolv.conf "$ROOT/etc/resolv.conf" 2>/dev/null || true
 
 mount_all
-in_root() { DEBIAN_FRONTEND=noninteractive LC_ALL=C timeout "$BUILD_LIMIT" chroot "$ROOT" "$@" >>"$log" 2>&1; }
 in_root apt-get update || fail "apt-get update inside $ROOT failed"
 # shellcheck disable=SC2086
 in_root apt-get install -y $PACKAGES || fail "apt-get install inside $ROOT failed"
@@ -228,12 +272,6 @@ in_root apt-get clean || true
 mkdir -p "$ROOT/run/sshd"
 
 # The stamp, last: the versions inside and where they came from.
-{
-  echo "mirror $MIRROR $SUITE"
-  echo "made $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  # shellcheck disable=SC2086,SC2016
-  chroot "$ROOT" dpkg-query -W -f '${Package} ${Version}\n' $PACKAGES
-} >"$ROOT/$STAMP.tmp"
-mv "$ROOT/$STAMP.tmp" "$ROOT/$STAMP"
+write_stamp "mirror $MIRROR $SUITE" "made $(date -u +%Y-%m-%dT%H:%M:%SZ)"
 rm -f "$log"
 echo "$ROOT"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 
 #include <openssl/bn.h>
 
@@ -71,6 +72,11 @@ TEST(ConnKex, EveryMethodCipherAndMacCompletesAndCarriesData)
                     << "the shared secret is wiped once the keys are derived";
                 EXPECT_EQ(m.c->strict, strict ? 1 : 0);
                 EXPECT_EQ(cl.strict, strict);
+                // Both directions alike: one wire name each, "-" for no MAC.
+                EXPECT_NE(last_log_with("kex 1 done").find(std::string(" cipher=") + s.cipher + " mac=" +
+                                                           (*s.mac ? s.mac : "-") + " strict="),
+                          std::string::npos)
+                    << last_log_with("kex 1 done");
                 // Traffic both ways under the new keys: a request and its accept.
                 ASSERT_TRUE(cl.request_userauth()) << cl.last_error;
                 EXPECT_FALSE(m.c->dead) << m.c->why;
@@ -188,8 +194,8 @@ TEST(ConnKex, AeadCipherNeedsNoMacAndClientOrderDecides)
     ASSERT_TRUE(cl.handshake()) << cl.last_error;
     EXPECT_EQ(m.c->kex_alg, KEX_DH14);
     EXPECT_EQ(m.c->neg_mac[0], MAC_NONE);
-    EXPECT_EQ(last_log_with("kex 1 done"),
-              "kex 1 done 127.0.0.1: kex=dh-group14-sha256 hostkey=ssh-ed25519 cipher=2/2 mac=0/0 strict=0");
+    EXPECT_EQ(last_log_with("kex 1 done"), "kex 1 done 127.0.0.1: kex=dh-group14-sha256 hostkey=ssh-ed25519 "
+                                           "cipher=aes128-gcm@openssh.com mac=- strict=0");
 }
 
 TEST(ConnKex, LibsshNameIsCurve25519)
@@ -202,7 +208,8 @@ TEST(ConnKex, LibsshNameIsCurve25519)
     ssh_client cl(*m.t, o);
     ASSERT_TRUE(cl.handshake()) << cl.last_error;
     EXPECT_EQ(last_log_with("kex 1 done"),
-              "kex 1 done 127.0.0.1: kex=curve25519-sha256 hostkey=ssh-ed25519 cipher=5/1 mac=1/0 strict=1");
+              "kex 1 done 127.0.0.1: kex=curve25519-sha256 hostkey=ssh-ed25519 "
+              "cipher=aes256-ctr/chacha20-poly1305@openssh.com mac=hmac-sha2-256/- strict=1");
 }
 
 TEST(ConnKex, DuplicateKexinitAndOutOfOrderMessages)
@@ -393,6 +400,22 @@ TEST(ConnKex, DiffieHellmanPublicValueChecks)
     }
 }
 
+// The server's own order: a client that takes our first choice, or that
+// guesses it, must find the hybrids first; the strict marker only in the
+// first exchange.
+TEST(ConnKex, ServerKexinitOffersHybridsFirst)
+{
+    const std::string methods = "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
+                                "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
+                                "diffie-hellman-group14-sha256";
+    mem_conn m;
+    ssh_client cl(*m.t);
+    ASSERT_TRUE(cl.handshake()) << cl.last_error;
+    EXPECT_EQ(reader(cl.server_kexinit, 17).text(), methods + ",kex-strict-s-v00@openssh.com");
+    ASSERT_TRUE(cl.rekey()) << cl.last_error;
+    EXPECT_EQ(reader(cl.server_kexinit, 17).text(), methods);
+}
+
 TEST(ConnKex, ExtInfoOnlyWhenAskedAndOnlyOnce)
 {
     for (bool ask : {true, false}) {
@@ -415,47 +438,112 @@ TEST(ConnKex, ExtInfoOnlyWhenAskedAndOnlyOnce)
     }
 }
 
+namespace {
+
+// An RSA host key made with ssh-keygen and loaded beside the Ed25519 one
+// while the record lives; ok() is false when that failed.
+struct rsa_host_key {
+    char dir[32] = "/tmp/qzt-rsa-XXXXXX";
+    std::string path;
+    bool loaded = false;
+    rsa_host_key()
+    {
+        if (mkdtemp(dir) == nullptr)
+            return;
+        path = std::string(dir) + "/rsa";
+        const std::string cmd = "ssh-keygen -q -t rsa -b 2048 -N '' -f " + path + " >/dev/null 2>&1";
+        load_test_host_key();
+        char err[256] = "";
+        if (std::system(cmd.c_str()) != 0 || key_load_rsa(path.c_str(), &G.rsa, err, sizeof err) != 0)
+            return;
+        G.have_rsa = 1;
+        loaded = true;
+    }
+    ~rsa_host_key()
+    {
+        if (loaded) {
+            G.have_rsa = 0;
+            key_free(&G.rsa);
+        }
+        if (!path.empty()) {
+            std::remove(path.c_str());
+            std::remove((path + ".pub").c_str());
+            rmdir(dir);
+        }
+    }
+    bool ok() const { return loaded; }
+};
+
+} // namespace
+
+// RFC 4253 section 7: a guessed packet is kept only when the client's first
+// key-exchange and host-key names are the server's first ones (the host-key
+// list as offered on this connection), whatever is chosen.
 TEST(ConnKex, WrongGuessDropsOnePacketRightGuessKeepsIt)
 {
     struct row {
+        const char *name;
         const char *kex;
         const char *hostkey;
-        bool dropped;
+        bool rsa;      // an RSA host key loaded: the RSA names are offered after ssh-ed25519
+        bool follows;
+        const char *logged; // the "kex guess" line, "" for none
     } rows[] = {
-        {"curve25519-sha256", "ssh-ed25519", false},
-        {"diffie-hellman-group1-sha1,curve25519-sha256", "ssh-ed25519", true},
-        {"curve25519-sha256", "ssh-dss,ssh-ed25519", true},
+        {"both firsts ours", "mlkem768x25519-sha256,curve25519-sha256", "ssh-ed25519", false, true,
+         "kex guess 127.0.0.1: kept"},
+        {"both firsts ours, RSA offered too", "mlkem768x25519-sha256", "ssh-ed25519,rsa-sha2-512", true, true,
+         "kex guess 127.0.0.1: kept"},
+        {"kex first supported but not ours", "curve25519-sha256,mlkem768x25519-sha256", "ssh-ed25519", false, true,
+         "kex guess 127.0.0.1: dropped (first kex=curve25519-sha256 hostkey=ssh-ed25519)"},
+        {"kex first unknown", "diffie-hellman-group1-sha1,mlkem768x25519-sha256", "ssh-ed25519", false, true,
+         "kex guess 127.0.0.1: dropped (first kex=diffie-hellman-group1-sha1 hostkey=ssh-ed25519)"},
+        {"kex first with a control byte", "x\x01y,mlkem768x25519-sha256", "ssh-ed25519", false, true,
+         "kex guess 127.0.0.1: dropped (first kex=x?y hostkey=ssh-ed25519)"},
+        {"host-key first supported but not ours", "mlkem768x25519-sha256", "rsa-sha2-512,ssh-ed25519", true, true,
+         "kex guess 127.0.0.1: dropped (first kex=mlkem768x25519-sha256 hostkey=rsa-sha2-512)"},
+        {"host-key first unknown", "mlkem768x25519-sha256", "ssh-dss,ssh-ed25519", false, true,
+         "kex guess 127.0.0.1: dropped (first kex=mlkem768x25519-sha256 hostkey=ssh-dss)"},
+        {"no guess", "curve25519-sha256", "ssh-ed25519", false, false, ""},
     };
-    for (const row &r : rows) {
-        SCOPED_TRACE(std::string(r.kex) + " " + r.hostkey);
+    // One row per call, so that a failed row does not hide the next ones.
+    auto check = [](const row &r) {
+        std::unique_ptr<rsa_host_key> rsa;
+        if (r.rsa) {
+            rsa = std::make_unique<rsa_host_key>();
+            ASSERT_TRUE(rsa->ok()) << "no RSA host key";
+        }
         client_opts o;
         o.kex = r.kex;
         o.hostkey = r.hostkey;
-        o.first_kex_follows = true;
+        o.first_kex_follows = r.follows;
         o.strict = false;
         mem_conn m;
         ssh_client cl(*m.t, o);
         ASSERT_TRUE(cl.send_version() && cl.read_version() && cl.send_kexinit() && cl.read_kexinit());
-        EXPECT_EQ(m.c->ignore_next_kex, r.dropped ? 1 : 0);
-        if (r.dropped) { // the wrong guess: any key-exchange message, dropped
+        const bool dropped = std::string(r.logged).find(": dropped") != std::string::npos;
+        EXPECT_EQ(m.c->ignore_next_kex, dropped ? 1 : 0);
+        const std::string last = qzsshs_log_line(qzsshs_log_count() - 1);
+        if (*r.logged)
+            EXPECT_EQ(last, r.logged);
+        else
+            EXPECT_EQ(last.rfind("kex guess ", 0), std::string::npos) << last;
+        if (dropped) { // the wrong guess: any key-exchange message, dropped
             ASSERT_TRUE(cl.send_payload(msg(MSG_KEX_INIT).str(bytes(5, 1)).b));
         }
         ASSERT_TRUE(cl.send_kex_init());
         ASSERT_TRUE(cl.finish_kex()) << cl.last_error;
+        EXPECT_EQ(m.c->ignore_next_kex, 0);
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        check(r);
     }
 }
 
 TEST(ConnKex, RsaHostKeys)
 {
-    char dir[] = "/tmp/qzt-rsa-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string path = std::string(dir) + "/rsa";
-    std::string cmd = "ssh-keygen -q -t rsa -b 2048 -N '' -f " + path + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    load_test_host_key();
-    char err[256] = "";
-    ASSERT_EQ(key_load_rsa(path.c_str(), &G.rsa, err, sizeof err), 0) << err;
-    G.have_rsa = 1;
+    rsa_host_key rsa;
+    ASSERT_TRUE(rsa.ok()) << "no RSA host key";
     for (const char *alg : {"rsa-sha2-512", "rsa-sha2-256"}) {
         SCOPED_TRACE(alg);
         mem_conn m;
@@ -466,11 +554,6 @@ TEST(ConnKex, RsaHostKeys)
         EXPECT_EQ(cl.hk_alg, alg);
         EXPECT_STREQ(m.c->hk_alg, alg);
     }
-    G.have_rsa = 0;
-    key_free(&G.rsa);
-    std::remove(path.c_str());
-    std::remove((path + ".pub").c_str());
-    rmdir(dir);
 }
 
 TEST(ConnKex, ServerStartedRekeyDeliversQueuedMessagesUnderNewKeys)

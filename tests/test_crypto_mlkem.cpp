@@ -1,8 +1,9 @@
 // ML-KEM-768: the published accumulated vector (10 000 key pairs,
 // encapsulations and rejected decapsulations hashed into one value) and an
 // "unlucky" seed whose matrix needs many SHAKE128 blocks; the encapsulation-key
-// checks; implicit rejection; and OpenSSL 3.6 (in the current Debian root) as
-// a differential oracle for keys, ciphertexts and secrets.
+// checks; implicit rejection; no secret left on the stack; and OpenSSL 3.6
+// (in the current Debian root) as a differential oracle for keys, ciphertexts
+// and secrets.
 #include "crypto.h"
 
 #include "support/e2e.h"
@@ -12,6 +13,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -277,6 +283,235 @@ TEST(MlKem768, SameBytesAsOpenSsl)
         EXPECT_EQ(decaps(k.dk, bad), orej);
         EXPECT_NE(orej, ss);
     }
+}
+
+// ---- no secret left on the stack -----------------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool FAKE_STACK = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool FAKE_STACK = true;
+#else
+constexpr bool FAKE_STACK = false;
+#endif
+#else
+constexpr bool FAKE_STACK = false;
+#endif
+
+struct stack_job {
+    void (*op)(void *);
+    void *arg;
+};
+
+// Puts the operation's frames below a pad, so that what the thread runs
+// after it (its return, the thread's exit) lands in the pad, not on them.
+__attribute__((noinline)) void run_padded(const stack_job *j)
+{
+    volatile uint8_t pad[16384];
+    pad[0] = 0;
+    j->op(j->arg);
+    pad[sizeof pad - 1] = pad[0];
+}
+
+void *stack_thread(void *p)
+{
+    run_padded(static_cast<const stack_job *>(p));
+    return nullptr;
+}
+
+// Runs op(arg) on a thread whose stack is zeroed memory of ours, and returns
+// that memory once the thread has ended: whatever op's frames left behind.
+bytes stack_after(void (*op)(void *), void *arg)
+{
+    constexpr size_t SIZE = 512 * 1024;
+    void *mem = nullptr;
+    if (posix_memalign(&mem, 4096, SIZE) != 0)
+        return {};
+    std::memset(mem, 0, SIZE);
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    stack_job j{op, arg};
+    pthread_t t;
+    bytes out;
+    if (pthread_attr_setstack(&a, mem, SIZE) == 0 && pthread_create(&t, &a, stack_thread, &j) == 0) {
+        pthread_join(t, nullptr);
+        out.assign(static_cast<uint8_t *>(mem), static_cast<uint8_t *>(mem) + SIZE);
+    }
+    pthread_attr_destroy(&a);
+    std::free(mem);
+    return out;
+}
+
+struct needle {
+    std::string name;
+    bytes value;
+};
+
+// The names of the needles found anywhere in the stack image.
+std::string found_in(const bytes &stack, const std::vector<needle> &needles)
+{
+    std::string found;
+    for (const needle &n : needles)
+        if (std::search(stack.begin(), stack.end(), n.value.begin(), n.value.end()) != stack.end())
+            found += " " + n.name;
+    return found;
+}
+
+// libcrypto's SHA-3 or SHAKE of in, outlen bytes.
+bytes ossl_digest(const EVP_MD *md, const bytes &in, size_t outlen)
+{
+    bytes out(outlen);
+    EVP_MD_CTX *c = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestInit_ex(c, md, nullptr), 1);
+    EXPECT_EQ(EVP_DigestUpdate(c, in.data(), in.size()), 1);
+    if (EVP_MD_get_flags(md) & EVP_MD_FLAG_XOF)
+        EXPECT_EQ(EVP_DigestFinalXOF(c, out.data(), out.size()), 1);
+    else
+        EXPECT_EQ(EVP_DigestFinal_ex(c, out.data(), nullptr), 1);
+    EVP_MD_CTX_free(c);
+    return out;
+}
+
+bytes cat(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes slice(const bytes &v, size_t from, size_t n)
+{
+    return bytes(v.begin() + (long)from, v.begin() + (long)(from + n));
+}
+
+// A polynomial as the code keeps it: 256 little-endian 16-bit values.
+bytes poly_bytes(const std::vector<unsigned> &c)
+{
+    bytes b;
+    for (unsigned v : c) {
+        b.push_back((uint8_t)v);
+        b.push_back((uint8_t)(v >> 8));
+    }
+    return b;
+}
+
+// Entry i of a vector of polynomials in ByteEncode12 form (s-hat in dk).
+bytes poly12(const bytes &enc, size_t i)
+{
+    const bytes one = slice(enc, 384 * i, 384);
+    std::vector<unsigned> c;
+    for (size_t j = 0; j < 256; j++)
+        c.push_back(get_coefficient(one, j));
+    return poly_bytes(c);
+}
+
+// SamplePolyCBD_2 of FIPS 203 over 128 PRF bytes: coefficient i is the
+// count of the low two bits of its nibble minus that of the high two.
+bytes cbd2(const bytes &prf)
+{
+    std::vector<unsigned> c;
+    for (size_t i = 0; i < 256; i++) {
+        const unsigned nib = (prf[i / 2] >> (4 * (i % 2))) & 15;
+        const int x = (int)(nib & 1) + (int)((nib >> 1) & 1), y = (int)((nib >> 2) & 1) + (int)(nib >> 3);
+        c.push_back((unsigned)((x - y + (int)Q) % (int)Q));
+    }
+    return poly_bytes(c);
+}
+
+// PRF_2(s, n): the 128 bytes a noise draw reads.
+bytes prf(const bytes &s, uint8_t n)
+{
+    return ossl_digest(EVP_shake256(), cat(s, bytes{n}), 128);
+}
+
+struct kem_io {
+    bytes d, z, m;
+    key_pair k;
+    bytes ct = bytes(QZ_MLKEM768_CT), ss = bytes(QZ_MLKEM768_SS), ss2 = bytes(QZ_MLKEM768_SS);
+    int rc = -1;
+};
+
+__attribute__((noinline)) void leave_canary(void *arg)
+{
+    volatile uint8_t secret[32];
+    const bytes &v = *static_cast<const bytes *>(arg);
+    for (size_t i = 0; i < sizeof secret; i++)
+        secret[i] = v[i];
+}
+
+// Key generation, encapsulation and decapsulation, each on a stack of its
+// own: afterwards none of the secrets they worked with is there, neither
+// the seeds and hashes (d, sigma, m, K, r, K-bar) nor the last noise draw
+// and its polynomial, nor the secret polynomials of the key. Each needle is
+// computed independently of the code (libcrypto's SHA-3, the draw by the
+// standard's formula) or read from an output.
+TEST(MlKem768, NoSecretIsLeftOnTheStack)
+{
+    if (FAKE_STACK)
+        GTEST_SKIP() << "AddressSanitizer keeps frames off the thread's stack";
+    std::mt19937_64 rng(0x57ac);
+    kem_io io;
+    io.d = random_bytes(rng, 32);
+    io.z = random_bytes(rng, 32);
+    io.m = random_bytes(rng, 32);
+
+    // The scan sees what a frame leaves.
+    bytes canary = random_bytes(rng, 32);
+    ASSERT_EQ(found_in(stack_after(leave_canary, &canary), {{"canary", canary}}), " canary")
+        << "the scan does not see the thread's frames";
+
+    const bytes keygen_stack = stack_after(
+        [](void *p) {
+            kem_io &v = *static_cast<kem_io *>(p);
+            qz_mlkem768_keygen(v.d.data(), v.z.data(), v.k.ek.data(), v.k.dk.data());
+        },
+        &io);
+    const bytes encaps_stack = stack_after(
+        [](void *p) {
+            kem_io &v = *static_cast<kem_io *>(p);
+            v.rc = qz_mlkem768_encaps(v.k.ek.data(), v.m.data(), v.ct.data(), v.ss.data());
+        },
+        &io);
+    const bytes decaps_stack = stack_after(
+        [](void *p) {
+            kem_io &v = *static_cast<kem_io *>(p);
+            qz_mlkem768_decaps(v.k.dk.data(), v.ct.data(), v.ss2.data());
+        },
+        &io);
+    ASSERT_FALSE(keygen_stack.empty() || encaps_stack.empty() || decaps_stack.empty()) << "no thread";
+    ASSERT_EQ(io.rc, 0);
+    ASSERT_EQ(io.ss2, io.ss);
+
+    // (rho, sigma) = G(d || 3); s from draws 0..2, e from 3..5 (both
+    // transformed in place, s-hat written into dk).
+    const bytes sigma = slice(ossl_digest(EVP_sha3_512(), cat(io.d, bytes{3}), 64), 32, 32);
+    const bytes dk_pke(io.k.dk.begin(), io.k.dk.begin() + (long)T_BYTES);
+    EXPECT_EQ(found_in(keygen_stack, {{"d", io.d},
+                                      {"sigma", sigma},
+                                      {"last noise draw", prf(sigma, 5)},
+                                      {"s-hat[0]", poly12(dk_pke, 0)},
+                                      {"s-hat[1]", poly12(dk_pke, 1)},
+                                      {"s-hat[2]", poly12(dk_pke, 2)}}),
+              "")
+        << "key generation";
+
+    // (K, r) = G(m || H(ek)); y from draws 0..2, e1 from 3..5, e2 from 6.
+    const bytes g = ossl_digest(EVP_sha3_512(), cat(io.m, ossl_digest(EVP_sha3_256(), io.k.ek, 32)), 64);
+    ASSERT_EQ(slice(g, 0, 32), io.ss);
+    const bytes r = slice(g, 32, 32);
+    const std::vector<needle> enc = {{"m", io.m},
+                                     {"K", io.ss},
+                                     {"r", r},
+                                     {"last noise draw", prf(r, 6)},
+                                     {"e2", cbd2(prf(r, 6))},
+                                     {"e1[2]", cbd2(prf(r, 5))}};
+    EXPECT_EQ(found_in(encaps_stack, enc), "") << "encapsulation";
+
+    // Decapsulation recovers m and re-encrypts with r; K-bar = J(z || c).
+    std::vector<needle> dec = enc;
+    dec.push_back({"K-bar", rejection_secret(io.k.dk, io.ct)});
+    dec.push_back({"s-hat[2]", poly12(dk_pke, 2)});
+    EXPECT_EQ(found_in(decaps_stack, dec), "") << "decapsulation";
 }
 
 } // namespace

@@ -143,6 +143,12 @@ inline const cipher_suite &suite_of(int ci)
     return CIPHER_SUITES[ci > 0 && ci < CI_COUNT ? ci : CI_NONE];
 }
 
+// The wire name of each MAC, one row per MAC_* code (the row's index).
+// MAC_NONE goes with the AEAD ciphers, which negotiate no MAC.
+inline constexpr const char *MAC_NAMES[] = {"none", "hmac-sha2-256", "hmac-sha2-256-etm@openssh.com"};
+constexpr int MAC_COUNT = static_cast<int>(sizeof MAC_NAMES / sizeof MAC_NAMES[0]);
+static_assert(MAC_COUNT == MAC_HMAC256_ETM + 1, "one row per MAC code");
+
 // Disconnect reasons of RFC 4253 section 11.1.
 enum : int {
     DC_PROTOCOL = 2,

@@ -5,6 +5,7 @@
 #include "conn.h"
 #include "keys.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,11 +93,26 @@ int cipher_code(const char *name)
     return CI_NONE;
 }
 
-std::string_view first_name(const uint8_t *list, size_t n)
+// The code of a negotiated MAC (one of MACS, so always a row).
+int mac_code(const char *name)
 {
-    const void *comma = n ? std::memchr(list, ',', n) : nullptr;
-    size_t len = comma ? (size_t)(static_cast<const uint8_t *>(comma) - list) : n;
-    return {reinterpret_cast<const char *>(list), len};
+    for (int mi = MAC_HMAC256; mi < MAC_COUNT; mi++)
+        if (std::strcmp(name, MAC_NAMES[mi]) == 0)
+            return mi;
+    return MAC_NONE;
+}
+
+// A name-list's first name (a client's preferred algorithm, or ours).
+std::string_view first_name(std::string_view list)
+{
+    return list.substr(0, list.find(','));
+}
+
+// The host-key algorithms offered on this connection: the RSA ones only
+// while an RSA key is loaded.
+const char *offered_hostkeys(const conn *c)
+{
+    return conn_config(c).rsa != nullptr ? HOSTKEY_ALL : HOSTKEY_ED;
 }
 
 int fail(conn *c, int reason, const char *msg)
@@ -326,6 +342,45 @@ void wipe_shared_secret(conn *c)
     wb_reset(&c->K);
 }
 
+// A client's algorithm name for a log line: at most 64 characters, sanitised.
+void log_name(char (&out)[65], std::string_view name)
+{
+    char raw[sizeof out];
+    const size_t n = std::min(name.size(), sizeof raw - 1);
+    std::memcpy(raw, name.data(), n);
+    raw[n] = '\0';
+    sanitize_log_token(out, sizeof out, raw);
+}
+
+// "kex guess ADDR: kept", or "dropped" with the client's first names.
+void log_guess(const conn *c, bool kept, std::string_view kex, std::string_view hk)
+{
+    if (kept) {
+        conn_log(c, "kex guess %s: kept", c->ip);
+        return;
+    }
+    char kexlog[65], hklog[65];
+    log_name(kexlog, kex);
+    log_name(hklog, hk);
+    conn_log(c, "kex guess %s: dropped (first kex=%s hostkey=%s)", c->ip, kexlog, hklog);
+}
+
+// A negotiated pair for the log: one name when both directions agree,
+// else "c2s/s2c".
+void both_ways(char *out, size_t cap, const char *c2s, const char *s2c)
+{
+    if (std::strcmp(c2s, s2c) == 0)
+        std::snprintf(out, cap, "%s", c2s);
+    else
+        std::snprintf(out, cap, "%s/%s", c2s, s2c);
+}
+
+// A MAC in the log: its wire name, "-" when the AEAD cipher needs none.
+const char *mac_log_name(int mac)
+{
+    return mac > MAC_NONE && mac < MAC_COUNT ? MAC_NAMES[mac] : "-";
+}
+
 } // namespace
 
 int kex_is512(int kex_alg)
@@ -359,13 +414,12 @@ void send_kexinit(conn *c)
     char kex[sizeof KEX_ALGS + sizeof KEX_STRICT_S + 1];
     std::snprintf(kex, sizeof kex, "%s%s%s", KEX_ALGS, c->kex_count == 0 ? "," : "",
                   c->kex_count == 0 ? KEX_STRICT_S : "");
-    const bool have_rsa = conn_config(c).rsa != nullptr;
     wbuf *w = &c->i_s;
     wb_reset(w);
     wb_u8(w, MSG_KEXINIT);
     wb_put(w, cookie, sizeof cookie);
     wb_cstr(w, kex);
-    wb_cstr(w, have_rsa ? HOSTKEY_ALL : HOSTKEY_ED);
+    wb_cstr(w, offered_hostkeys(c));
     wb_cstr(w, CIPHERS);
     wb_cstr(w, CIPHERS);
     wb_cstr(w, MACS);
@@ -426,14 +480,22 @@ int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
     if (nl_pick(kexl, nlen[0], KEX_ALGS, chosen, sizeof chosen) != 0)
         return fail(c, DC_KEX, "no common kex algorithm");
     c->kex_alg = kex_method_named(chosen)->alg;  // chosen is one of KEX_ALGS
-    c->ignore_next_kex = follows && first_name(nl[0], nlen[0]) != std::string_view(chosen);
 
-    const bool have_rsa = conn_config(c).rsa != nullptr;
     const char *hkl = reinterpret_cast<const char *>(nl[1]);
-    if (nl_pick(hkl, nlen[1], have_rsa ? HOSTKEY_ALL : HOSTKEY_ED, c->hk_alg, sizeof c->hk_alg) != 0)
+    const char *our_hkl = offered_hostkeys(c);
+    if (nl_pick(hkl, nlen[1], our_hkl, c->hk_alg, sizeof c->hk_alg) != 0)
         return fail(c, DC_KEX, "no common host key algorithm");
-    if (follows && first_name(nl[1], nlen[1]) != std::string_view(c->hk_alg))
-        c->ignore_next_kex = 1;
+
+    // RFC 4253 section 7: the guess is right only when the client's first
+    // key-exchange and host-key names are our first ones. What we chose
+    // does not decide: a client whose first method is one we merely support
+    // compares its firsts with ours, finds its guess wrong and sends its
+    // init again.
+    const std::string_view their_kex = first_name({kexl, nlen[0]}), their_hk = first_name({hkl, nlen[1]});
+    const bool guess_right = their_kex == first_name(KEX_ALGS) && their_hk == first_name(our_hkl);
+    c->ignore_next_kex = follows && !guess_right;
+    if (follows)
+        log_guess(c, guess_right, their_kex, their_hk);
 
     for (int dir = 0; dir < 2; dir++) {
         char name[128];
@@ -446,8 +508,7 @@ int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
             const char *ml = reinterpret_cast<const char *>(nl[4 + dir]);
             if (nl_pick(ml, nlen[4 + dir], MACS, name, sizeof name) != 0)
                 return fail(c, DC_KEX, "no common MAC");
-            c->neg_mac[dir] = std::strcmp(name, "hmac-sha2-256-etm@openssh.com") == 0 ? MAC_HMAC256_ETM
-                                                                                       : MAC_HMAC256;
+            c->neg_mac[dir] = mac_code(name);
         }
         if (!nl_contains(reinterpret_cast<const char *>(nl[6 + dir]), nlen[6 + dir], "none"))
             return fail(c, DC_KEX, "no common compression (only none)");
@@ -557,9 +618,11 @@ void kex_done(conn *c)
     c->newkeys_rcvd = 0;
     c->kex_reply_sent = 0;
     c->kex_start_ms = conn_now(c);
-    conn_log(c, "kex %d done %s: kex=%s hostkey=%s cipher=%d/%d mac=%d/%d strict=%d", c->kex_count, c->ip,
-         kex_log_name(c->kex_alg), c->hk_alg, c->neg_cipher[0], c->neg_cipher[1], c->neg_mac[0],
-         c->neg_mac[1], c->strict);
+    char cipher[2 * 32 + 2], mac[2 * 32 + 2];
+    both_ways(cipher, sizeof cipher, suite_of(c->neg_cipher[0]).name, suite_of(c->neg_cipher[1]).name);
+    both_ways(mac, sizeof mac, mac_log_name(c->neg_mac[0]), mac_log_name(c->neg_mac[1]));
+    conn_log(c, "kex %d done %s: kex=%s hostkey=%s cipher=%s mac=%s strict=%d", c->kex_count, c->ip,
+             kex_log_name(c->kex_alg), c->hk_alg, cipher, mac, c->strict);
 }
 
 void derive(conn *c, char letter, uint8_t *out, size_t need)

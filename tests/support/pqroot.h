@@ -1,8 +1,9 @@
 // pqroot — the current Debian (unstable) root that scripts/pqroot.sh makes
 // once per machine: the newest OpenSSH client and server (post-quantum key
-// exchange), OpenSSL with ML-KEM, and curl with SFTP. Tests run those
-// programs inside it with chroot; the root shares this process's network
-// namespace, so 127.0.0.1 inside reaches a server started by the test.
+// exchange), OpenSSL with ML-KEM, curl with SFTP and Dropbear's client.
+// Tests run those programs inside it with chroot; the root shares this
+// process's network namespace, so 127.0.0.1 inside reaches a server started
+// by the test.
 //
 // Contract:
 //  - pqroot_dir() is the root named by $QZ_PQROOT when it is complete (the
