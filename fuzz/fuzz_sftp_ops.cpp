@@ -15,8 +15,9 @@
 // Checked on every reply: one reply per request, in order, with its id; the
 // reply type fits the request; DATA holds exactly the file's bytes at that
 // offset and never more than asked; READDIR batches keep to their size,
-// REALPATH gives one absolute name; nothing outside the share is ever
-// opened or read; no modifying request succeeds and the tree is unchanged.
+// REALPATH gives one absolute name; statvfs figures always say read-only;
+// nothing outside the share is ever opened or read; no modifying request
+// succeeds and the tree is unchanged.
 //
 // Tree (B a fresh temp folder): B/d/{a.txt, big (300000 bytes), empty,
 // sub/, sub/up -> ../.., l -> a.txt, out -> B/x, dl -> sub, loop -> loop,
@@ -145,7 +146,7 @@ struct req {
 
 // ---- what was asked, and what must come back ----------------------------------
 
-enum class want { STATUS_ONLY, DENIED, HANDLE, DATA, NAME1, NAMES, ATTRS, LIMITS };
+enum class want { STATUS_ONLY, DENIED, HANDLE, DATA, NAME1, NAMES, ATTRS, LIMITS, VFS };
 
 struct pending {
     uint32_t id;
@@ -285,6 +286,17 @@ void check_reply(state &st, const uint8_t *body, size_t n)
         if (t != FXP_EXTENDED_REPLY)
             abort();
         return;
+    case want::VFS: {
+        // Eleven figures, the flags (the tenth) always saying read-only.
+        if (t != FXP_EXTENDED_REPLY)
+            abort();
+        uint64_t f[11];
+        for (uint64_t &v : f)
+            v = r.u64();
+        if (r.err || r.off != n || !(f[9] & 1))
+            abort();
+        return;
+    }
     case want::STATUS_ONLY:
     case want::DENIED:
         abort(); // only a STATUS answers these
@@ -384,13 +396,16 @@ void one_op(state &st, uint8_t op)
         return;
     }
     case 0xd: {
-        static const char *const ext[4] = {"limits@openssh.com", "statvfs@openssh.com", "posix-rename@openssh.com",
+        static const char *const ext[4] = {"limits@openssh.com", "statvfs@openssh.com", "fstatvfs@openssh.com",
                                            "hardlink@openssh.com"};
+        static constexpr want w[4] = {want::LIMITS, want::VFS, want::VFS, want::DENIED};
         req q(FXP_EXTENDED, id);
         q.str(ext[k & 3]);
-        if (k & 4)
+        if ((k & 3) == 2)
+            q.str(h);
+        else if (k & 4)
             q.str(P[k]).str("/d/moved");
-        send(st, q.done(), {0, (k & 3) == 0 ? want::LIMITS : want::DENIED});
+        send(st, q.done(), {0, w[k & 3]});
         return;
     }
     case 0xe: {

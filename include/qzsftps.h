@@ -117,8 +117,9 @@ QZSFTPS_API const char *qzsftps_clients_json(void);
  * members of its kind: connect "port"; refused "reason" ("allow-list",
  * "rate limit", "lock-out", "connection limit"); login and login-failed
  * "method"; open "path","size"; close "path","bytes","ms"; denied
- * "path","what"; disconnect "reason". Numbers start at 1; pass 0 for all.
- * Valid until this thread's next call of this function. */
+ * "path","what"; disconnect "reason". Numbers start at 1; pass 0 (or any
+ * smaller number) for all; at or past the newest the answer is "[]". Valid
+ * until this thread's next call of this function. */
 QZSFTPS_API const char *qzsftps_events_json(long long after);
 /* Ends connection id (from qzsftps_clients_json) with SSH disconnect
  * reason 11: 0, or -6 when there is no such connection. */

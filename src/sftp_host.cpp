@@ -670,6 +670,19 @@ void client_json(jw *j, const qzsshs_client_info &c, const std::vector<file_snap
     jw_obj_end(j);
 }
 
+// The number of the first event an answer after `after` lists: the one
+// after it, but never one the ring has dropped; newest + 1 (an empty answer)
+// when after is newest or beyond. Written so that no input overflows (after
+// + 1 is formed only below newest), which keeps the loops over the ring at
+// most HOST_RING_EVENTS long.
+long long first_after(long long after, long long newest)
+{
+    const long long oldest = newest > HOST_RING_EVENTS ? newest - HOST_RING_EVENTS + 1 : 1;
+    if (after >= newest)
+        return newest + 1;
+    return after < oldest ? oldest : after + 1;
+}
+
 } // namespace
 
 extern "C" {
@@ -705,8 +718,7 @@ QZSFTPS_API const char *qzsftps_events_json(long long after)
     for (int attempt = 0; attempt < 3; attempt++) {
         jw_reset(j);
         std::lock_guard<std::mutex> lk(g_evmu);
-        const long long oldest = g_seq - HOST_RING_EVENTS + 1 > 1 ? g_seq - HOST_RING_EVENTS + 1 : 1;
-        const long long from = after + 1 > oldest ? after + 1 : oldest;
+        const long long from = first_after(after, g_seq);
         size_t need = 3;
         for (long long s = from; s <= g_seq; s++)
             need += g_ring[s & (HOST_RING_EVENTS - 1)].len + EV_FRAME;

@@ -2,6 +2,7 @@
 // read-only operations.
 #include "sftp_proto.h"
 
+#include "sftp_ext.h"
 #include "sftp_host.h"
 #include "sftp_path.h"
 
@@ -19,8 +20,6 @@ namespace {
 std::mutex g_smu;
 uint64_t g_stats[ST__N];
 
-constexpr char LIMITS_EXT[] = "limits@openssh.com";
-constexpr size_t LIMITS_EXT_LEN = sizeof LIMITS_EXT - 1;
 constexpr uint32_t ATTRS_SENT_FLAGS = 0x0000000F;
 constexpr int64_t OLD_BEFORE_S = 15724800;  // 182 days
 constexpr int64_t OLD_AFTER_S = 3600;
@@ -272,6 +271,14 @@ void not_found(sftp_sess *s, uint32_t id, int pr, const uint8_t *path, size_t n)
         host_denied(s, "link outside the share", reinterpret_cast<const char *>(path), n);
     }
     send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+}
+
+void send_ext_reply(sftp_sess *s, uint32_t id, std::span<const uint64_t> v)
+{
+    size_t mark = rep_begin(s, FXP_EXTENDED_REPLY, id);
+    for (const uint64_t x : v)
+        wb_u64(&s->out, x);
+    rep_end(s, mark);
 }
 
 uint32_t code_of_errno(int e)
@@ -748,26 +755,6 @@ void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
     rep_end(s, mark);
 }
 
-void op_extended(sftp_sess *s, uint32_t id, rbuf *r)
-{
-    size_t nl;
-    const uint8_t *name = sfr_str(r, &nl);
-    if (r->err) {
-        send_status(s, id, FX_BAD_MESSAGE, "bad extended");
-        return;
-    }
-    if (nl != LIMITS_EXT_LEN || memcmp(name, LIMITS_EXT, nl) != 0) {
-        send_status(s, id, FX_OP_UNSUPPORTED, "extension not supported");
-        return;
-    }
-    size_t mark = rep_begin(s, FXP_EXTENDED_REPLY, id);
-    wb_u64(&s->out, SESS_PKT_MAX);
-    wb_u64(&s->out, SFTP_READ_MAX);
-    wb_u64(&s->out, 0);  // no writes
-    wb_u64(&s->out, SESS_HANDLES);
-    rep_end(s, mark);
-}
-
 // ============================================================ sessions
 
 namespace {
@@ -791,8 +778,7 @@ void send_version(sftp_sess *s)
 {
     size_t mark = rep_begin_raw(s, FXP_VERSION);
     wb_u32(&s->out, SFTP_VERSION_SENT);
-    sfw_str(&s->out, LIMITS_EXT, LIMITS_EXT_LEN);
-    sfw_str(&s->out, "1", 1);
+    ext_announce(&s->out);
     rep_end(s, mark);
 }
 

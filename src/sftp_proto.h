@@ -1,6 +1,6 @@
 // sftp_proto — one read-only SFTP version 3 session: framing, the version
-// exchange, dispatch, the handle table, every operation, and the process-wide
-// counters.
+// exchange, dispatch, the handle table, every operation but the extensions
+// (sftp_ext), and the process-wide counters.
 //
 // Sans-I/O: the owner feeds received bytes in pieces of any size and drains
 // the framed replies from the session's output, or binds its own output
@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // ---- message types and status codes -------------------------------------
 
@@ -185,6 +186,12 @@ void sess_close_handles(sftp_sess *s);
 
 // Queues a STATUS with msg and "en"; codes of 2 or more count in ST_ERRORS.
 void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg);
+// Answers a path that did not resolve (path_resolve's result pr) "no such
+// file"; one that a link would have led out of the share is also told to the
+// host.
+void not_found(sftp_sess *s, uint32_t id, int pr, const uint8_t *path, size_t n);
+// Queues an EXTENDED_REPLY whose body is the values of v, each a uint64.
+void send_ext_reply(sftp_sess *s, uint32_t id, std::span<const uint64_t> v);
 
 // The lowest free slot with a fresh id, or NULL when all 256 are in use.
 sftp_handle_t *h_new(sftp_sess *s, uint32_t *id);
@@ -204,7 +211,6 @@ void op_realpath(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
 void op_readlink(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
 void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n);
 void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *h, size_t n);
-void op_extended(sftp_sess *s, uint32_t id, rbuf *r);
 
 // The long name of a NAME entry: "%s %3lu %-8s %-8s %8lld %s %s", cut to 414
 // characters; now decides between the recent and the old time format.

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,26 @@ int sys_lstat(const char *path, sys_st *st)
     if (lstat(path, &sb) != 0)
         return -1;
     *st = from_stat(sb);
+    return 0;
+}
+
+int sys_statvfs(const char *path, sys_vfs *v)
+{
+    struct statvfs sb;
+    if (statvfs(path, &sb) != 0)
+        return -1;
+    *v = sys_vfs{};
+    v->bsize = static_cast<uint64_t>(sb.f_bsize);
+    v->frsize = static_cast<uint64_t>(sb.f_frsize);
+    v->blocks = static_cast<uint64_t>(sb.f_blocks);
+    v->bfree = static_cast<uint64_t>(sb.f_bfree);
+    v->bavail = static_cast<uint64_t>(sb.f_bavail);
+    v->files = static_cast<uint64_t>(sb.f_files);
+    v->ffree = static_cast<uint64_t>(sb.f_ffree);
+    v->favail = static_cast<uint64_t>(sb.f_favail);
+    v->fsid = static_cast<uint64_t>(sb.f_fsid);
+    v->flag = ((sb.f_flag & ST_RDONLY) ? SYS_VFS_RDONLY : 0) | ((sb.f_flag & ST_NOSUID) ? SYS_VFS_NOSUID : 0);
+    v->namemax = static_cast<uint64_t>(sb.f_namemax);
     return 0;
 }
 

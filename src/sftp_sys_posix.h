@@ -1,9 +1,9 @@
 // sftp_sys_posix — the SFTP service's only door to the host filesystem.
 //
-// A thin, stateless layer over POSIX: a portable stat record, canonical paths,
-// link texts, folder listing without the dot entries, read-only regular-file
-// access by absolute offset, the listing time format, the clock and a private
-// temporary name. Callable from any thread; a handle is used by one session
+// A thin, stateless layer over POSIX: a portable stat record, file-system
+// figures, canonical paths, link texts, folder listing without the dot
+// entries, read-only regular-file access by absolute offset, the listing time
+// format, the clock and a private temporary name. Callable from any thread; a handle is used by one session
 // at a time. Failures are -1 or NULL with errno left as the failing call set
 // it; no half-made handle is ever left behind.
 #pragma once
@@ -27,6 +27,19 @@ struct sys_st {
     uint32_t nlink;  // low 32 bits of the link count
 };
 
+// The figures of a file system (statvfs), widened to 64 bits. flag holds
+// SYS_VFS_* bits only, whatever the host's own values of ST_RDONLY/ST_NOSUID.
+constexpr uint64_t SYS_VFS_RDONLY = 0x1;
+constexpr uint64_t SYS_VFS_NOSUID = 0x2;
+struct sys_vfs {
+    uint64_t bsize, frsize;
+    uint64_t blocks, bfree, bavail;  // in units of frsize
+    uint64_t files, ffree, favail;
+    uint64_t fsid;
+    uint64_t flag;
+    uint64_t namemax;
+};
+
 // An open regular file. size and st are what the descriptor showed at open
 // and are never re-read: reads and FSTAT answer from them.
 struct sys_file {
@@ -43,6 +56,8 @@ struct sys_dir {
 [[nodiscard]] int sys_stat(const char *path, sys_st *st);
 // As sys_stat, but a final symbolic link is described itself (SYS_LINK).
 [[nodiscard]] int sys_lstat(const char *path, sys_st *st);
+// 0 with *v filled for the file system that holds path (following links), or -1.
+[[nodiscard]] int sys_statvfs(const char *path, sys_vfs *v);
 // 0 with the canonical absolute path in out; -1 when it cannot be resolved or
 // does not fit in cap bytes with its terminator.
 [[nodiscard]] int sys_realpath(const char *path, char *out, size_t cap);

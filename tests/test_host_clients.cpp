@@ -142,6 +142,25 @@ TEST_F(HostClients, TheListShowsEachConnectionAndTheGrowingOffsetOfAnOpenFile)
     }));
 }
 
+// Connections take the lowest free slot: with the first of three closed, a
+// fourth takes its slot, ahead of the other two. The list still goes by id.
+TEST_F(HostClients, TheListIsInIdOrderWhateverSlotTheConnectionsHold)
+{
+    ASSERT_TRUE(eventually([] { return qzsftps_client_count() == 0; }));
+    rsftp::session first, second, third;
+    open_session(first);
+    const long long b = open_session(second);
+    const long long c = open_session(third);
+    first.drop();
+    ASSERT_TRUE(eventually([] { return qzsftps_client_count() == 2; })) << "its slot is free again";
+    rsftp::session fourth;
+    const long long d = open_session(fourth);
+    std::vector<long long> ids;
+    for (const auto &x : hostw::parse(qzsftps_clients_json()).arr)
+        ids.push_back(x["id"].i());
+    EXPECT_EQ(ids, (std::vector<long long>{b, c, d})) << qzsftps_clients_json();
+}
+
 TEST_F(HostClients, ASessionsEventsArriveInOrderWithTheBytesItTook)
 {
     const long long base = hostw::last_seq();

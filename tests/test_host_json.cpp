@@ -2,7 +2,11 @@
 // (quotes, backslashes, every control character, bytes that are not UTF-8)
 // always come out as valid JSON that decodes to the same characters, with
 // each stray byte as the character of its own value; cut texts stay valid;
-// the bound is never passed and a rolled-back element leaves no trace.
+// the bound is never passed and a rolled-back element leaves no trace. The
+// events text answers at once for every number it is asked after.
+#include "qzsftps.h"
+#include "qzsshs_watch.h"
+#include "server_watch.h"
 #include "sftp_host.h"
 
 #include "support/e2e.h"
@@ -10,7 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,6 +172,58 @@ TEST(HostJson, TheBoundIsNeverPassedAndARolledBackElementLeavesNoTrace)
     EXPECT_TRUE(h.err);
     EXPECT_LE(h.n, 64u);
     jw_free(&h);
+}
+
+// qzsftps_events_json(after) on a thread of its own, its text copied there
+// (it is that thread's). A call that does not return holds the event lock,
+// so nothing else could go on: the program ends with the reason.
+std::string events_json_bounded(long long after)
+{
+    std::promise<std::string> done;
+    std::future<std::string> text = done.get_future();
+    std::thread t([&done, after] { done.set_value(qzsftps_events_json(after)); });
+    if (text.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "qzsftps_events_json(%lld) did not return within 60 s\n", after);
+        std::fflush(stderr);
+        std::abort();
+    }
+    t.join();
+    return text.get();
+}
+
+TEST(HostEvents, EveryNumberAfterIsAnsweredAtOnceWithTheEventsAboveIt)
+{
+    // Three events in the ring of this program, numbered from 1.
+    host_watch_install();
+    for (int i = 0; i < 3; i++)
+        watch_refused("192.0.2.7", 40000 + i, "test");
+    qzt::jv all;
+    std::string why;
+    ASSERT_TRUE(qzt::json_parse(events_json_bounded(0), &all, &why)) << why;
+    ASSERT_EQ(all.size(), 3u);
+    const long long newest = all[2]["seq"].i();
+    ASSERT_EQ(newest, 3);
+
+    struct row {
+        long long after;
+        std::vector<long long> seqs;
+    };
+    const std::vector<row> rows = {
+        {LLONG_MIN, {1, 2, 3}},   {-1, {1, 2, 3}}, {0, {1, 2, 3}},  {newest - 1, {3}},
+        {newest, {}},             {newest + 1, {}}, {LLONG_MAX - 1, {}}, {LLONG_MAX, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE("after " + std::to_string(r.after));
+        const std::string text = events_json_bounded(r.after);
+        qzt::jv v;
+        ASSERT_TRUE(qzt::json_parse(text, &v, &why)) << why << "\n" << text;
+        ASSERT_EQ(v.kind, qzt::jv::ARR) << text;
+        std::vector<long long> seqs;
+        for (const auto &e : v.arr)
+            seqs.push_back(e["seq"].i());
+        EXPECT_EQ(seqs, r.seqs) << text;
+    }
+    qzsshs_set_event_hook(nullptr, nullptr);
 }
 
 } // namespace

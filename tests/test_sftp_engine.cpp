@@ -15,7 +15,13 @@ namespace {
 
 using namespace sftpc;
 
-const char *VERSION_HEX = "000000200200000003000000126c696d697473406f70656e7373682e636f6d0000000131";
+// The VERSION reply announces limits@openssh.com ("1") and, since the
+// figures of a root's file system are served, statvfs@openssh.com and
+// fstatvfs@openssh.com (both "2").
+const char *VERSION_HEX =
+    "00000059020000000300000012" "6c696d697473406f70656e7373682e636f6d" "0000000131"
+    "00000013" "73746174766673406f70656e7373682e636f6d" "0000000132"
+    "00000014" "6673746174766673406f70656e7373682e636f6d" "0000000132";
 
 class SftpEngine : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -425,10 +426,93 @@ TEST_F(SftpOps, Extended)
     ASSERT_EQ(r.type, FXP_EXTENDED_REPLY);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.limits, (std::vector<uint64_t>{262144, 261120, 0, 256}));
-    EXPECT_EQ(st_of(o.call(extended(2, "statvfs@openssh.com", str("/")))),
+    EXPECT_EQ(st_of(o.call(extended(2, "posix-rename@openssh.com", str("/docs/a.txt") + str("/docs/b")))),
               "STATUS 8 extension not supported");
     EXPECT_EQ(st_of(o.call(extended(2, "limits@openssh.co"))), "STATUS 8 extension not supported");
     EXPECT_EQ(st_of(o.call(req(FXP_EXTENDED, 3))), "STATUS 5 bad extended");
+}
+
+// The figures statvfs(3) gives for host path p, as statvfs@openssh.com
+// sends them: the read-only flag always set, nosuid passed on.
+std::vector<uint64_t> host_vfs(const std::string &p)
+{
+    struct statvfs v;
+    EXPECT_EQ(::statvfs(p.c_str(), &v), 0) << p;
+    const uint64_t flag = 1 | ((v.f_flag & ST_NOSUID) ? 2 : 0);
+    return {v.f_bsize, v.f_frsize, v.f_blocks, v.f_bfree, v.f_bavail, v.f_files,
+            v.f_ffree, v.f_favail, v.f_fsid, flag, v.f_namemax};
+}
+
+// The free counts (f_bfree, f_bavail, f_ffree, f_favail) move with whatever
+// else writes to the file system between the two calls: they are left out.
+std::vector<uint64_t> sizes_of(std::vector<uint64_t> f)
+{
+    if (f.size() == 11)
+        for (size_t i : {7u, 6u, 4u, 3u})
+            f.erase(f.begin() + static_cast<long>(i));
+    return f;
+}
+
+// Every path and handle answers with the figures of its root's location,
+// even below it where another file system is mounted; the virtual root
+// with figures of its own.
+TEST_F(SftpOps, StatvfsAnswersForTheRootOfThePathOrHandle)
+{
+    // A root at the host's "/" puts /proc, a file system of its own, below a
+    // root: it must answer with the figures of "/", not those of /proc.
+    ASSERT_EQ(roots_add("host", "/"), 0);
+    struct unroot {
+        ~unroot() { roots_remove("host"); }
+    } guard;
+    ASSERT_NE(host_vfs("/proc")[8], host_vfs("/")[8]) << "/proc is no file system of its own here";
+
+    const std::vector<uint64_t> vroot = {4096, 4096, 0, 0, 0, 0, 0, 0, 0, 1, ROOT_NAME_MAX};
+    const std::string docs = t_->docs(), single = t_->p("single.txt");
+    struct row {
+        const char *name;
+        bytes req;
+        std::string host;  // whose figures are expected; "/ virtual" for the virtual root
+        const char *status = nullptr;
+    };
+    const std::string V = "/ virtual";
+    const std::vector<row> rows = {
+        {"virtual root", statvfs(1, "/"), V},
+        {"empty path", statvfs(2, ""), V},
+        {"folder root", statvfs(3, "/docs"), docs},
+        {"file root", statvfs(4, "/f"), single},
+        {"inside", statvfs(5, "/docs/sub/deep/c.txt"), docs},
+        {"through a link", statvfs(6, "/docs/link_dir/b.txt"), docs},
+        {"mount below the root", statvfs(7, "/host/proc"), "/"},
+        {"missing", statvfs(8, "/docs/nosuch"), "", "STATUS 2 no such file"},
+        {"missing root", statvfs(9, "/nosuch"), "", "STATUS 2 no such file"},
+        {"link out of the share", statvfs(10, "/docs/out_dir"), "", "STATUS 2 no such file"},
+        {"no path", extended(11, "statvfs@openssh.com"), "", "STATUS 5 bad path"},
+        {"truncated path", extended(12, "statvfs@openssh.com", u32(9) + "/do"), "", "STATUS 5 bad path"},
+        {"folder handle", fstatvfs(13, o.opendir_h("/docs/sub")), docs},
+        {"file handle", fstatvfs(14, o.open_h("/docs/a.txt")), docs},
+        {"file root handle", fstatvfs(15, o.open_h("/f")), single},
+        {"virtual root handle", fstatvfs(16, o.opendir_h("/")), V},
+        {"handle below the root", fstatvfs(17, o.opendir_h("/host/proc")), "/"},
+        {"unknown handle", fstatvfs(18, u32(0xdead)), "", "STATUS 4 invalid handle"},
+        {"short handle", fstatvfs(19, "ab"), "", "STATUS 4 invalid handle"},
+        {"no handle", extended(20, "fstatvfs@openssh.com"), "", "STATUS 5 bad handle"},
+        {"truncated handle", extended(21, "fstatvfs@openssh.com", u32(4) + "ab"), "", "STATUS 5 bad handle"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        const reply r = o.call(c.req);
+        ASSERT_TRUE(r.ok) << st_of(r);
+        if (c.status != nullptr) {
+            EXPECT_EQ(st_of(r), c.status);
+            continue;
+        }
+        ASSERT_EQ(r.type, FXP_EXTENDED_REPLY) << st_of(r);
+        ASSERT_EQ(r.limits.size(), 11u);
+        if (c.host == V)
+            EXPECT_EQ(r.limits, vroot);
+        else
+            EXPECT_EQ(sizes_of(r.limits), sizes_of(host_vfs(c.host))) << c.host;
+    }
 }
 
 // ---------------------------------------------------------------- long names

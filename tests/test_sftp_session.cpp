@@ -39,7 +39,13 @@ counters snap()
     return c;
 }
 
-const bytes VERSION_REPLY = unhex("000000200200000003000000126c696d697473406f70656e7373682e636f6d0000000131");
+// The VERSION reply announces limits@openssh.com ("1") and, since the
+// figures of a root's file system are served, statvfs@openssh.com and
+// fstatvfs@openssh.com (both "2").
+const bytes VERSION_REPLY = unhex(
+    "00000059020000000300000012" "6c696d697473406f70656e7373682e636f6d" "0000000131"
+    "00000013" "73746174766673406f70656e7373682e636f6d" "0000000132"
+    "00000014" "6673746174766673406f70656e7373682e636f6d" "0000000132");
 
 class SftpSession : public tree_suite<false, false> {};
 
@@ -475,7 +481,7 @@ TEST_F(SftpSession, DataRepliesAreReadStraightIntoABoundSinkInOrder)
 TEST_F(SftpSession, CountersFollowTraffic)
 {
     counters a = snap();
-    offline o;  // one session, one INIT, one VERSION of 36 bytes
+    offline o;  // one session, one INIT, one VERSION_REPLY
     bytes h = o.open_h("/docs/a.txt");                     // HANDLE: 4+1+4+8
     reply d = o.call(read(1, h, 1000, 1000));              // DATA of 234 bytes
     reply e = o.call(read(2, h, 1234, 10));                // EOF: not an error
@@ -489,7 +495,7 @@ TEST_F(SftpSession, CountersFollowTraffic)
     EXPECT_EQ(b.bytes_read - a.bytes_read, 234u);
     const uint64_t status_eof = 4 + 1 + 4 + 4 + 4 + 11 + 4 + 2;
     const uint64_t status_nsf = 4 + 1 + 4 + 4 + 4 + 12 + 4 + 2;
-    EXPECT_EQ(b.bytes_out - a.bytes_out, 36u + 17u + (4 + 1 + 4 + 4 + 234) + status_eof + status_nsf);
+    EXPECT_EQ(b.bytes_out - a.bytes_out, VERSION_REPLY.size() + 17u + (4 + 1 + 4 + 4 + 234) + status_eof + status_nsf);
     EXPECT_EQ(b.errors - a.errors, 1u);
     EXPECT_EQ(b.denied - a.denied, 0u);
 }

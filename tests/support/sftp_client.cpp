@@ -79,6 +79,8 @@ bytes extended(uint32_t id, const bytes &name, const bytes &rest)
 {
     return req(FXP_EXTENDED, id, str(name) + rest);
 }
+bytes statvfs(uint32_t id, const bytes &path) { return extended(id, "statvfs@openssh.com", str(path)); }
+bytes fstatvfs(uint32_t id, const bytes &handle) { return extended(id, "fstatvfs@openssh.com", str(handle)); }
 bytes write(uint32_t id, const bytes &handle, uint64_t off, const bytes &data)
 {
     return req(FXP_WRITE, id, str(handle) + u64(off) + str(data));

@@ -39,6 +39,8 @@ bytes readdir(uint32_t id, const bytes &handle);
 bytes realpath(uint32_t id, const bytes &path);
 bytes readlink(uint32_t id, const bytes &path);
 bytes extended(uint32_t id, const bytes &name, const bytes &rest = {});
+bytes statvfs(uint32_t id, const bytes &path);     // statvfs@openssh.com
+bytes fstatvfs(uint32_t id, const bytes &handle);  // fstatvfs@openssh.com
 bytes write(uint32_t id, const bytes &handle, uint64_t off, const bytes &data);
 bytes remove(uint32_t id, const bytes &path);
 bytes mkdir(uint32_t id, const bytes &path);
@@ -70,7 +72,9 @@ struct reply {
     bytes data;             // DATA
     std::vector<entry> names;  // NAME
     attrs a;                // ATTRS
-    std::vector<uint64_t> limits;  // EXTENDED_REPLY of limits@openssh.com
+    // EXTENDED_REPLY: its uint64 values (limits@openssh.com: 4, statvfs@ and
+    // fstatvfs@openssh.com: the 11 figures f_bsize .. f_namemax).
+    std::vector<uint64_t> limits;
     std::vector<std::pair<std::string, std::string>> ext;  // VERSION
 };
 
