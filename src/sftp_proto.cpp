@@ -261,9 +261,6 @@ void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg)
         stats_add(ST_ERRORS, 1);
 }
 
-// A path that did not resolve (path_resolve's result pr) is answered "no
-// such file": a link that is not part of the share does not exist for the
-// client. Naming one is still counted as denied and told to the host.
 void not_found(sftp_sess *s, uint32_t id, int pr, const uint8_t *path, size_t n)
 {
     if (pr == PR_ESCAPE) {

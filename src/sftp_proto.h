@@ -187,8 +187,8 @@ void sess_close_handles(sftp_sess *s);
 // Queues a STATUS with msg and "en"; codes of 2 or more count in ST_ERRORS.
 void send_status(sftp_sess *s, uint32_t id, uint32_t code, const char *msg);
 // Answers a path that did not resolve (path_resolve's result pr) "no such
-// file"; one that a link would have led out of the share is also told to the
-// host.
+// file": a link that is not part of the share does not exist for the client.
+// Naming one is still counted as denied and told to the host.
 void not_found(sftp_sess *s, uint32_t id, int pr, const uint8_t *path, size_t n);
 // Queues an EXTENDED_REPLY whose body is the values of v, each a uint64.
 void send_ext_reply(sftp_sess *s, uint32_t id, std::span<const uint64_t> v);

@@ -458,6 +458,9 @@ std::vector<uint64_t> sizes_of(std::vector<uint64_t> f)
 // with figures of its own.
 TEST_F(SftpOps, StatvfsAnswersForTheRootOfThePathOrHandle)
 {
+    // Asked before the root at "/" below makes every host path part of the share.
+    EXPECT_EQ(st_of(o.call(statvfs(10, "/docs/out_dir"))), "STATUS 2 no such file") << "link out of the share";
+
     // A root at the host's "/" puts /proc, a file system of its own, below a
     // root: it must answer with the figures of "/", not those of /proc.
     ASSERT_EQ(roots_add("host", "/"), 0);
@@ -485,7 +488,6 @@ TEST_F(SftpOps, StatvfsAnswersForTheRootOfThePathOrHandle)
         {"mount below the root", statvfs(7, "/host/proc"), "/"},
         {"missing", statvfs(8, "/docs/nosuch"), "", "STATUS 2 no such file"},
         {"missing root", statvfs(9, "/nosuch"), "", "STATUS 2 no such file"},
-        {"link out of the share", statvfs(10, "/docs/out_dir"), "", "STATUS 2 no such file"},
         {"no path", extended(11, "statvfs@openssh.com"), "", "STATUS 5 bad path"},
         {"truncated path", extended(12, "statvfs@openssh.com", u32(9) + "/do"), "", "STATUS 5 bad path"},
         {"folder handle", fstatvfs(13, o.opendir_h("/docs/sub")), docs},
