@@ -194,10 +194,11 @@ TEST(ConnKex, AeadCipherNeedsNoMacAndClientOrderDecides)
     ASSERT_TRUE(cl.handshake()) << cl.last_error;
     EXPECT_EQ(m.c->kex_alg, KEX_DH14);
     EXPECT_EQ(m.c->neg_mac[0], MAC_NONE);
-    EXPECT_EQ(last_log_with("kex 1 done"), "kex 1 done 127.0.0.1: kex=dh-group14-sha256 hostkey=ssh-ed25519 "
+    EXPECT_EQ(last_log_with("kex 1 done"), "kex 1 done 127.0.0.1: kex=diffie-hellman-group14-sha256 hostkey=ssh-ed25519 "
                                            "cipher=aes128-gcm@openssh.com mac=- strict=0");
 }
 
+// The alias selects curve25519 and is logged under the name the client chose.
 TEST(ConnKex, LibsshNameIsCurve25519)
 {
     client_opts o;
@@ -208,7 +209,7 @@ TEST(ConnKex, LibsshNameIsCurve25519)
     ssh_client cl(*m.t, o);
     ASSERT_TRUE(cl.handshake()) << cl.last_error;
     EXPECT_EQ(last_log_with("kex 1 done"),
-              "kex 1 done 127.0.0.1: kex=curve25519-sha256 hostkey=ssh-ed25519 "
+              "kex 1 done 127.0.0.1: kex=curve25519-sha256@libssh.org hostkey=ssh-ed25519 "
               "cipher=aes256-ctr/chacha20-poly1305@openssh.com mac=hmac-sha2-256/- strict=1");
 }
 

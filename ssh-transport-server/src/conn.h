@@ -357,6 +357,7 @@ struct conn {
     wbuf i_s;
     wbuf hold;                // uint32 length + payload, queued during a key exchange
     int kex_alg;              // KEX_*
+    const char *kex_name;     // the negotiated method's name as on the wire (static)
     char hk_alg[32];
     int neg_cipher[2];        // [0] client-to-server, [1] server-to-client
     int neg_mac[2];
@@ -471,7 +472,6 @@ int handle_kex_init(conn *c, rbuf *r);
 void kex_done(conn *c);
 void derive(conn *c, char letter, uint8_t *out, size_t need);
 void setup_dir(conn *c, dirkeys *k, int dir);
-const char *kex_log_name(int kex_alg);
 // 1 when the method's exchange hash (and key derivation) is SHA-512.
 int kex_is512(int kex_alg);
 

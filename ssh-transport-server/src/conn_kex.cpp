@@ -388,22 +388,6 @@ int kex_is512(int kex_alg)
     return kex_alg == KEX_DH16 || kex_alg == KEX_SNTRUP761X25519;
 }
 
-const char *kex_log_name(int kex_alg)
-{
-    switch (kex_alg) {
-    case KEX_MLKEM768X25519:
-        return "mlkem768x25519-sha256";
-    case KEX_SNTRUP761X25519:
-        return "sntrup761x25519-sha512";
-    case KEX_CURVE25519:
-        return "curve25519-sha256";
-    case KEX_DH14:
-        return "dh-group14-sha256";
-    default:
-        return "dh-group16-sha512";
-    }
-}
-
 void send_kexinit(conn *c)
 {
     uint8_t cookie[16];
@@ -479,7 +463,9 @@ int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
     char chosen[128];
     if (nl_pick(kexl, nlen[0], KEX_ALGS, chosen, sizeof chosen) != 0)
         return fail(c, DC_KEX, "no common kex algorithm");
-    c->kex_alg = kex_method_named(chosen)->alg;  // chosen is one of KEX_ALGS
+    const kex_method *method = kex_method_named(chosen);  // chosen is one of KEX_ALGS
+    c->kex_alg = method->alg;
+    c->kex_name = method->name;
 
     const char *hkl = reinterpret_cast<const char *>(nl[1]);
     const char *our_hkl = offered_hostkeys(c);
@@ -622,7 +608,7 @@ void kex_done(conn *c)
     both_ways(cipher, sizeof cipher, suite_of(c->neg_cipher[0]).name, suite_of(c->neg_cipher[1]).name);
     both_ways(mac, sizeof mac, mac_log_name(c->neg_mac[0]), mac_log_name(c->neg_mac[1]));
     conn_log(c, "kex %d done %s: kex=%s hostkey=%s cipher=%s mac=%s strict=%d", c->kex_count, c->ip,
-             kex_log_name(c->kex_alg), c->hk_alg, cipher, mac, c->strict);
+             c->kex_name, c->hk_alg, cipher, mac, c->strict);
 }
 
 void derive(conn *c, char letter, uint8_t *out, size_t need)
