@@ -13,13 +13,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace qzt;
 
@@ -108,8 +113,74 @@ TEST_F(ServerClose, EachWayAClientEndsItIsNamed)
     }
 }
 
+namespace {
+
+// What a client that goes on sending gets into its socket after the server
+// closed its end (it waits for the end first, dropping what comes). A
+// server that lingers reads and drops up to a megabyte before it closes; one
+// that closed at once answers the first bytes with a reset, and the small
+// send buffer keeps what the client's own kernel takes meanwhile to a few
+// KiB. No clock decides: only a hang reaches the guards.
+size_t sent_after_close(int fd)
+{
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const timeval guard{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    char buf[4096];
+    for (int i = 0; i < 3000; i++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1)
+            continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+    }
+    std::memset(buf, 'x', sizeof buf);
+    size_t sent = 0;
+    while (sent < (4u << 20)) {
+        const ssize_t n = send(fd, buf, sizeof buf, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += (size_t)n;
+    }
+    return sent;
+}
+
+// More than the send buffer, far less than a lingering server drops.
+constexpr size_t LINGERED = 256 * 1024;
+
+} // namespace
+
+// Only a connection the server ends for a reason of its own, with the socket
+// still working and all output handed over, waits for the client to have its
+// last packets: a stop never waits for its clients, and an evicted
+// connection gives its slot back at once.
+TEST(ServerLinger, OnlyAnOrdinaryEndWithAWorkingSocketLingers)
+{
+    struct row {
+        const char *name;
+        linger_case e;
+        bool lingers;
+    } rows[] = {
+        {"ended by the server (time-out, protocol error, the host)", {false, false, false, false}, true},
+        {"socket gone", {true, false, false, false}, false},
+        {"output left", {false, true, false, false}, false},
+        {"server stopping", {false, false, true, false}, false},
+        {"evicted", {false, false, false, true}, false},
+        {"evicted while the server stops", {false, false, true, true}, false},
+        {"socket gone while the server stops", {true, false, true, false}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(linger_wanted(r.e), r.lingers);
+    }
+}
+
 // The login grace is long here, so only the wake-up tells the sleeping
-// victim in time.
+// victim in time. Both the evicted client and the one the stop ends keep
+// sending after their DISCONNECT and are answered with a reset: neither
+// connection lingers.
 TEST_F(ServerClose, EvictionAndStopAreNamed)
 {
     ASSERT_EQ(qzsshs_set_limits(1, 600, 600), 0);
@@ -131,12 +202,17 @@ TEST_F(ServerClose, EvictionAndStopAreNamed)
     std::string text;
     EXPECT_TRUE(ca.expect_disconnect(&code, &text));
     EXPECT_EQ(code, 12u);
+    EXPECT_LT(sent_after_close(a.fd), LINGERED) << "the evicted connection lingered";
 
+    // The stop waits for the connection thread, so it runs aside while the
+    // client reads its DISCONNECT and goes on sending.
     mark = qzsshs_log_count();
-    qzsshs_stop();
-    EXPECT_TRUE(log_after(mark, "close 127.0.0.2 user=-: server shutting down"));
+    std::thread stop([] { qzsshs_stop(); });
     EXPECT_TRUE(cb.expect_disconnect(&code, &text));
     EXPECT_EQ(text, "server shutting down");
+    EXPECT_LT(sent_after_close(b.fd), LINGERED) << "the stopping server lingered";
+    stop.join();
+    EXPECT_TRUE(log_after(mark, "close 127.0.0.2 user=-: server shutting down"));
 }
 
 // The causes that need time to pass run in memory on the connection's clock.
