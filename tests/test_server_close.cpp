@@ -115,18 +115,10 @@ TEST_F(ServerClose, EachWayAClientEndsItIsNamed)
 
 namespace {
 
-// What a client that goes on sending gets into its socket after the server
-// closed its end (it waits for the end first, dropping what comes). A
-// server that lingers reads and drops up to a megabyte before it closes; one
-// that closed at once answers the first bytes with a reset, and the small
-// send buffer keeps what the client's own kernel takes meanwhile to a few
-// KiB. No clock decides: only a hang reaches the guards.
-size_t sent_after_close(int fd)
+// Reads and drops what the server sends until it has closed its sending side
+// (or reset the connection); false when that did not happen within 30 s.
+bool server_ended(int fd)
 {
-    const int small = 4096;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    const timeval guard{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
     char buf[4096];
     for (int i = 0; i < 3000; i++) {
         pollfd p{fd, POLLIN, 0};
@@ -134,8 +126,25 @@ size_t sent_after_close(int fd)
             continue;
         const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-            break;
+            return true;
     }
+    return false;
+}
+
+// What a client that goes on sending gets into its socket after the server
+// ended its side (server_ended first). A server that lingers reads and drops
+// up to a megabyte before it closes; one that closed at once answers the
+// first bytes with a reset, and the small send buffer keeps what the
+// client's own kernel takes meanwhile to a few KiB. No clock decides: only a
+// hang reaches the guards.
+size_t sent_after_close(int fd)
+{
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const timeval guard{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    server_ended(fd);
+    char buf[4096];
     std::memset(buf, 'x', sizeof buf);
     size_t sent = 0;
     while (sent < (4u << 20)) {
@@ -213,6 +222,38 @@ TEST_F(ServerClose, EvictionAndStopAreNamed)
     EXPECT_LT(sent_after_close(b.fd), LINGERED) << "the stopping server lingered";
     stop.join();
     EXPECT_TRUE(log_after(mark, "close 127.0.0.2 user=-: server shutting down"));
+}
+
+// A connection the server ended for a protocol error lingers while its
+// client keeps the socket open and silent, and keeps its slot meanwhile; a
+// newcomer's eviction ends the linger at once. The eviction writes the
+// wake-up before the evict line is logged, so the client's bytes sent after
+// that line find the linger already told to end and are answered with a
+// reset.
+TEST_F(ServerClose, AnEvictionEndsALingerAtOnce)
+{
+    ASSERT_EQ(qzsshs_set_limits(1, 600, 600), 0);
+    const int mark = qzsshs_log_count();
+    sock_transport a;
+    ASSERT_TRUE(a.connect_to("127.0.0.1", qzsshs_port()));
+    ssh_client ca(a);
+    ASSERT_TRUE(ca.handshake()) << ca.last_error;
+    ca.send_payload(msg(MSG_CHANNEL_OPEN).str(std::string("session")).u32(0).u32(65536).u32(32768).b);
+    uint32_t code = 0;
+    std::string text;
+    ASSERT_TRUE(ca.expect_disconnect(&code, &text));
+    ASSERT_TRUE(server_ended(a.fd)); // the linger has begun: the sending side is shut
+    sock_transport b;
+    b.fd = load::dial_from("127.0.0.2", qzsshs_port());
+    ASSERT_GE(b.fd, 0);
+    ssh_client cb(b);
+    ASSERT_TRUE(cb.handshake()) << cb.last_error;
+    // On a machine slow enough for the linger to have run out before the
+    // newcomer came, there is nothing left to evict.
+    if (!log_after(mark, "evict 127.0.0.1: not logged in, connection limit 1 reached, 1 of 1 not logged in "
+                         "from its address, for 127.0.0.2"))
+        GTEST_SKIP() << "the linger was over before the newcomer came";
+    EXPECT_LT(sent_after_close(a.fd), LINGERED) << "the linger went on after the eviction";
 }
 
 // The causes that need time to pass run in memory on the connection's clock.
