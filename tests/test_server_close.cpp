@@ -13,13 +13,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 using namespace qzt;
 
@@ -108,8 +113,83 @@ TEST_F(ServerClose, EachWayAClientEndsItIsNamed)
     }
 }
 
+namespace {
+
+// Reads and drops what the server sends until it has closed its sending side
+// (or reset the connection); false when that did not happen within 30 s.
+bool server_ended(int fd)
+{
+    char buf[4096];
+    for (int i = 0; i < 3000; i++) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10) != 1)
+            continue;
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return true;
+    }
+    return false;
+}
+
+// What a client that goes on sending gets into its socket after the server
+// ended its side (server_ended first). A server that lingers reads and drops
+// up to a megabyte before it closes; one that closed at once answers the
+// first bytes with a reset, and the small send buffer keeps what the
+// client's own kernel takes meanwhile to a few KiB. No clock decides: only a
+// hang reaches the guards.
+size_t sent_after_close(int fd)
+{
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    const timeval guard{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+    server_ended(fd);
+    char buf[4096];
+    std::memset(buf, 'x', sizeof buf);
+    size_t sent = 0;
+    while (sent < (4u << 20)) {
+        const ssize_t n = send(fd, buf, sizeof buf, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += (size_t)n;
+    }
+    return sent;
+}
+
+// More than the send buffer, far less than a lingering server drops.
+constexpr size_t LINGERED = 256 * 1024;
+
+} // namespace
+
+// Only a connection the server ends for a reason of its own, with the socket
+// still working and all output handed over, waits for the client to have its
+// last packets: a stop never waits for its clients, and an evicted
+// connection gives its slot back at once.
+TEST(ServerLinger, OnlyAnOrdinaryEndWithAWorkingSocketLingers)
+{
+    struct row {
+        const char *name;
+        linger_case e;
+        bool lingers;
+    } rows[] = {
+        {"ended by the server (time-out, protocol error, the host)", {false, false, false, false}, true},
+        {"socket gone", {true, false, false, false}, false},
+        {"output left", {false, true, false, false}, false},
+        {"server stopping", {false, false, true, false}, false},
+        {"evicted", {false, false, false, true}, false},
+        {"evicted while the server stops", {false, false, true, true}, false},
+        {"socket gone while the server stops", {true, false, true, false}, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(linger_wanted(r.e), r.lingers);
+    }
+}
+
 // The login grace is long here, so only the wake-up tells the sleeping
-// victim in time.
+// victim in time. Both the evicted client and the one the stop ends keep
+// sending after their DISCONNECT and are answered with a reset: neither
+// connection lingers.
 TEST_F(ServerClose, EvictionAndStopAreNamed)
 {
     ASSERT_EQ(qzsshs_set_limits(1, 600, 600), 0);
@@ -131,12 +211,49 @@ TEST_F(ServerClose, EvictionAndStopAreNamed)
     std::string text;
     EXPECT_TRUE(ca.expect_disconnect(&code, &text));
     EXPECT_EQ(code, 12u);
+    EXPECT_LT(sent_after_close(a.fd), LINGERED) << "the evicted connection lingered";
 
+    // The stop waits for the connection thread, so it runs aside while the
+    // client reads its DISCONNECT and goes on sending.
     mark = qzsshs_log_count();
-    qzsshs_stop();
-    EXPECT_TRUE(log_after(mark, "close 127.0.0.2 user=-: server shutting down"));
+    std::thread stop([] { qzsshs_stop(); });
     EXPECT_TRUE(cb.expect_disconnect(&code, &text));
     EXPECT_EQ(text, "server shutting down");
+    EXPECT_LT(sent_after_close(b.fd), LINGERED) << "the stopping server lingered";
+    stop.join();
+    EXPECT_TRUE(log_after(mark, "close 127.0.0.2 user=-: server shutting down"));
+}
+
+// A connection the server ended for a protocol error lingers while its
+// client keeps the socket open and silent, and keeps its slot meanwhile; a
+// newcomer's eviction ends the linger at once. The eviction writes the
+// wake-up before the evict line is logged, so the client's bytes sent after
+// that line find the linger already told to end and are answered with a
+// reset.
+TEST_F(ServerClose, AnEvictionEndsALingerAtOnce)
+{
+    ASSERT_EQ(qzsshs_set_limits(1, 600, 600), 0);
+    const int mark = qzsshs_log_count();
+    sock_transport a;
+    ASSERT_TRUE(a.connect_to("127.0.0.1", qzsshs_port()));
+    ssh_client ca(a);
+    ASSERT_TRUE(ca.handshake()) << ca.last_error;
+    ca.send_payload(msg(MSG_CHANNEL_OPEN).str(std::string("session")).u32(0).u32(65536).u32(32768).b);
+    uint32_t code = 0;
+    std::string text;
+    ASSERT_TRUE(ca.expect_disconnect(&code, &text));
+    ASSERT_TRUE(server_ended(a.fd)); // the linger has begun: the sending side is shut
+    sock_transport b;
+    b.fd = load::dial_from("127.0.0.2", qzsshs_port());
+    ASSERT_GE(b.fd, 0);
+    ssh_client cb(b);
+    ASSERT_TRUE(cb.handshake()) << cb.last_error;
+    // On a machine slow enough for the linger to have run out before the
+    // newcomer came, there is nothing left to evict.
+    if (!log_after(mark, "evict 127.0.0.1: not logged in, connection limit 1 reached, 1 of 1 not logged in "
+                         "from its address, for 127.0.0.2"))
+        GTEST_SKIP() << "the linger was over before the newcomer came";
+    EXPECT_LT(sent_after_close(a.fd), LINGERED) << "the linger went on after the eviction";
 }
 
 // The causes that need time to pass run in memory on the connection's clock.

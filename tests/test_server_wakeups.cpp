@@ -1,8 +1,12 @@
 // The server sleeps while nothing happens: over ten seconds its threads (the
 // accept thread, and a connection thread with an idle logged-in client) are
-// switched in only a handful of times, counted from the kernel's per-thread
-// context-switch counters. The bound is loose on purpose: a thread that polls
-// on a timer would switch about a hundred times in the window.
+// switched in only a handful of times and use next to no processor time,
+// counted from the kernel's per-thread figures. The bounds are loose on
+// purpose: a thread that polls on a timer would switch about a hundred times
+// in the window, and one that spins would use all of it (while switching
+// only as often as the scheduler preempts it, which on an idle core is
+// rarely). A change of the limits just before the second window wakes the
+// connection thread, which must then empty its wake pipe and sleep again.
 #include "support/ssh_client.h"
 #include "support/testutil.h"
 
@@ -28,12 +32,35 @@ namespace {
 
 constexpr int WINDOW_S = 10;
 constexpr long long MAX_SWITCHES = 10; // per window, all server threads together
+constexpr long long MAX_CPU_MS = 1000;  // the same, a tenth of the window
 
-using counts = std::map<long, long long>;
+struct activity {
+    long long switches = 0; // voluntary and involuntary
+    long long cpu_ms = 0;   // user and system time
+};
+using counts = std::map<long, activity>;
 
-// Voluntary plus involuntary context switches of every thread of this
-// process, by thread id.
-counts switches_by_thread()
+// User plus system time of a thread from its stat line, in milliseconds:
+// fields 14 and 15, counted after the name in parentheses (which may hold
+// blanks).
+long long cpu_ms_of(const std::string &task)
+{
+    FILE *f = std::fopen(("/proc/self/task/" + task + "/stat").c_str(), "r");
+    if (f == nullptr)
+        return 0;
+    char line[1024];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char *p = got ? std::strrchr(line, ')') : nullptr;
+    unsigned long long ut = 0, st = 0;
+    if (p == nullptr ||
+        std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+        return 0;
+    return (long long)((ut + st) * 1000 / (unsigned long long)sysconf(_SC_CLK_TCK));
+}
+
+// The activity of every thread of this process, by thread id.
+counts activity_by_thread()
 {
     counts out;
     DIR *d = opendir("/proc/self/task");
@@ -54,27 +81,29 @@ counts switches_by_thread()
                 std::sscanf(line, "nonvoluntary_ctxt_switches: %lld", &v) == 1)
                 n += v;
         std::fclose(f);
-        out[tid] = n;
+        out[tid] = {n, cpu_ms_of(e->d_name)};
     }
     closedir(d);
     return out;
 }
 
-// Switches over one window of the server's threads: those alive at its end
+// Activity over one window of the server's threads: those alive at its end
 // that were not there before the server started (the test's own thread,
 // which sleeps through the window, and a sanitizer's), less what they had at
 // its start (a thread born within it counts whole).
-long long switches_over_window(const counts &not_server)
+activity activity_over_window(const counts &not_server)
 {
-    const counts before = switches_by_thread();
+    const counts before = activity_by_thread();
     std::this_thread::sleep_for(std::chrono::seconds(WINDOW_S));
-    const counts after = switches_by_thread();
-    long long sum = 0;
+    const counts after = activity_by_thread();
+    activity sum;
     for (const auto &[tid, n] : after) {
         if (not_server.count(tid) != 0)
             continue;
         auto it = before.find(tid);
-        sum += n - (it != before.end() ? it->second : 0);
+        const activity was = it != before.end() ? it->second : activity{};
+        sum.switches += n.switches - was.switches;
+        sum.cpu_ms += n.cpu_ms - was.cpu_ms;
     }
     return sum;
 }
@@ -112,10 +141,11 @@ TEST_F(ServerWakeups, IdleServerAndIdleLoggedInClientSleep)
     // A sanitizer starts its own helper thread with the first thread the
     // process makes; that one is made here, before the list is taken.
     std::thread([] {}).join();
-    const counts not_server = switches_by_thread();
+    const counts not_server = activity_by_thread();
     ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), nullptr), 0) << qzsshs_last_error();
-    const long long alone = switches_over_window(not_server);
-    EXPECT_LE(alone, MAX_SWITCHES) << "no client: the accept thread must sleep in poll";
+    const activity alone = activity_over_window(not_server);
+    EXPECT_LE(alone.switches, MAX_SWITCHES) << "no client: the accept thread must sleep in poll";
+    EXPECT_LE(alone.cpu_ms, MAX_CPU_MS) << "no client: the accept thread must sleep in poll";
 
     sock_transport t;
     ASSERT_TRUE(t.connect_to("127.0.0.1", qzsshs_port()));
@@ -123,10 +153,13 @@ TEST_F(ServerWakeups, IdleServerAndIdleLoggedInClientSleep)
     log_in_as_guest(cl);
     if (HasFatalFailure())
         return;
-    const long long with_client = switches_over_window(not_server);
-    EXPECT_LE(with_client, MAX_SWITCHES) << "an idle logged-in client: its thread must sleep until its deadline";
-    std::printf("context switches in %d s: no client %lld, one idle logged-in client %lld\n", WINDOW_S, alone,
-                with_client);
+    ASSERT_EQ(qzsshs_set_limits(16, 600, 60), 0); // the same values: only the wake-up
+    const activity with_client = activity_over_window(not_server);
+    const char *const why = "an idle logged-in client: its thread must sleep until its deadline";
+    EXPECT_LE(with_client.switches, MAX_SWITCHES) << why;
+    EXPECT_LE(with_client.cpu_ms, MAX_CPU_MS) << why;
+    std::printf("in %d s: no client %lld switches %lld ms, one idle logged-in client %lld switches %lld ms\n",
+                WINDOW_S, alone.switches, alone.cpu_ms, with_client.switches, with_client.cpu_ms);
     EXPECT_EQ(qzsshs_session_count(), 1) << "the client is still connected";
 }
 

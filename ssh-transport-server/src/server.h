@@ -101,7 +101,8 @@ struct iprate_ent {
 
 // One admitted connection, from admission until its thread ends. Only
 // connections that have not logged in can be evicted; once `evict` is set the
-// connection no longer counts against the limit, and its own thread ends it.
+// connection no longer counts against the limit, and its own thread ends it
+// at once, without lingering (linger_wanted).
 struct conn_slot {
     int used;
     int authed;          // login succeeded: never evicted
@@ -230,6 +231,26 @@ void slot_note_login(const void *c);
 int slot_evicted(int slot);
 // Frees the slot when its connection thread ends.
 void slot_release(int slot);
+
+// ---- the end of a connection (server_life.cpp) -----------------------------
+
+// What the close of a connection thread's socket depends on.
+struct linger_case {
+    bool gone;        // the socket failed or the peer closed it
+    bool output_left; // output the client was never handed
+    bool stopping;    // the server stops
+    bool evicted;     // the slot was told to give way (slot_evicted)
+};
+// Whether the close waits for the client to have its last packets (the
+// connection thread's linger_close): only when the socket works and all
+// output went, so the client can still read the DISCONNECT, and never for a
+// stopping server (it does not wait for its clients) nor for an evicted
+// connection (it never logged in, so no transfer's last packets are at stake,
+// and its slot is what the newcomer waits for). A lingering connection keeps
+// its slot and asks again when woken, so an eviction or a stop ends its
+// linger at once: every connection thread holds a slot until it ends, and
+// their number stays bounded by the table.
+bool linger_wanted(const linger_case &e);
 
 // ---- configuration helpers (server_config.cpp) ----------------------------
 

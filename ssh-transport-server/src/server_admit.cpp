@@ -390,8 +390,10 @@ admit_verdict conn_admit(const uint8_t addr[16], const char *ip)
         else
             active++;
     }
-    // Evicted connections are woken and end at once; until they have, they
-    // take no more than one further limit's worth of slots.
+    // An evicted connection is woken, sends its DISCONNECT and closes without
+    // lingering (one already lingering stops), so its slot is free again
+    // within a pass of its thread; until then the evicted take no more than
+    // one further limit's worth of slots.
     if (free_idx < 0 || used >= 2 * v.limit)
         return v;
     if (active >= v.limit) {

@@ -16,6 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+bool linger_wanted(const linger_case &e)
+{
+    return !e.gone && !e.output_left && !e.stopping && !e.evicted;
+}
+
 namespace {
 
 constexpr size_t RECV_CHUNK = 16384;
@@ -34,8 +39,8 @@ constexpr int STOP_WAIT_STEPS = 1001; // 10 ms each
 // last output to the client: a client that keeps reading a trickle must not
 // keep its thread (and so the stop) waiting for megabytes of queued replies.
 constexpr uint64_t STOP_DRAIN_MS = DRAIN_MS;
-// A connection the server ends (but not a stopping server) is closed only
-// after the client has had its last packets: the sending side is shut, and
+// A connection the server ends is closed only after the client has had its
+// last packets (when linger_wanted says so): the sending side is shut, and
 // the client's input is read and dropped until it closes, for at most
 // LINGER_MS and LINGER_MAX bytes. A close with unread input would answer
 // with a reset, which can overtake the DISCONNECT that says why (a client
@@ -132,8 +137,11 @@ void socket_failed(conn *c, const char *call, int e, bool *gone)
 }
 
 // Shuts the sending side of s and reads what the peer still sends until it
-// closes, LINGER_MS have passed or LINGER_MAX bytes were dropped.
-void linger_close(sock_t s, uint8_t *buf, size_t cap)
+// closes, LINGER_MS have passed or LINGER_MAX bytes were dropped. The slot
+// and its wake pipe (wake_rd, -1 none) stay bound meanwhile, so the linger
+// counts as the connection it was, and linger_wanted is asked again at each
+// wake-up: an eviction or a stop ends it at once.
+void linger_close(sock_t s, int wake_rd, int slot, uint8_t *buf, size_t cap)
 {
     if (shutdown(s, SHUT_WR) != 0)
         return;
@@ -143,9 +151,19 @@ void linger_close(sock_t s, uint8_t *buf, size_t cap)
         const uint64_t now = plat_now_ms();
         if (now >= until)
             return;
-        const int pr = plat_poll1(s, PLAT_POLL_IN, (int)(until - now));
-        if (pr <= 0 || !(pr & PLAT_POLL_IN))
+        int ms = (int)(until - now);
+        if (wake_rd < 0 && ms > POLL_NOWAKE_MS)
+            ms = POLL_NOWAKE_MS;
+        const int pr = plat_poll_wake(s, PLAT_POLL_IN, wake_rd, ms);
+        if (pr < 0)
             return;
+        if (pr & PLAT_POLL_WAKE)
+            plat_drain(wake_rd);
+        if ((pr & PLAT_POLL_WAKE || wake_rd < 0) &&
+            !linger_wanted({false, false, stopping(), slot_evicted(slot) != 0}))
+            return;
+        if (!(pr & PLAT_POLL_IN))
+            continue;
         const ssize_t n = recv(s, buf, cap, 0);
         if (n == 0 || (n < 0 && !plat_would_block()))
             return;
@@ -185,9 +203,7 @@ void *conn_thread(void *argp)
         c->watch = wrec;
     slot_bind(a.slot, c, wake[1]);
     watch_bind(a.slot, wrec);
-    if (c == nullptr) {
-        plat_sock_close(a.s);
-    } else {
+    if (c != nullptr) {
         plat_sock_nonblock(a.s);
         int one = 1;
         setsockopt(a.s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -301,21 +317,23 @@ void *conn_thread(void *argp)
         std::snprintf(why, sizeof why, "%s", c->why[0] ? c->why : "done");
         sanitize_log_token(user, sizeof user, c->user);
         const bool authed = c->authed != 0;
-        // Only a connection whose socket still works and whose output all
-        // went lingers; a stopping server does not wait for its clients.
-        const bool linger = !gone && c->out.len == 0 && stop_seen_ms == 0;
-        slot_bind(a.slot, nullptr);
+        const bool linger = linger_wanted({gone, c->out.len > 0, stopping(), slot_evicted(a.slot) != 0});
+        // Not listed while it lingers, but still counted, and still woken by
+        // an eviction or a stop.
+        slot_bind(a.slot, nullptr, wake[1]);
         watch_bind(a.slot, nullptr);
         conn_free(c);
         watch_disconnect(wrec, authed ? user : nullptr, why);
-        // No longer counted or listed while it lingers.
         if (linger)
-            linger_close(a.s, buf, sizeof buf);
-        plat_sock_close(a.s);
+            linger_close(a.s, wake[0], a.slot, buf, sizeof buf);
+        slot_bind(a.slot, nullptr); // no more wake-ups: the pipe closes below
     }
     watch_rec_free(wrec);
     plat_sock_close(wake[0]);
     plat_sock_close(wake[1]);
+    // The socket goes last but for the slot: a client that sees its
+    // connection closed finds the slot free a moment later.
+    plat_sock_close(a.s);
     slot_release(a.slot);
     return nullptr;
 }
