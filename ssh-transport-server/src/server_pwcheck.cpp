@@ -237,6 +237,15 @@ int pwcheck_verify(const char *hash, const char *pass, size_t n, uint64_t wait_m
     return pwcheck_run(argon2_check, hash, pass, n, wait_ms);
 }
 
+int pwcheck_queued()
+{
+    plat_lock lk(P.mu);
+    int n = 0;
+    for (const pw_job *j = P.head; j != nullptr; j = j->next)
+        n++;
+    return n;
+}
+
 void pwcheck_halt()
 {
     plat_lock lk(P.mu);

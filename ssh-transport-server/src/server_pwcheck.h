@@ -51,6 +51,9 @@ using pwcheck_fn = int (*)(const char *hash, const char *pass, size_t n);
 // as long; that is never a match.
 [[nodiscard]] int pwcheck_verify(const char *hash, const char *pass, size_t n, uint64_t wait_ms);
 
+// Checks queued, waiting for a verifier thread (for figures and tests).
+int pwcheck_queued();
+
 // The server stops: queued checks are abandoned (their callers return
 // PWCHECK_NOT_CHECKED at once) and new ones are refused the same way until
 // the matching pwcheck_resume. A running check finishes.
