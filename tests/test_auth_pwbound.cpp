@@ -102,6 +102,13 @@ struct PwBound : ::testing::Test {
     {
         return std::async(std::launch::async, [=] { return pwcheck_run(gated_check, hash, pass, std::strlen(pass), wait_ms); });
     }
+    // Threads of this process at rest. A first thread is started and joined
+    // before counting: a sanitizer starts a helper thread of its own then.
+    static int threads_at_rest()
+    {
+        std::thread([] {}).join();
+        return load::thread_count();
+    }
     template <typename T>
     static bool ready(std::future<T> &f) { return f.wait_for(std::chrono::milliseconds(GUARD_MS)) == std::future_status::ready; }
 };
@@ -110,7 +117,7 @@ struct PwBound : ::testing::Test {
 
 TEST_F(PwBound, AtMostTwoRunAtOnceAndNoThreadStaysOnceIdle)
 {
-    const int base = load::thread_count();
+    const int base = threads_at_rest();
     constexpr int N = 8;
     const std::string pw[N] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
     std::vector<std::future<int>> fs;
@@ -181,7 +188,7 @@ TEST_F(PwBound, AQueuedCheckPastItsTimeIsNotMadeARunningOneIsWaitedFor)
 
 TEST_F(PwBound, AStopAbandonsQueuedChecksLetsRunningOnesFinishAndJoinsItsThreads)
 {
-    const int base = load::thread_count();
+    const int base = threads_at_rest();
     auto a = check_async("a", "a");
     auto b = check_async("b", "x");
     ASSERT_TRUE(until([&] { return g.calls == 2; }));

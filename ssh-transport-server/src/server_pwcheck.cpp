@@ -23,12 +23,15 @@ struct pw_job {
     size_t n;
     job_state state;
     int result;
+    int join;           // the verifier slot whose thread the caller joins, or -1
     pthread_cond_t cv;  // the caller sleeps on it; CLOCK_MONOTONIC
     pw_job *next;
 };
 
-// A verifier slot: none, its thread running (live), its thread ended but
-// not yet joined, or being joined by pwcheck_resume outside the lock.
+// A verifier slot: none; its thread running (live); its thread ended with no
+// one to join it yet (the next start or pwcheck_resume does); or its thread
+// handed to one that joins it outside the lock (the caller of its last check,
+// or pwcheck_resume).
 enum class slot_state : uint8_t { none, live, ended, joining };
 
 struct verifier {
@@ -78,9 +81,12 @@ void unlink_locked(pw_job *j)
     j->next = nullptr;
 }
 
-// Runs queued checks until the queue is empty. Caller holds PWMU, which is
-// released for each check and held again when this returns.
-void serve_locked()
+// Runs queued checks until the queue is empty. me is the calling verifier's
+// slot, -1 for a caller standing in for one. A verifier that made the last
+// check in the queue ends: the caller of that check joins its thread, so no
+// ended thread waits for a join. Caller holds PWMU, which is released for
+// each check and held again when this returns.
+void serve_locked(int me)
 {
     while (P.head != nullptr) {
         pw_job *j = P.head;
@@ -96,31 +102,38 @@ void serve_locked()
         }
         j->result = r == 0 ? PWCHECK_MATCH : PWCHECK_MISMATCH;
         j->state = job_state::done;
+        if (me >= 0 && P.head == nullptr && P.v[me].state == slot_state::live) {
+            P.v[me].state = slot_state::joining;
+            j->join = me;
+        }
         pthread_cond_signal(&j->cv);
     }
 }
 
 void *verifier_main(void *arg)
 {
-    const auto me = reinterpret_cast<intptr_t>(arg);
+    const int me = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     plat_lock lk(P.mu);
-    serve_locked();
-    // Ended under the lock: a check queued after this point finds the slot
-    // free and starts a thread of its own.
+    serve_locked(me);
+    // Ended without a check to hand itself over with (its check was
+    // withdrawn or abandoned): the next start or the resume joins it.
     if (P.v[me].state == slot_state::live)
         P.v[me].state = slot_state::ended;
     P.serving--;
     return nullptr;
 }
 
-// Starts one verifier thread in a free slot; false when none is free or the
-// thread could not start. An ended thread in the slot is joined first: it
-// has left the lock for good, so the join only waits for it to return.
-// Caller holds PWMU.
-bool start_verifier_locked()
+// Starts one verifier thread in a free slot: 1 started; 0 none free now,
+// but a slot is being joined and its joiner comes back here; -1 the thread
+// could not start. An ended thread in the slot is joined first: it has left
+// the lock for good, so the join only waits for it to return. Caller holds
+// PWMU.
+int start_verifier_locked()
 {
+    bool pending = false;
     for (intptr_t i = 0; i < PWCHECK_WORKERS; i++) {
         verifier &w = P.v[i];
+        pending = pending || w.state == slot_state::joining;
         if (w.state != slot_state::none && w.state != slot_state::ended)
             continue;
         if (w.state == slot_state::ended) {
@@ -128,12 +141,27 @@ bool start_verifier_locked()
             w.state = slot_state::none;
         }
         if (plat_thread_start(&w.t, verifier_main, reinterpret_cast<void *>(i), 0) != 0)
-            return false;
+            return -1;
         w.state = slot_state::live;
         P.serving++;
-        return true;
+        return 1;
     }
-    return false;
+    return pending ? 0 : -1;
+}
+
+// Sees that the queue is served: one more verifier while fewer than
+// PWCHECK_WORKERS serve it. When none could start and none serves, the
+// calling thread serves the queue itself, in a verifier's place (out of
+// threads: the count still holds, if not the arenas). Caller holds PWMU.
+void staff_locked()
+{
+    if (P.head == nullptr || P.serving >= PWCHECK_WORKERS)
+        return;
+    if (start_verifier_locked() < 0 && P.serving == 0) {
+        P.serving++;
+        serve_locked(-1);
+        P.serving--;
+    }
 }
 
 // A time of plat_now_ms (CLOCK_MONOTONIC) for pthread_cond_timedwait.
@@ -201,7 +229,7 @@ int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uin
 {
     const uint64_t now = plat_now_ms();
     const uint64_t until = wait_ms >= PWCHECK_NO_LIMIT - now ? PWCHECK_NO_LIMIT : now + wait_ms;
-    pw_job j{fn, hash, pass, n, job_state::queued, PWCHECK_NOT_CHECKED, {}, nullptr};
+    pw_job j{fn, hash, pass, n, job_state::queued, PWCHECK_NOT_CHECKED, -1, {}, nullptr};
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -218,14 +246,19 @@ int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uin
             else
                 P.head = &j;
             P.tail = &j;
-            if (P.serving < PWCHECK_WORKERS && !start_verifier_locked() && P.serving == 0) {
-                // No verifier thread could start and none runs: the caller
-                // serves the queue itself, in a verifier's place.
-                P.serving++;
-                serve_locked();
-                P.serving--;
-            }
+            staff_locked();
             result = wait_locked(&j, until);
+            if (j.join >= 0) {
+                // The verifier of this check has ended; its return is all
+                // that the join waits for.
+                const plat_thread t = P.v[j.join].t;
+                {
+                    unlocked ul(P.mu);
+                    plat_thread_join(t);
+                }
+                P.v[j.join].state = slot_state::none;
+                staff_locked(); // a check queued meanwhile may have found no free slot
+            }
         }
     }
     pthread_cond_destroy(&j.cv);
@@ -265,6 +298,8 @@ void pwcheck_resume()
     plat_thread t[PWCHECK_WORKERS];
     bool mine[PWCHECK_WORKERS] = {};
     {
+        // A thread already handed to the caller of its last check is that
+        // caller's to join.
         plat_lock lk(P.mu);
         for (int i = 0; i < PWCHECK_WORKERS; i++)
             if (P.v[i].state == slot_state::live || P.v[i].state == slot_state::ended) {

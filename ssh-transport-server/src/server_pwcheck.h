@@ -7,7 +7,8 @@
 // queued then is withdrawn and reported as not made. The verifier threads
 // start when checks are queued and end as soon as the queue is empty: while
 // nothing is checked no verifier thread exists, and nothing wakes on a
-// timer. They run the checks on their own stacks and allocator arenas, so
+// timer. Each is joined, never detached: by the caller of the last check it
+// made, or by pwcheck_resume. They run the checks on their own stacks and allocator arenas, so
 // the memory a check leaves with the allocator (an arena that keeps its last
 // 16 MiB block) is held by at most PWCHECK_WORKERS threads, not by every
 // connection thread that ever checked a password.
@@ -58,6 +59,8 @@ int pwcheck_queued();
 // PWCHECK_NOT_CHECKED at once) and new ones are refused the same way until
 // the matching pwcheck_resume. A running check finishes.
 void pwcheck_halt();
-// Joins every verifier thread (waiting for a running check to finish), so
-// none outlives the stop, and then accepts checks again.
+// Joins the verifier threads (waiting for a running check to finish) that
+// are not already the caller's of their last check to join, and then accepts
+// checks again. Called once the connection threads have ended, it leaves no
+// verifier thread behind the stop.
 void pwcheck_resume();
