@@ -61,6 +61,10 @@ int gated_check(const char *hash, const char *pass, size_t n)
 
 struct PwBound : ::testing::Test {
     gate g;
+    // Every check started on a thread of its own: kept here, so that a test
+    // that fails before its checks end does not wait for them while they
+    // still wait for a permit (TearDown gives them all one).
+    std::vector<std::shared_future<int>> pending;
     void SetUp() override { the_gate = &g; }
     void TearDown() override
     {
@@ -98,9 +102,12 @@ struct PwBound : ::testing::Test {
             GUARD_MS);
     }
     // A check on a thread of its own.
-    static std::future<int> check_async(const char *hash, const char *pass, uint64_t wait_ms = PWCHECK_NO_LIMIT)
+    std::shared_future<int> check_async(const char *hash, const char *pass, uint64_t wait_ms = PWCHECK_NO_LIMIT)
     {
-        return std::async(std::launch::async, [=] { return pwcheck_run(gated_check, hash, pass, std::strlen(pass), wait_ms); });
+        pending.push_back(
+            std::async(std::launch::async, [=] { return pwcheck_run(gated_check, hash, pass, std::strlen(pass), wait_ms); })
+                .share());
+        return pending.back();
     }
     // Threads of this process at rest. A first thread is started and joined
     // before counting: a sanitizer starts a helper thread of its own then.
@@ -109,8 +116,8 @@ struct PwBound : ::testing::Test {
         std::thread([] {}).join();
         return load::thread_count();
     }
-    template <typename T>
-    static bool ready(std::future<T> &f) { return f.wait_for(std::chrono::milliseconds(GUARD_MS)) == std::future_status::ready; }
+    template <typename F>
+    static bool ready(const F &f) { return f.wait_for(std::chrono::milliseconds(GUARD_MS)) == std::future_status::ready; }
 };
 
 } // namespace
@@ -120,7 +127,7 @@ TEST_F(PwBound, AtMostTwoRunAtOnceAndNoThreadStaysOnceIdle)
     const int base = threads_at_rest();
     constexpr int N = 8;
     const std::string pw[N] = {"p0", "p1", "p2", "p3", "p4", "p5", "p6", "p7"};
-    std::vector<std::future<int>> fs;
+    std::vector<std::shared_future<int>> fs;
     for (int i = 0; i < N; i++)
         fs.push_back(check_async(i % 2 ? pw[i].c_str() : "other", pw[i].c_str()));
     ASSERT_TRUE(until([&] { return g.calls == PWCHECK_WORKERS; }));
@@ -201,7 +208,7 @@ TEST_F(PwBound, AStopAbandonsQueuedChecksLetsRunningOnesFinishAndJoinsItsThreads
     EXPECT_EQ(pwcheck_run(gated_check, "n", "n", 1, PWCHECK_NO_LIMIT), PWCHECK_NOT_CHECKED);
     // The resume waits for the running checks, which finish with their real
     // results, and for their threads.
-    auto resumed = std::async(std::launch::async, [] { pwcheck_resume(); });
+    auto resumed = std::async(std::launch::async, [] { pwcheck_resume(); }).share();
     EXPECT_EQ(resumed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
         << "the resume did not wait for the running checks";
     permit(2);
