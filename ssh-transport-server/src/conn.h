@@ -249,10 +249,14 @@ struct conn_env {
     // method NULL).
     void (*note_auth)(void *ud, const conn *c, int what, const char *user, const char *method);
     // The user table: 1 when blob is one of user's authorized keys; 1 when
-    // pass[0..n) is user's password (constant in time whether or not the
-    // user exists; the caller wipes pass).
+    // pass[0..n) is user's password, 0 when not (constant in time whether or
+    // not the user exists; the caller wipes pass). A password check may wait
+    // its turn (the server bounds how many run at once) for at most wait_ms
+    // milliseconds, the time left of the login grace (CONN_NO_DEADLINE when
+    // the grace is off); -1 when it was not made because that time passed or
+    // the server is stopping, which the owner ends the connection for.
     int (*user_has_key)(void *ud, const char *user, const uint8_t *blob, size_t n);
-    int (*password_ok)(void *ud, const char *user, const char *pass, size_t n);
+    int (*password_ok)(void *ud, const char *user, const char *pass, size_t n, uint64_t wait_ms);
     // One finished log line (no newline); the default appends it to the
     // server's log ring.
     void (*log)(void *ud, const char *line);
@@ -373,10 +377,11 @@ struct conn {
     int auth_fails;
     char user[65];
     // The attempt being handled, for the owner's note of a counted failure:
-    // the method's static name and the user tried; set only during
-    // handle_userauth.
+    // the method's static name and the user tried; and when it arrived, from
+    // which its back-off counts. Set only during handle_userauth.
     const char *auth_method;
     const char *auth_user;
+    uint64_t auth_asked_ms;
     // The owner's record of what its host sees of this connection
     // (server_watch.cpp); NULL for a connection driven in memory.
     struct watch_rec *watch;
@@ -423,6 +428,10 @@ int conn_find_subsystem(const conn *c, const char *name, conn_sub *out);
 // idle time-out or a re-key by time. CONN_NO_DEADLINE when none, or when
 // dead. A running command is not covered: the owner ticks it while it runs.
 uint64_t conn_next_deadline(const conn *c);
+// The time (conn_now) from which the login grace has run out and the tick
+// ends the connection; CONN_NO_DEADLINE when the grace is off or the
+// connection has logged in.
+uint64_t conn_grace_deadline(const conn *c);
 // Queues the server identification line; 0.
 int conn_start(conn *c);
 // Consumes received bytes; 0 while the connection lives, -1 once it is dead.
@@ -483,14 +492,17 @@ int handle_userauth(conn *c, rbuf *r);
 void auth_ok(conn *c, const char *user, const char *method);
 // Answers a failed attempt: a counted one grows the connection's and the
 // address's failure counts, and its answer waits out the address's back-off
-// (auth_wait_until) and ends the connection at the sixth; otherwise (and
-// below six) USERAUTH_FAILURE.
+// (auth_wait_until, counted from auth_asked_ms: the time a password check
+// waited for its turn is part of it) and ends the connection at the sixth;
+// otherwise (and below six) USERAUTH_FAILURE.
 void auth_fail(conn *c, int counted);
 // The answer itself: USERAUTH_FAILURE, or with final the disconnect.
 void auth_answer(conn *c, int final);
 // The password method after its fields were read: checks pass[0..n) for
 // user (ulog is its log form), answers, and wipes pass[0..cap) before it
-// returns, whatever the outcome. 0, or -1 when the connection was ended.
+// returns, whatever the outcome. A check not made (the login grace passed,
+// the server stops) gets no answer and counts as no failure: the owner ends
+// the connection right after. 0, or -1 when the connection was ended.
 int auth_password(conn *c, const char *user, const char *ulog, char *pass, size_t n, size_t cap);
 // 1 when (key type in the blob, algorithm) is an accepted pair:
 // ssh-ed25519/ssh-ed25519, ssh-rsa/rsa-sha2-256, ssh-rsa/rsa-sha2-512.

@@ -4,11 +4,13 @@
 //
 // Counted failures grow the connection's count and the address's failure
 // record (admission control, through the owner's hooks); the answer waits
-// out the address's back-off as a deadline (nothing sleeps: conn_tick sends
-// it once the time has come, and input waits meanwhile), and the sixth ends
-// the connection. A locked-out address is refused before any credential is
-// looked at. The owner checks keys and passwords (conn_env: a password
-// against its stored hash, in constant time), and signatures are checked
+// out the address's back-off, counted from the request's arrival, as a
+// deadline (nothing sleeps: conn_tick sends it once the time has come, and
+// input waits meanwhile), and the sixth ends the connection. A locked-out
+// address is refused before any credential is looked at. The owner checks
+// keys and passwords (conn_env: a password against its stored hash, in
+// constant time; the check may wait its turn, within the login grace, and
+// that wait is part of the back-off), and signatures are checked
 // only once the offered blob matched an authorized key, so a stranger's key
 // costs no big-number work. Passwords never reach a log line, and every
 // buffer that held one is wiped.
@@ -128,12 +130,16 @@ void auth_fail(conn *c, int counted)
         if (c->auth_method != nullptr)
             c->env.note_auth(c->env.ud, c, AUTH_EV_FAILED, c->auth_user, c->auth_method);
         c->auth_fails++;
-        c->env.note_fail(c->env.ud, c->addr, conn_now(c));
+        const uint64_t now = conn_now(c);
+        c->env.note_fail(c->env.ud, c->addr, now);
         final = c->auth_fails >= AUTH_MAX_FAILS;
         const int d = c->env.backoff_ms(c->env.ud, c->addr);
-        if (d > 0) {
+        // From the request's arrival: a password check that waited its turn
+        // has served that much of the back-off already.
+        const uint64_t until = c->auth_asked_ms + (uint64_t)(d > 0 ? d : 0);
+        if (until > now) {
             // The answer waits; conn_tick gives it once the time has come.
-            c->auth_wait_until = conn_now(c) + (uint64_t)d;
+            c->auth_wait_until = until;
             c->auth_wait_final = final;
             return;
         }
@@ -158,9 +164,19 @@ void auth_answer(conn *c, int final)
 
 int auth_password(conn *c, const char *user, const char *ulog, char *pass, size_t n, size_t cap)
 {
-    const bool ok = n < cap && c->env.password_ok(c->env.ud, user, pass, n) == 1;
+    // The check may wait its turn until the login grace runs out, not longer.
+    const uint64_t grace = conn_grace_deadline(c);
+    const uint64_t now = conn_now(c);
+    const uint64_t left = grace == CONN_NO_DEADLINE ? CONN_NO_DEADLINE : grace > now ? grace - now : 0;
+    int r = 0;
+    if (n < cap)
+        r = left > 0 ? c->env.password_ok(c->env.ud, user, pass, n, left) : -1;
     qz_wipe(pass, cap);
-    if (ok) {
+    if (r < 0) {
+        // Not checked: no answer and no failure; the grace or the stop ends
+        // the connection.
+        conn_log(c, "auth %s user=%s method=password not checked", c->ip, ulog);
+    } else if (r == 1) {
         auth_ok(c, user, "password");
     } else {
         conn_log(c, "auth fail %s user=%s method=password", c->ip, ulog);
@@ -200,6 +216,7 @@ int handle_userauth(conn *c, rbuf *r)
 {
     if (c->authed)
         return 0; // requests after a login get no answer at all
+    c->auth_asked_ms = conn_now(c);
     char user[AUTH_USER_CAP], service[AUTH_NAME_CAP], method[AUTH_NAME_CAP];
     if (rb_cstr(r, user, sizeof user) != 0 || rb_cstr(r, service, sizeof service) != 0 ||
         rb_cstr(r, method, sizeof method) != 0)

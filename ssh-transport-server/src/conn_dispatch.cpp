@@ -210,6 +210,12 @@ uint64_t conn_next_deadline(const conn *c)
     return d;
 }
 
+uint64_t conn_grace_deadline(const conn *c)
+{
+    const uint64_t grace = timers_of(c, conn_config(c)).grace;
+    return grace == CONN_NO_DEADLINE ? grace : grace + 1; // the tick ends it once past
+}
+
 void conn_tick(conn *c)
 {
     if (c->dead)

@@ -52,8 +52,8 @@ void crypto_sha512_final(crypto_sha512_ctx *ctx, uint8_t hash[64]);
 // The user table stores only these strings, never a password. Limits: one
 // verification costs about 15 ms and 16 MiB on a current x86-64 core (a
 // phone is some 2-3 times slower); enough to make guessing from a stolen
-// table expensive, small enough that 16 connections logging in at once stay
-// within 256 MiB and the back-off delays still dominate the reply time.
+// table expensive, small enough that the back-off delays still dominate the
+// reply time. The server runs at most two at once (server_pwcheck.h).
 constexpr size_t QZ_PWHASH_STRBYTES = 128;              // NUL-terminated string
 constexpr unsigned long long QZ_PWHASH_OPSLIMIT = 2;    // passes over memory
 constexpr size_t QZ_PWHASH_MEMLIMIT = 16u * 1024 * 1024; // bytes

@@ -5,9 +5,10 @@
 // (server_admit.cpp).
 //
 // G.mu guards every field of G. It is taken briefly and never held across a
-// callback, a signature check, a spawn, a sleep, logging or set_err (a write
-// to a wake pipe, which never blocks, is allowed). LOGMU guards the log ring
-// only and ERRMU the last-error text only; both are leaves.
+// callback, a signature or password check, a spawn, a sleep, logging or
+// set_err (a write to a wake pipe, which never blocks, is allowed). LOGMU
+// guards the log ring only and ERRMU the last-error text only; both are
+// leaves, as is PWMU (server_pwcheck.cpp), the lock of the password checks.
 //
 // Nothing polls on a timer: the accept thread sleeps in poll on the
 // listening socket and its wake pipe, each connection thread on its socket,
@@ -55,7 +56,7 @@ struct user_ent {
     char user[65];
     int has_pass;
     // Argon2id string of the password (qz_pwhash_str); the password itself is
-    // never stored. Check a login with user_password_ok.
+    // never stored. Check a login with user_password_check.
     char pass_hash[QZ_PWHASH_STRBYTES];
     int nkeys;
     authkey keys[MAX_USER_KEYS];
@@ -257,11 +258,16 @@ bool linger_wanted(const linger_case &e);
 // 1 when name is a valid user name: 1..64 bytes, each at least 0x21 and not
 // 0x7f (bytes 0x80 and above are accepted).
 int valid_user(const char *name);
-// 1 when user exists, has a password and pass[0..n) is that password, else 0.
+// 1 when user exists, has a password and pass[0..n) is that password, 0
+// when not, -1 when the check was not made (its turn did not come within
+// wait_ms milliseconds, PWCHECK_NO_LIMIT none, or the server is stopping).
 // Takes G.mu itself (callers must not hold it) only to copy the stored hash;
-// the slow verification runs unlocked, and an unknown user or one without a
-// password is verified against a dummy hash so the answer takes as long. The
-// caller wipes pass.
+// the slow verification runs unlocked within the bound of server_pwcheck.h,
+// and an unknown user or one without a password is verified against a dummy
+// hash so the answer takes as long. The caller wipes pass.
+int user_password_check(const char *user, const char *pass, size_t n, uint64_t wait_ms);
+// user_password_check without a limit on the wait: 1, or 0 (also when the
+// check was not made).
 int user_password_ok(const char *user, const char *pass, size_t n);
 // 1 when blob[0..n) is one of user's authorized keys, else 0; takes G.mu.
 int user_has_key(const char *user, const uint8_t *blob, size_t n);

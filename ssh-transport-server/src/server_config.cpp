@@ -10,6 +10,7 @@
 #include "crypto.h"
 #include "exec.h"
 #include "server.h"
+#include "server_pwcheck.h"
 #include "server_watch.h"
 
 #include <sys/stat.h>
@@ -39,20 +40,6 @@ static_assert(sizeof(exec_rule::pattern) == PATTERN_MAX + 1);
 // Result of the last qzsshs_exec_check that got past its argument check.
 // One buffer for every caller, as the interface promises.
 char s_argv_ret[ARGV_RET_CAP];
-
-// Verifying against this when there is no real hash makes a login attempt
-// for an unknown user cost as much as one for a known user.
-pthread_once_t s_dummy_once = PTHREAD_ONCE_INIT;
-char s_dummy_hash[QZ_PWHASH_STRBYTES];
-
-void make_dummy_hash()
-{
-    uint8_t pw[32];
-    if (qz_random(pw, sizeof pw) == 0 &&
-        qz_pwhash_str(s_dummy_hash, reinterpret_cast<const char *>(pw), sizeof pw) != 0)
-        std::memset(s_dummy_hash, 0, sizeof s_dummy_hash);
-    qz_wipe(pw, sizeof pw);
-}
 
 // Length of s when it is 1..max bytes long, else 0 (also for NULL).
 size_t len_in(const char *s, size_t max)
@@ -127,7 +114,7 @@ int valid_user(const char *name)
     return 1;
 }
 
-int user_password_ok(const char *user, const char *pass, size_t n)
+int user_password_check(const char *user, const char *pass, size_t n, uint64_t wait_ms)
 {
     g_init();
     char hash[QZ_PWHASH_STRBYTES] = {};
@@ -140,13 +127,16 @@ int user_password_ok(const char *user, const char *pass, size_t n)
             real = true;
         }
     }
-    if (!real) {
-        pthread_once(&s_dummy_once, make_dummy_hash);
-        std::memcpy(hash, s_dummy_hash, sizeof hash);
-    }
-    const bool match = qz_pwhash_verify(hash, pass, pass != nullptr ? n : 0) == 0;
+    const int r = pwcheck_verify(real ? hash : nullptr, pass, pass != nullptr ? n : 0, wait_ms);
     qz_wipe(hash, sizeof hash);
-    return real && match ? 1 : 0;
+    if (r == PWCHECK_NOT_CHECKED)
+        return -1;
+    return real && r == PWCHECK_MATCH ? 1 : 0;
+}
+
+int user_password_ok(const char *user, const char *pass, size_t n)
+{
+    return user_password_check(user, pass, n, PWCHECK_NO_LIMIT) == 1 ? 1 : 0;
 }
 
 int user_has_key(const char *user, const uint8_t *blob, size_t n)
@@ -233,9 +223,10 @@ int default_user_has_key(void *, const char *user, const uint8_t *blob, size_t n
     return user_has_key(user, blob, n);
 }
 
-int default_password_ok(void *, const char *user, const char *pass, size_t n)
+int default_password_ok(void *, const char *user, const char *pass, size_t n, uint64_t wait_ms)
 {
-    return user_password_ok(user, pass, n);
+    static_assert(PWCHECK_NO_LIMIT == CONN_NO_DEADLINE, "the login grace off is no limit on the wait");
+    return user_password_check(user, pass, n, wait_ms);
 }
 
 void default_log(void *, const char *line)

@@ -2,6 +2,7 @@
 // thread per connection that moves bytes between the socket and its conn.
 #include "conn.h"
 #include "server.h"
+#include "server_pwcheck.h"
 #include "server_watch.h"
 
 #include <arpa/inet.h>
@@ -598,6 +599,7 @@ void qzsshs_stop(void)
         plat_wake(G.wake_wr);
         slots_wake_locked();
     }
+    pwcheck_halt(); // queued password checks are abandoned: their connections end now
     plat_thread_join(G.accept_thr);
     sock_t ls;
     int wake[2];
@@ -620,6 +622,7 @@ void qzsshs_stop(void)
         }
         plat_sleep_ms(10);
     }
+    pwcheck_resume(); // no verifier thread outlives the stop
     {
         plat_lock lk(G.mu);
         G.running = 0;
