@@ -185,8 +185,11 @@ TEST_F(CurrentClients, CurrentCurlListsAFolderWithLinksThatStayInside)
 {
     QZT_REQUIRE_PQROOT();
     const std::string url = "sftp://127.0.0.1:" + std::to_string(port_) + "/data/links/";
-    const e2e::run_result r = qzt::pqroot_run(
-        {"curl", "--silent", "--show-error", "--insecure", "--user", user_.user + ":" + user_.password, url}, 120000);
+    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--insecure"};
+    for (const auto &o : e2e::curl_opts())
+        argv.push_back(o);
+    argv.insert(argv.end(), {"--user", user_.user + ":" + user_.password, url});
+    const e2e::run_result r = qzt::pqroot_run(argv, 120000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("abs_in -> /data/small.txt"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("dangling -> sub/gone.txt"), std::string::npos) << r.out;

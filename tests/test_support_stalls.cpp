@@ -1,8 +1,9 @@
-// The test-side SSH clients against a peer that never answers: each gives up
+// The test-side clients against a peer that never answers: each gives up
 // after its stall limit with a message that says what it waited for, so a
 // broken server fails the test there rather than at CTest's time-out. The
 // limits are cut to fractions of a second here; the peers are plain TCP
 // listeners of this test.
+#include "support/e2e.h"
 #include "support/sftp_remote.h"
 #include "support/ssh_client.h"
 
@@ -10,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,6 +123,19 @@ TEST(Stalls, AWaitForAReplyNamesTheRequest)
     EXPECT_EQ(cl.auth_none("nobody", STALL), 0);  // sent in the clear: nobody reads it
     EXPECT_EQ(cl.last_error, "server sent nothing for 0.2 s while waiting for the reply to USERAUTH_REQUEST");
     close(s);
+}
+
+// A child program that reads and writes nothing is killed after its stall
+// limit, long before the run's own time-out, and the result says so.
+TEST(Stalls, AChildThatMakesNoProgressIsKilledWithANote)
+{
+    e2e::child c;
+    c.stall_ms = 300;
+    ASSERT_TRUE(e2e::spawn(&c, {"sleep", "600"}));
+    const e2e::run_result r = e2e::finish(&c, 20000);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    EXPECT_EQ(r.err, "sleep made no progress for 0.3 s; killed\n");
 }
 
 } // namespace
