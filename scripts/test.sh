@@ -17,11 +17,14 @@ else
 fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Every test has the time-out of its label (tests/CMakeLists.txt: 60 s for
+# unit tests, 120-180 s for the client tests, a few listed exceptions up to
+# 300 s); this is only the fallback for one that has none.
 run_suite() {  # name, extra cmake args...
   local dir=build/$1; shift
   cmake -S . -B "$dir" -G "Unix Makefiles" -DQZ_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 180)
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -41,9 +44,14 @@ if [ -n "$tsan" ]; then
   cmake --build build/tsan -j "$jobs" --target $tsan
   mkdir -p build/tsan/logs
   par=$(( jobs > 6 ? 6 : jobs ))
+  # Each program runs all its tests: the slowest take about 20 s here, also
+  # on 2 cores (test_load_hostile, test_server_wakeups), so 300 s leaves room
+  # for a busy machine several times slower. A program killed there says so.
   failed=$(printf '%s\n' $tsan | xargs -P "$par" -I{} sh -c \
-    'TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 1200 "build/tsan/tests/$1" \
-       > "build/tsan/logs/$1.log" 2>&1 || echo "$1"' sh {})
+    'TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout 300 "build/tsan/tests/$1" \
+       > "build/tsan/logs/$1.log" 2>&1; rc=$?
+     [ $rc -eq 124 ] && echo "killed: did not finish in 300 s" >> "build/tsan/logs/$1.log"
+     [ $rc -eq 0 ] || echo "$1"' sh {})
   if [ -n "$failed" ]; then
     for t in $failed; do echo "== $t (ThreadSanitizer build)"; tail -n 80 "build/tsan/logs/$t.log"; done
     echo "failed under ThreadSanitizer: $failed"

@@ -194,8 +194,10 @@ TEST_F(CurrentClients, CurrentCurlListsAFolderWhoseLinksLeaveTheShare)
 {
     QZT_REQUIRE_PQROOT();
     const std::string url = "sftp://127.0.0.1:" + std::to_string(port_) + "/data/links/";
-    const std::vector<std::string> curl = {"curl", "--silent", "--show-error", "--insecure", "--user",
-                                           user_.user + ":" + user_.password};
+    std::vector<std::string> curl = {"curl", "--silent", "--show-error", "--insecure"};
+    for (const auto &o : e2e::curl_opts())
+        curl.push_back(o);
+    curl.insert(curl.end(), {"--user", user_.user + ":" + user_.password});
     std::vector<std::string> argv = curl;
     argv.push_back(url);
     const e2e::run_result r = qzt::pqroot_run(argv, 120000);
@@ -231,8 +233,11 @@ TEST_F(CurrentClients, SystemCurlListsTheSameFolder)
     if (!e2e::have_program("curl"))
         GTEST_SKIP() << "curl not installed";
     const std::string url = "sftp://127.0.0.1:" + std::to_string(port_) + "/data/links/";
-    const e2e::run_result r = e2e::run(
-        {"curl", "--silent", "--show-error", "--insecure", "--user", user_.user + ":" + user_.password, url}, 120000);
+    std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--insecure"};
+    for (const auto &o : e2e::curl_opts())
+        argv.push_back(o);
+    argv.insert(argv.end(), {"--user", user_.user + ":" + user_.password, url});
+    const e2e::run_result r = e2e::run(argv, 120000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char *name : {"abs_in", "dangling", "rel_in", "sub"})
         EXPECT_NE(r.out.find(name), std::string::npos) << name << " not listed: " << r.out;

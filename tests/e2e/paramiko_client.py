@@ -6,7 +6,8 @@ usage: paramiko_client.py MODE PORT USER PASSWORD WORKDIR [ARGS...]
 Every mode prints lines "ok <what>" or "FAIL <what>: <detail>" and exits 0
 when nothing failed. Steps that wait for the test process do so through
 files in WORKDIR ("<name>.ready" written here, "<name>.go" awaited), each
-wait bounded. Test code only.
+wait bounded. A server that sends nothing for STALL seconds ends the wait
+with a failure line saying so. Test code only.
 """
 import hashlib
 import os
@@ -20,6 +21,10 @@ import paramiko
 
 FAILED = []
 
+# The stall limit of the test-side clients (qzt::STALL_MS): a limit on
+# silence, not on the whole run, so a slow machine still passes.
+STALL = 30.0
+
 
 def check(what, cond, detail=""):
     if cond:
@@ -31,12 +36,26 @@ def check(what, cond, detail=""):
 
 
 def handshake(port, user, password):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=90)
+    sock = socket.create_connection(("127.0.0.1", port), timeout=STALL)
     t = paramiko.Transport(sock)
-    # A busy machine may take long to answer; only a hang should fail.
-    t.banner_timeout = t.handshake_timeout = t.auth_timeout = 90
+    # Each is one answer of the server; its silence is what fails.
+    t.banner_timeout = t.handshake_timeout = t.auth_timeout = STALL
     t.connect(username=user, password=password)
     return t
+
+
+def session(t):
+    """A session channel whose reads and sends give up after STALL seconds
+    without progress (socket.timeout)."""
+    ch = t.open_session(timeout=STALL)
+    ch.settimeout(STALL)
+    return ch
+
+
+def open_sftp(t):
+    ch = session(t)
+    ch.invoke_subsystem("sftp")
+    return paramiko.SFTPClient(ch)
 
 
 def sha256_file(path):
@@ -73,7 +92,7 @@ def expect_error(what, fn, errno_wanted):
 def mode_tour(port, user, password, workdir, args):
     """listdir_attr, stat/lstat, normalize, readlink and downloads."""
     t = handshake(port, user, password)
-    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp = open_sftp(t)
     top = {a.filename: a for a in sftp.listdir_attr("/")}
     check("roots listed", set(top) == {"data", "single"}, sorted(top))
     check("root is a folder", S.S_ISDIR(top["data"].st_mode), oct(top["data"].st_mode))
@@ -119,7 +138,7 @@ def mode_counted(port, user, password, workdir, args):
     """A known number of requests: INIT, 3 stats, 1 listdir (opendir, 2
     readdirs, close), 1 refused mkdir."""
     t = handshake(port, user, password)
-    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp = open_sftp(t)
     sftp.stat("/data/f1")
     sftp.stat("/data/sub")
     sftp.lstat("/data/link_in")
@@ -134,7 +153,7 @@ def mode_live(port, user, password, workdir, args):
     while this client stays connected."""
     victim, size = args[0], int(args[1])
     t = handshake(port, user, password)
-    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp = open_sftp(t)
     check("root there", "data" in sftp.listdir("/"))
     f = sftp.open(victim, "rb")
     first = f.read(1 << 20)
@@ -159,7 +178,7 @@ def mode_eof(port, user, password, workdir, args):
     """Raw subsystem channel: requests and the client's EOF sent at once; every
     reply must arrive before the channel closes with exit status 0."""
     t = handshake(port, user, password)
-    ch = t.open_session()
+    ch = session(t)
     ch.invoke_subsystem("sftp")
 
     def pkt(body):
@@ -208,7 +227,7 @@ def mode_fatal(port, user, password, workdir, args):
     write. The replies queued before the fatal packet arrive, then the
     server closes the channel; the connection stays usable."""
     t = handshake(port, user, password)
-    ch = t.open_session()
+    ch = session(t)
     ch.invoke_subsystem("sftp")
     body_init = b"\x01" + struct.pack(">I", 3)
     body_stat = b"\x11" + struct.pack(">I", 7) + struct.pack(">I", 5) + b"/data"
@@ -228,7 +247,7 @@ def mode_fatal(port, user, password, workdir, args):
         off += 4 + n
     check("replies before the fatal packet", types == [2, 105], types)
     check("channel closed by the server", ch.closed or ch.eof_received)
-    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp = open_sftp(t)
     check("a new channel works", "data" in sftp.listdir("/"))
     sftp.close()
     t.close()
@@ -237,7 +256,7 @@ def mode_fatal(port, user, password, workdir, args):
 def mode_stop(port, user, password, workdir, args):
     """Connected (with a file open) when the server stops."""
     t = handshake(port, user, password)
-    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp = open_sftp(t)
     f = sftp.open("/data/f32768", "rb")
     f.read(100)
     if not step(workdir, "connected"):
@@ -292,7 +311,7 @@ def mode_get(port, user, password, workdir, args):
     if len(args) > 2:
         delay_prefetch(int(args[2]))
     t = handshake(port, user, password)
-    sftp = paramiko.SFTPClient.from_transport(t)
+    sftp = open_sftp(t)
     t0 = time.time()
     sftp.get(remote, local)
     dt = time.time() - t0
@@ -319,6 +338,8 @@ if __name__ == "__main__":
     mode, port, user, password, workdir = sys.argv[1:6]
     try:
         MODES[mode](int(port), user, password, workdir, sys.argv[6:])
+    except socket.timeout:
+        check("no stall", False, "server sent nothing for %g s; gave up" % STALL)
     except Exception as e:  # reported as a failure line, not a traceback only
         check("no exception", False, repr(e))
     sys.exit(1 if FAILED else 0)

@@ -248,6 +248,10 @@ bool spawn(child *c, const std::vector<std::string> &argv, const std::string &in
         av.push_back(s.data());
     av.push_back(nullptr);
 
+    if (c->name.empty()) {
+        const size_t slash = argv[0].rfind('/');
+        c->name = slash == std::string::npos ? argv[0] : argv[0].substr(slash + 1);
+    }
     pid_t pid = fork();
     if (pid < 0)
         return false;
@@ -286,13 +290,76 @@ std::string out_so_far(const child &c)
     return qzt::slurp(c.io.p("out"));
 }
 
+namespace {
+
+// "name: value" of a /proc/<pid>/io text; 0 when absent.
+long long io_field(const std::string &text, const char *name)
+{
+    const size_t at = text.find(name);
+    return at == std::string::npos ? 0 : std::atoll(text.c_str() + at + std::strlen(name));
+}
+
+// A figure that moves whenever a process of group pgid reads or writes a
+// byte, or one comes or goes: the sum of their read and write counts and
+// their number. -1 when none of them could be looked at (no stall is judged
+// then).
+long long group_io(pid_t pgid)
+{
+    DIR *d = opendir("/proc");
+    if (d == nullptr)
+        return -1;
+    long long sum = 0;
+    bool seen = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        const std::string dir = std::string("/proc/") + e->d_name;
+        // Fields after the command's closing parenthesis: state, ppid, pgrp.
+        const std::string st = qzt::slurp(dir + "/stat");
+        const size_t paren = st.rfind(')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (paren == std::string::npos ||
+            std::sscanf(st.c_str() + paren + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3 || pgrp != pgid)
+            continue;
+        const std::string io = qzt::slurp(dir + "/io");
+        if (io.empty())
+            continue;
+        seen = true;
+        sum += io_field(io, "rchar:") + io_field(io, "wchar:") + 1;
+    }
+    closedir(d);
+    return seen ? sum : -1;
+}
+
+// The last guard of finish: timeout_ms, cut to three quarters of the test's
+// own time-out when CTest passes one.
+int guard_ms(int timeout_ms)
+{
+    const char *t = std::getenv("QZ_TEST_TIMEOUT");
+    const long s = t != nullptr ? std::strtol(t, nullptr, 10) : 0;
+    if (s <= 0 || s > 86400)
+        return timeout_ms;
+    const long cap = s * 750;
+    return timeout_ms < cap ? timeout_ms : static_cast<int>(cap);
+}
+
+} // namespace
+
 run_result finish(child *c, int timeout_ms)
 {
     run_result r;
     if (c->pid <= 0)
         return r;
+    using clock = std::chrono::steady_clock;
     const pid_t pid = c->pid;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const int guard = guard_ms(timeout_ms);
+    const auto end = clock::now() + std::chrono::milliseconds(guard);
+    // Sampled a few times per stall limit; a figure that moves restarts it.
+    const auto every = std::chrono::milliseconds(std::clamp(c->stall_ms / 5, 10, 500));
+    long long io = group_io(pid);
+    auto moved = clock::now(), next_look = moved + every;
+    std::string note;
     int st = 0;
     for (;;) {
         pid_t w = waitpid(pid, &st, WNOHANG);
@@ -302,10 +369,23 @@ run_result finish(child *c, int timeout_ms)
             st = -1;
             break;
         }
-        if (std::chrono::steady_clock::now() >= end) {
+        const auto now = clock::now();
+        if (c->stall_ms > 0 && now >= next_look) {
+            const long long io2 = group_io(pid);
+            if (io2 < 0 || io2 != io)
+                moved = now;
+            io = io2;
+            next_look = now + every;
+        }
+        if (c->stall_ms > 0 && now - moved >= std::chrono::milliseconds(c->stall_ms))
+            note = c->name + " made no progress for " + qzt::secs(c->stall_ms) + "; killed";
+        else if (now >= end)
+            note = c->name + " did not finish in " + qzt::secs(guard) + "; killed";
+        if (!note.empty()) {
             kill(-pid, SIGKILL);
             waitpid(pid, &st, 0);
             r.timed_out = true;
+            std::fprintf(stderr, "%s\n", note.c_str());
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -317,6 +397,8 @@ run_result finish(child *c, int timeout_ms)
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     r.out = qzt::slurp(c->io.p("out"));
     r.err = qzt::slurp(c->io.p("err"));
+    if (!note.empty())
+        r.err += note + "\n";
     return r;
 }
 
@@ -327,6 +409,12 @@ run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::
     if (!spawn(&c, argv, input, env))
         return run_result{};
     return finish(&c, timeout_ms);
+}
+
+std::vector<std::string> curl_opts()
+{
+    const std::string s = std::to_string(qzt::STALL_MS / 1000);
+    return {"--connect-timeout", s, "--speed-limit", "1", "--speed-time", s};
 }
 
 bool have_program(const char *name)
@@ -355,6 +443,10 @@ std::vector<std::string> ssh_opts(const client &c, auth a)
                                   "-o", "GlobalKnownHostsFile=/dev/null",
                                   "-o", "LogLevel=ERROR",
                                   "-o", "ConnectTimeout=20",
+                                  // a keep-alive request after 10 and 20 s of
+                                  // silence; at 30 s ssh gives up
+                                  "-o", "ServerAliveInterval=10",
+                                  "-o", "ServerAliveCountMax=2",
                                   "-o", "User=" + c.user};
     if (a == auth::password) {
         // BatchMode (which sftp -b turns on) would disable passwords; the

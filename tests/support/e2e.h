@@ -1,8 +1,8 @@
 // e2e — helpers of the end-to-end tests: a private temporary folder, fixture
 // files with known content, SHA-256 of files, child processes (the OpenSSH
-// client, python) run with a hard time-out and killed by their process id,
-// and the server started in this process through the exported functions.
-// Test code only; every loop here is bounded.
+// client, python, curl) killed by their process id when they stall or
+// overrun, and the server started in this process through the exported
+// functions. Test code only; every loop here is bounded.
 #pragma once
 
 #include "support/testutil.h"
@@ -65,33 +65,50 @@ void remove_fixture_roots();
 
 struct run_result {
     int status = -1;        // exit status; 128 + n when killed by signal n
-    bool timed_out = false; // killed by us after the time-out
-    std::string out, err;
+    bool timed_out = false; // killed by us: stalled, or past the time-out
+    std::string out, err;   // err ends with our note when we killed it
 };
 
 // Runs argv (searched in PATH) in its own process group with stdin from
 // `input`, stdout and stderr captured, and the given extra environment
-// entries ("NAME=value"; "NAME=" removes NAME). After timeout_ms the group
-// is killed with SIGKILL by its id.
+// entries ("NAME=value"; "NAME=" removes NAME). The group is killed with
+// SIGKILL by its id when it stalls or overruns (see finish).
 run_result run(const std::vector<std::string> &argv, int timeout_ms, const std::string &input = "",
                const std::vector<std::string> &env = {});
 
 // The same in two halves, for a program that runs while the test goes on:
 // spawn starts it (in cwd when not empty) and returns at once; out_so_far
-// reads what it printed so far; finish waits up to timeout_ms, then kills the
-// group. The child record owns the capture files.
+// reads what it printed so far; finish waits for it and kills the group
+//  - when none of its processes read or wrote a byte (sockets, pipes and
+//    files; /proc/<pid>/io) for stall_ms: "sftp made no progress for 45 s;
+//    killed";
+//  - or after timeout_ms in all, a last guard that is cut to three quarters
+//    of the test's own time-out when CTest passes one ($QZ_TEST_TIMEOUT,
+//    seconds; tests/CMakeLists.txt), so that this note, not CTest, reports
+//    a hang: "sftp did not finish in 90 s; killed".
+// The note goes to the test's standard error and to the end of err. The
+// child record owns the capture files.
 struct child {
     child() = default;
     ~child();  // a child never finished is killed (its group, by id) and reaped
     child(const child &) = delete;
     child &operator=(const child &) = delete;
     int pid = -1;
+    std::string name;  // for the note; spawn sets argv[0] when empty
+    // 0: no stall limit. Longer than the clients' own limits on a silent
+    // server (ssh_opts, paramiko_client.py, curl_opts), so that their more
+    // precise message comes first.
+    int stall_ms = qzt::STALL_MS * 3 / 2;
     tempdir io{"child"};
 };
 bool spawn(child *c, const std::vector<std::string> &argv, const std::string &input = "",
            const std::vector<std::string> &env = {}, const std::string &cwd = "");
 std::string out_so_far(const child &c);
 run_result finish(child *c, int timeout_ms);
+
+// Options of every curl run: the connection (with the SSH handshake) limited
+// to qzt::STALL_MS, and a transfer that moves no byte for as long ended.
+std::vector<std::string> curl_opts();
 
 bool have_program(const char *name);
 // Debian's python3 (with python3-paramiko), or "" when paramiko is missing.
@@ -109,7 +126,10 @@ struct client {
 };
 
 // Options shared by every ssh/sftp invocation: no user config, no known-hosts
-// file, only the chosen login method.
+// file, only the chosen login method; the connection and key exchange limited
+// to 20 s, and a server silent for about qzt::STALL_MS after the login ends
+// the client with status 255 (ssh's own "Timeout, server not responding" is
+// below LogLevel=ERROR; sftp says "Connection closed").
 std::vector<std::string> ssh_opts(const client &c, auth a);
 // The environment entries for a run with the chosen login method.
 std::vector<std::string> ssh_env(const client &c, auth a);

@@ -42,18 +42,24 @@ bool pop_packet(std::string &stream, std::string *body)
 }
 
 // The next message; CHANNEL_DATA is appended to streams[recipient] (the
-// client's own channel number) and reported as 94 with *rid set.
-int next_msg(qzt::ssh_client &cl, std::vector<std::string> &streams, uint32_t *rid, size_t *n, int timeout_ms)
+// client's own channel number) and reported as 94 with *rid set. -1 when
+// none came, with the reason in *why.
+int next_msg(qzt::ssh_client &cl, std::vector<std::string> &streams, uint32_t *rid, size_t *n, int timeout_ms,
+             std::string *why)
 {
     qzt::bytes p;
-    if (cl.recv_msg(p, timeout_ms) != qzt::RC_OK || p.empty())
+    if (const int rc = cl.recv_msg(p, timeout_ms); rc != qzt::RC_OK) {
+        *why = qzt::wait_failure(rc, "an SFTP reply", timeout_ms);
         return -1;
+    }
     if (p[0] == MSG_CHANNEL_DATA) {
         reader r(p, 1);
         const uint32_t id = r.u32();
         const qzt::bytes d = r.str();
-        if (r.err || id >= streams.size())
+        if (r.err || id >= streams.size()) {
+            *why = "bad CHANNEL_DATA";
             return -1;
+        }
         streams[id].append(d.begin(), d.end());
         *rid = id;
         *n = d.size();
@@ -81,10 +87,8 @@ bool open_sftp(qzt::ssh_client &cl, std::vector<std::string> &streams, uint32_t 
         for (int k = 0; k < 1000 && !pop_packet(streams[sender], &body); k++) {
             uint32_t rid = 0;
             size_t n = 0;
-            if (next_msg(cl, streams, &rid, &n, 5000) < 0) {
-                *why = "no sftp reply";
+            if (next_msg(cl, streams, &rid, &n, 5000, why) < 0)
                 return false;
-            }
         }
         const sftpc::reply r = sftpc::decode(body);
         if (i == 1) {
@@ -202,9 +206,10 @@ bool download_check(int port, const std::string &user, const std::string &pass, 
         }
         uint32_t rid = 0;
         size_t n = 0;
-        const int t94 = ok ? next_msg(cl, streams, &rid, &n, 10000) : -1;
+        std::string w = "a send failed";
+        const int t94 = ok ? next_msg(cl, streams, &rid, &n, 10000, &w) : -1;
         if (t94 < 0) {
-            *why = "stalled after " + std::to_string(got) + " bytes";
+            *why = "stalled after " + std::to_string(got) + " bytes: " + w;
             ok = false;
             break;
         }

@@ -59,7 +59,7 @@ std::string refused_view(int port)
         return "<no connection>";
     qzt::bytes got;
     for (int i = 0; i < 100; i++)
-        if (t.recv(got, 60000) <= 0)
+        if (t.recv(got, qzt::STALL_MS) <= 0)
             break;
     return std::string(got.begin(), got.end());
 }

@@ -21,7 +21,8 @@ long long counter(const std::string &json, const char *key);
 int log_count(const std::string &part, const std::string &part2 = "");
 
 // What a client sees that the server refuses: every byte until the server
-// closes (or is silent for 60 s) on a new connection to 127.0.0.1:port.
+// closes (or is silent for qzt::STALL_MS) on a new connection to
+// 127.0.0.1:port.
 std::string refused_view(int port);
 
 // Polls pred every 10 ms until it holds or timeout_ms passed; its last value.

@@ -54,7 +54,11 @@ e2e::run_result pqroot_run(const std::vector<std::string> &argv, int timeout_ms,
                                   "OPENSSL_MODULES=", "SSH_AUTH_SOCK="};
     e.insert(e.end(), env.begin(), env.end());
     // That PATH also finds chroot and unshare themselves on this machine.
-    return e2e::run(cmd, timeout_ms, input, e);
+    e2e::child c;
+    c.name = argv[0];  // the program inside, for a note on a stall
+    if (!e2e::spawn(&c, cmd, input, e))
+        return e2e::run_result{};
+    return e2e::finish(&c, timeout_ms);
 }
 
 PqrootDir::PqrootDir()

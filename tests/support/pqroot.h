@@ -11,8 +11,8 @@
 //    it); "" otherwise, with the reason in *why when why is not null.
 //  - pqroot_run() runs argv[0] (searched in the root's PATH) inside the root
 //    with the given stdin, captures stdout and stderr (bytes, unaltered) and
-//    the exit status, and kills the child's own process group by id after
-//    timeout_ms. The environment is this process's with PATH, HOME and LC_ALL
+//    the exit status, and kills the child's own process group by id when it
+//    stalls or after timeout_ms (as e2e::finish). The environment is this process's with PATH, HOME and LC_ALL
 //    set for the root and LD_PRELOAD, OPENSSL_CONF, OPENSSL_MODULES and
 //    SSH_AUTH_SOCK removed; `env` adds or removes more ("NAME=value",
 //    "NAME="). The working directory inside is "/". As root it runs

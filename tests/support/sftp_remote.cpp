@@ -67,7 +67,9 @@ bool session::kex()
 
 bool session::login_password(const std::string &user, const std::string &pass)
 {
-    const int r = cl->auth_password(user, pass, 15000);
+    const int r = cl->auth_password(user, pass);
+    if (r == 0 && cl->reply.empty())  // no answer at all
+        return fail("password login: " + cl->last_error);
     if (r != MSG_USERAUTH_SUCCESS)
         return fail("password login refused (reply " + std::to_string(r) + ")");
     return true;
@@ -75,7 +77,9 @@ bool session::login_password(const std::string &user, const std::string &pass)
 
 bool session::login_key(const std::string &user, const qzt::user_key &k)
 {
-    const int r = cl->auth_pk_signed(user, k, "ssh-ed25519", 15000);
+    const int r = cl->auth_pk_signed(user, k, "ssh-ed25519");
+    if (r == 0 && cl->reply.empty())  // no answer at all
+        return fail("key login: " + cl->last_error);
     if (r != MSG_USERAUTH_SUCCESS)
         return fail("key login refused (reply " + std::to_string(r) + ")");
     return true;
@@ -85,7 +89,10 @@ bool session::open_sftp()
 {
     if (!cl->open_session(CLIENT_CHAN, window, MAXPKT, &rid_))
         return fail("session channel: " + cl->last_error);
-    if (cl->chan_request(rid_, "subsystem", msg().str(std::string("sftp")).b, 10000) != MSG_CHANNEL_SUCCESS)
+    const int r = cl->chan_request(rid_, "subsystem", msg().str(std::string("sftp")).b);
+    if (r == 0)
+        return fail("sftp subsystem: " + cl->last_error);
+    if (r != MSG_CHANNEL_SUCCESS)
         return fail("sftp subsystem refused");
     sftpc::reply v = call(sftpc::init());
     if (!v.ok || v.type != FXP_VERSION || v.id != 3)
@@ -102,7 +109,7 @@ bool session::send(const bytes &request)
 {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(request.data());
     if (!cl->chan_data(rid_, qzt::bytes(p, p + request.size())))
-        return fail("send failed");
+        return fail(cl->last_error);
     return true;
 }
 
@@ -112,11 +119,9 @@ bool session::pump(int timeout_ms)
         return false;
     qzt::bytes p;
     const int r = cl->recv_msg(p, timeout_ms);
-    if (r == qzt::RC_TIMEOUT)
-        return fail("no reply in time");
     if (r != qzt::RC_OK) {
-        ended = true;
-        return fail(r == qzt::RC_CLOSED ? "connection closed" : "bad packet from the server");
+        ended = r != qzt::RC_TIMEOUT;
+        return fail(qzt::wait_failure(r, "an SFTP reply", timeout_ms));
     }
     switch (p[0]) {
     case MSG_CHANNEL_DATA: {

@@ -4,7 +4,9 @@
 // by password or key, a session channel with the "sftp" subsystem, then
 // requests and replies with the channel window kept open. Cheap enough to
 // hold hundreds of sessions in one process where as many OpenSSH processes
-// would be heavy. Test code only; every wait is bounded.
+// would be heavy. Test code only; every wait gives up on a silent server
+// after a stall limit (qzt::STALL_MS unless told otherwise), with what it
+// waited for in `why`.
 #pragma once
 
 #include "support/sftp_client.h"
@@ -30,7 +32,7 @@ public:
     session &operator=(const session &) = delete;
 
     // The steps of a session; each false with the reason in `why`.
-    bool connect(int port, int timeout_ms = 60000);
+    bool connect(int port, int timeout_ms = qzt::STALL_MS);
     // Takes over a socket the caller has connected already.
     void adopt(int fd);
     bool kex();
@@ -43,10 +45,10 @@ public:
 
     // Sends one request (a whole SFTP packet).
     bool send(const bytes &request);
-    // The next reply; ok false (and `why`) when none came in timeout_ms or
-    // the connection or channel ended.
-    sftpc::reply next(int timeout_ms = 60000);
-    sftpc::reply call(const bytes &request, int timeout_ms = 60000);
+    // The next reply; ok false (and `why`) when the server sent nothing for
+    // timeout_ms or the connection or channel ended.
+    sftpc::reply next(int timeout_ms = qzt::STALL_MS);
+    sftpc::reply call(const bytes &request, int timeout_ms = qzt::STALL_MS);
     uint32_t next_id() { return ++id_; }
 
     // REALPATH of path: the resolved name, or "" with `why`.

@@ -170,8 +170,11 @@ bool sock_transport::connect_to(const char *host, int port, int timeout_ms)
         freeaddrinfo(res);
         return false;
     }
+    // Also the limit of each send: a send that moves no byte for that long
+    // ends with EAGAIN (see send).
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    send_stall_ms = timeout_ms;
     int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
     freeaddrinfo(res);
     if (rc != 0) {
@@ -190,6 +193,10 @@ bool sock_transport::send(const uint8_t *p, size_t n)
         if (w <= 0) {
             if (w < 0 && errno == EINTR)
                 continue;
+            if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                why = "the server took no byte for " + secs(send_stall_ms);
+            else
+                why = w < 0 ? std::strerror(errno) : "nothing sent";
             return false;
         }
         p += w;
@@ -319,16 +326,27 @@ bool ssh_client::fail(const std::string &why)
     return false;
 }
 
+std::string wait_failure(int rc, const std::string &what, int waited_ms)
+{
+    const std::string w = " while waiting for " + what;
+    if (rc == RC_TIMEOUT)
+        return "server sent nothing for " + secs(waited_ms) + w;
+    if (rc == RC_CLOSED)
+        return "connection closed" + w;
+    if (rc == RC_BAD)
+        return "bad packet" + w;
+    return "unexpected reply" + w;
+}
+
 bool ssh_client::send_version()
 {
     std::string l = opt.version + "\r\n";
-    return t_.send(reinterpret_cast<const uint8_t *>(l.data()), l.size());
+    return send_raw(bytes(l.begin(), l.end()));
 }
 
 bool ssh_client::read_version()
 {
-    auto deadline = clk::now() + std::chrono::seconds(5);
-    for (;;) {
+    for (int k = 0; k < 100000; k++) {
         for (size_t i = 0; i < inbuf.size(); i++) {
             if (inbuf[i] != '\n')
                 continue;
@@ -342,10 +360,11 @@ bool ssh_client::read_version()
             }
             i = (size_t)-1; // a banner line: rescan from the start
         }
-        int r = t_.recv(inbuf, ms_left(deadline));
+        const int r = t_.recv(inbuf, opt.stall_ms);
         if (r <= 0)
-            return fail("no server version line");
+            return fail_wait(r < 0 ? RC_CLOSED : RC_TIMEOUT, "the version line", opt.stall_ms);
     }
+    return fail("no version line in 100000 reads");
 }
 
 bool ssh_client::send_kexinit()
@@ -407,9 +426,9 @@ bool ssh_client::read_kexinit()
 {
     bytes p;
     for (int i = 0; i < 10000; i++) {
-        int r = recv_msg(p);
+        int r = recv_msg(p, opt.stall_ms);
         if (r != RC_OK)
-            return fail("no server KEXINIT");
+            return fail_wait(r, "KEXINIT", opt.stall_ms);
         if (p[0] == MSG_KEXINIT) {
             server_kexinit = p;
             return negotiate();
@@ -572,8 +591,8 @@ bool ssh_client::finish_kex()
 {
     bytes p;
     for (;;) {
-        if (recv_msg(p) != RC_OK)
-            return fail("no KEX_REPLY");
+        if (int rc = recv_msg(p, opt.stall_ms); rc != RC_OK)
+            return fail_wait(rc, "KEX_REPLY", opt.stall_ms);
         if (p[0] == MSG_KEX_REPLY)
             break;
         early.push_back(p);
@@ -625,8 +644,8 @@ bool ssh_client::finish_kex()
     if (strict)
         sseq = 0;
     for (;;) {
-        if (recv_packet(p) != RC_OK)
-            return fail("no NEWKEYS");
+        if (int rc = recv_packet(p, opt.stall_ms); rc != RC_OK)
+            return fail_wait(rc, "NEWKEYS", opt.stall_ms);
         if (p[0] == MSG_NEWKEYS)
             break;
         if (p[0] != MSG_IGNORE && p[0] != MSG_DEBUG)
@@ -664,8 +683,9 @@ bool ssh_client::request_userauth()
     if (!send_payload(msg(MSG_SERVICE_REQUEST).str(std::string("ssh-userauth")).b))
         return false;
     bytes p;
-    if (recv_msg(p) != RC_OK || p[0] != MSG_SERVICE_ACCEPT)
-        return fail("no SERVICE_ACCEPT");
+    const int rc = recv_msg(p, opt.stall_ms);
+    if (rc != RC_OK || p[0] != MSG_SERVICE_ACCEPT)
+        return fail_wait(rc, "SERVICE_ACCEPT", opt.stall_ms);
     return true;
 }
 
@@ -676,8 +696,9 @@ int ssh_client::auth_send(const bytes &request, int timeout_ms)
     reply.clear();
     if (!send_payload(request))
         return 0;
-    if (recv_msg(reply, timeout_ms) != RC_OK) {
+    if (int rc = recv_msg(reply, timeout_ms); rc != RC_OK) {
         reply.clear();
+        fail_wait(rc, "the reply to USERAUTH_REQUEST", timeout_ms);
         return 0;
     }
     const uint8_t t = reply[0];
@@ -749,8 +770,8 @@ bool ssh_client::open_session(uint32_t sender, uint32_t window, uint32_t maxpkt,
         return false;
     bytes p;
     for (int i = 0; i < 1000; i++) {
-        if (recv_msg(p) != RC_OK)
-            return fail("no reply to CHANNEL_OPEN");
+        if (int rc = recv_msg(p, opt.stall_ms); rc != RC_OK)
+            return fail_wait(rc, "the reply to CHANNEL_OPEN", opt.stall_ms);
         if (p[0] == MSG_CHANNEL_OPEN_CONFIRMATION || p[0] == MSG_CHANNEL_OPEN_FAILURE) {
             reader r(p, 1);
             if (r.u32() != sender)
@@ -775,8 +796,10 @@ int ssh_client::chan_request(uint32_t rid, const std::string &type, const bytes 
         return 0;
     bytes p;
     for (int i = 0; i < 1000; i++) {
-        if (recv_msg(p, timeout_ms) != RC_OK)
+        if (int rc = recv_msg(p, timeout_ms); rc != RC_OK) {
+            fail_wait(rc, "the reply to CHANNEL_REQUEST " + type, timeout_ms);
             return 0;
+        }
         if (p[0] == MSG_CHANNEL_SUCCESS || p[0] == MSG_CHANNEL_FAILURE)
             return p[0];
         chan_msgs.push_back(p);
@@ -937,17 +960,18 @@ bool ssh_client::send_payload(const bytes &payload)
     bytes b = frame(payload);
     if (b.empty())
         return fail("frame failed");
-    return t_.send(b.data(), b.size());
+    return send_raw(b);
 }
 
 bool ssh_client::send_raw(const bytes &b)
 {
-    return t_.send(b.data(), b.size());
+    if (t_.send(b.data(), b.size()))
+        return true;
+    return fail("send failed: " + t_.why);
 }
 
 int ssh_client::recv_packet(bytes &payload, int timeout_ms)
 {
-    auto deadline = clk::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         cdir &d = rx;
         const uint32_t seq = rseq;
@@ -1016,7 +1040,8 @@ int ssh_client::recv_packet(bytes &payload, int timeout_ms)
                 return RC_OK;
             }
         }
-        int r = t_.recv(inbuf, ms_left(deadline));
+        // Each arrival restarts the wait: a limit on silence.
+        int r = t_.recv(inbuf, timeout_ms);
         if (r < 0)
             return RC_CLOSED;
         if (r == 0)

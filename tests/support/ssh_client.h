@@ -3,11 +3,14 @@
 // (and libcrypto for the group primes), able to send any packet, well-formed
 // or not. It talks through a transport: in memory to a `conn` (feeding
 // conn_feed and reading its `out`), or over a loopback socket to a running
-// server. Test code only; never part of the product.
+// server. Every wait gives up on a silent server after a stall limit
+// (STALL_MS unless told otherwise) and says in last_error what it waited
+// for. Test code only; never part of the product.
 #pragma once
 
 #include "crypto.h"
 #include "support/test_host_key.h"
+#include "support/testutil.h"
 
 #include <cstdint>
 #include <functional>
@@ -64,6 +67,7 @@ struct transport {
     // Appends what arrives within timeout_ms: bytes appended (> 0), 0 when
     // nothing arrived in time, -1 when the peer has closed.
     virtual int recv(bytes &into, int timeout_ms) = 0;
+    std::string why; // why the last send failed, for messages
 };
 
 // Drives a conn in memory: send = conn_feed (then conn_tick, as the
@@ -79,12 +83,14 @@ struct mem_transport : transport {
     int recv(bytes &into, int timeout_ms) override;
 };
 
-// A TCP connection to host:port (numeric, loopback).
+// A TCP connection to host:port (numeric, loopback). A send gives up when
+// the server takes no byte for timeout_ms of connect_to.
 struct sock_transport : transport {
     int fd = -1;
+    int send_stall_ms = 0;
     sock_transport() = default;
     ~sock_transport() override;
-    bool connect_to(const char *host, int port, int timeout_ms = 60000);
+    bool connect_to(const char *host, int port, int timeout_ms = STALL_MS);
     bool send(const uint8_t *p, size_t n) override;
     int recv(bytes &into, int timeout_ms) override;
     void close_now();
@@ -109,6 +115,9 @@ struct client_opts {
     // Changes the client's key-exchange value before it is sent (curve25519
     // and the hybrids: the bytes inside its string), for hostile values.
     std::function<void(bytes &)> kex_value_hook;
+    // How long a step of the handshake or a channel open waits for a server
+    // that sends nothing.
+    int stall_ms = STALL_MS;
 };
 
 // Protection state of one direction, the client's own implementation.
@@ -122,6 +131,11 @@ struct cdir {
 
 enum rc : int { RC_OK = 1, RC_TIMEOUT = 0, RC_CLOSED = -1, RC_BAD = -2 };
 
+// What a wait for `what` that ended in rc (of recv_packet) says, waited_ms
+// being its limit: "server sent nothing for 30 s while waiting for
+// KEX_REPLY", "connection closed while waiting for ...".
+std::string wait_failure(int rc, const std::string &what, int waited_ms);
+
 class ssh_client {
 public:
     explicit ssh_client(transport &t, client_opts o = {});
@@ -129,7 +143,9 @@ public:
 
     client_opts opt;
 
-    // -- steps of the handshake; each false on failure (see last_error)
+    // -- steps of the handshake; each false on failure (see last_error: what
+    // was awaited, and whether the server closed, sent a bad packet or
+    // nothing for opt.stall_ms)
     bool send_version();
     bool read_version();
     bool send_kexinit();
@@ -149,14 +165,14 @@ public:
     // -- user authentication (after request_userauth). Each sends one
     // USERAUTH_REQUEST and returns the type of the reply (51 failure, 52
     // success, 60 PK_OK), or 0 when no reply came within timeout_ms (the
-    // reply, or a DISCONNECT, is left in `reply`).
-    int auth_none(const std::string &user, int timeout_ms = 60000);
-    int auth_password(const std::string &user, const std::string &pass, int timeout_ms = 60000);
+    // reply, or a DISCONNECT, is left in `reply`; the reason in last_error).
+    int auth_none(const std::string &user, int timeout_ms = STALL_MS);
+    int auth_password(const std::string &user, const std::string &pass, int timeout_ms = STALL_MS);
     int auth_pk_query(const std::string &user, const std::string &alg, const bytes &blob,
-                      int timeout_ms = 60000);
+                      int timeout_ms = STALL_MS);
     // Signed publickey request over the data of RFC 4252 section 7.
     int auth_pk_signed(const std::string &user, const user_key &k, const std::string &alg,
-                       int timeout_ms = 60000);
+                       int timeout_ms = STALL_MS);
     int auth_send(const bytes &request, int timeout_ms);
     bytes reply;
 
@@ -166,7 +182,7 @@ public:
     bool open_session(uint32_t sender, uint32_t window, uint32_t maxpkt, uint32_t *server_id);
     // CHANNEL_REQUEST with want-reply; the reply type (99, 100), or 0.
     int chan_request(uint32_t rid, const std::string &type, const bytes &extra = {},
-                     int timeout_ms = 60000);
+                     int timeout_ms = STALL_MS);
     bool chan_data(uint32_t rid, const bytes &data);
     bool chan_eof(uint32_t rid);
     bool chan_close(uint32_t rid);
@@ -180,12 +196,15 @@ public:
     // pad_override > 0 forces that padding length (framing then may be wrong
     // on purpose); padlen_byte >= 0 overwrites the padding-length byte.
     bytes frame(const bytes &payload, int pad_override = 0, int padlen_byte = -1);
-    // Next packet: RC_OK with its payload, RC_TIMEOUT, RC_CLOSED, RC_BAD.
-    int recv_packet(bytes &payload, int timeout_ms = 60000);
+    // Next packet: RC_OK with its payload, RC_TIMEOUT when no byte came for
+    // timeout_ms (a limit on silence: a packet still arriving is waited
+    // for), RC_CLOSED, RC_BAD.
+    int recv_packet(bytes &payload, int timeout_ms = STALL_MS);
     // Next packet other than IGNORE, DEBUG and EXT_INFO (recorded).
-    int recv_msg(bytes &payload, int timeout_ms = 60000);
-    // Reads until a DISCONNECT arrives; false if the stream ends without one.
-    bool expect_disconnect(uint32_t *code, std::string *text, int timeout_ms = 60000);
+    int recv_msg(bytes &payload, int timeout_ms = STALL_MS);
+    // Reads until a DISCONNECT arrives, for at most timeout_ms in all; false
+    // if the stream ends without one.
+    bool expect_disconnect(uint32_t *code, std::string *text, int timeout_ms = STALL_MS);
     // true when the peer closes (or nothing more arrives) with no packet.
     bool expect_closed_silently(int timeout_ms = 2000);
 
@@ -215,6 +234,7 @@ private:
     cdir ntx_, nrx_;
     bool rx_hdr_done_ = false; // AES-CTR (MAC not ETM): first block of the next packet decrypted
     bool fail(const std::string &why);
+    bool fail_wait(int rc, const std::string &what, int waited_ms) { return fail(wait_failure(rc, what, waited_ms)); }
     void derive(char letter, uint8_t *out, size_t need);
     void setup(cdir &d, int dir);
     bool negotiate();

@@ -10,6 +10,13 @@
 
 namespace qzt {
 
+std::string secs(int ms)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "%g s", ms / 1000.0);
+    return b;
+}
+
 bytes unhex(std::string_view h)
 {
     auto val = [](char c) -> int {

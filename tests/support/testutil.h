@@ -1,5 +1,6 @@
 // testutil — small helpers shared by the unit tests: hex and random bytes,
-// whole-file reads, private temporary folders, and ssh-keygen.
+// whole-file reads, private temporary folders, ssh-keygen, and the stall
+// limit of every test-side wait for a peer.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,16 @@
 namespace qzt {
 
 using bytes = std::vector<uint8_t>;
+
+// How long a test-side client waits for a peer that sends nothing before it
+// gives up, with a message that says what it waited for (a child program
+// that reads and writes nothing gets half as long again, e2e::child). A
+// limit on silence, not on the whole wait, so a slow machine still passes;
+// well below every label's time-out (tests/CMakeLists.txt), so that the
+// helper, not CTest, reports a hang.
+inline constexpr int STALL_MS = 30000;
+// A wait for messages: "30 s", "0.3 s".
+std::string secs(int ms);
 
 // Two hexadecimal digits per byte; a trailing odd digit is ignored.
 bytes unhex(std::string_view h);
