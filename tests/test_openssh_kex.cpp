@@ -97,11 +97,15 @@ TEST(OpenSsh, EveryKexWithEveryCipherSuiteReachesTheServiceAccept)
                                              "-o", std::string("MACs=") + (*s.mac ? s.mac : "hmac-sha2-256"),
                                              "-o", "HostKeyAlgorithms=ssh-ed25519",
                                              "-o", "ConnectTimeout=10",
+                                             "-o", "ServerAliveInterval=10",
+                                             "-o", "ServerAliveCountMax=2",
                                              "-o", "IdentitiesOnly=yes",
                                              "-o", "IdentityFile=/dev/null",
                                              "user@127.0.0.1", "true"};
-            int rc = run_with_timeout(argv, errf, 120000);
-            EXPECT_NE(rc, -1) << "ssh timed out";
+            // One login attempt takes well under a second; a hung one is
+            // reported here, long before the test's own time-out.
+            int rc = run_with_timeout(argv, errf, 45000);
+            EXPECT_NE(rc, -1) << "ssh did not finish in 45 s; killed";
             EXPECT_NE(rc, 0) << "login cannot succeed yet";
             const std::string err = slurp(errf);
             const std::string mac_shown = *s.mac ? s.mac : "<implicit>";

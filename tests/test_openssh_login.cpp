@@ -327,7 +327,8 @@ protected:
     {
         std::vector<std::string> a = {"ssh", "-v", "-F", "/dev/null", "-p", port,
                                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                      "-o", "ConnectTimeout=10", "-o", "IdentitiesOnly=yes"};
+                                      "-o", "ConnectTimeout=10", "-o", "IdentitiesOnly=yes",
+                                      "-o", "ServerAliveInterval=10", "-o", "ServerAliveCountMax=2"};
         a.insert(a.end(), opts.begin(), opts.end());
         a.insert(a.end(), {"-s", "alice@127.0.0.1", subsystem});
         return a;
@@ -344,7 +345,7 @@ protected:
 
     // Runs ssh -s with files for its streams; its exit status.
     static int run(const std::vector<std::string> &argv, const std::string &in, const std::string &out,
-                   const std::vector<std::string> &env = {}, int timeout_ms = 120000)
+                   const std::vector<std::string> &env = {}, int timeout_ms = 90000)
     {
         child c = spawn(argv, in, out, dir + "/stderr", env, false);
         const int rc = c.pid > 0 ? wait_for(c.pid, timeout_ms) : -2;
@@ -414,7 +415,7 @@ TEST_F(OpenSshLogin, EchoReturns64MiBUnchanged)
         ASSERT_EQ(qz_random(data.data(), data.size()), 0);
         std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), (std::streamsize)data.size());
     }
-    EXPECT_EQ(run(ssh_args(key_opts("ed25519", ""), "echo"), in, out, {}, 120000), 0) << slurp(dir + "/stderr");
+    EXPECT_EQ(run(ssh_args(key_opts("ed25519", ""), "echo"), in, out, {}, 90000), 0) << slurp(dir + "/stderr");
     const std::string a = slurp(in), b = slurp(out);
     EXPECT_EQ(a.size(), 64u << 20);
     EXPECT_EQ(b.size(), a.size());
@@ -450,7 +451,7 @@ TEST_F(OpenSshLogin, KiloServes64MiBToASlowReaderWithinTheBounds)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     close(c.out);
-    EXPECT_EQ(wait_for(c.pid, 120000), 0) << slurp(dir + "/stderr");
+    EXPECT_EQ(wait_for(c.pid, 90000), 0) << slurp(dir + "/stderr");
     settle();
     EXPECT_EQ(got, input.size() * 1024);
     EXPECT_EQ(bad, 0u);
