@@ -102,11 +102,12 @@ struct PwBound : ::testing::Test {
             GUARD_MS);
     }
     // A check on a thread of its own.
-    std::shared_future<int> check_async(const char *hash, const char *pass, uint64_t wait_ms = PWCHECK_NO_LIMIT)
+    std::shared_future<int> check_async(const char *hash, const char *pass, uint64_t wait_ms = PWCHECK_NO_LIMIT,
+                                        pwcheck_owner owner = {})
     {
-        pending.push_back(
-            std::async(std::launch::async, [=] { return pwcheck_run(gated_check, hash, pass, std::strlen(pass), wait_ms); })
-                .share());
+        pending.push_back(std::async(std::launch::async, [=] {
+                              return pwcheck_run(gated_check, hash, pass, std::strlen(pass), wait_ms, owner);
+                          }).share());
         return pending.back();
     }
     // Threads of this process at rest. A first thread is started and joined
@@ -227,6 +228,39 @@ TEST_F(PwBound, AStopAbandonsQueuedChecksLetsRunningOnesFinishAndJoinsItsThreads
     EXPECT_EQ(pwcheck_run(gated_check, "z", "z", 1, PWCHECK_NO_LIMIT), PWCHECK_MATCH);
 }
 
+// A connection told to end (evicted, or ended by the host) does not wait its
+// turn: its queued check is withdrawn, whether the end is told while the
+// check waits or already before it was queued; others keep their places.
+bool told_to_end(uint64_t owner)
+{
+    return owner == 9;
+}
+
+TEST_F(PwBound, AConnectionToldToEndWithdrawsItsQueuedCheck)
+{
+    auto a = check_async("a", "a");
+    auto b = check_async("b", "b");
+    ASSERT_TRUE(until([&] { return g.calls == 2; }));
+    auto seven = check_async("s", "s", PWCHECK_NO_LIMIT, {7, told_to_end});
+    auto eight = check_async("e", "e", PWCHECK_NO_LIMIT, {8, told_to_end});
+    ASSERT_TRUE(load::wait_until([] { return pwcheck_queued() == 2; }, GUARD_MS));
+    pwcheck_abandon(0);  // no owner: nothing happens
+    pwcheck_abandon(7);
+    ASSERT_TRUE(ready(seven)) << "the check of a connection told to end waited its turn";
+    EXPECT_EQ(seven.get(), PWCHECK_NOT_CHECKED);
+    EXPECT_EQ(pwcheck_queued(), 1);
+    // Told before it was queued: the check's own question withdraws it.
+    auto nine = check_async("n", "n", PWCHECK_NO_LIMIT, {9, told_to_end});
+    ASSERT_TRUE(ready(nine)) << "the check of a connection told to end before it was queued waited its turn";
+    EXPECT_EQ(nine.get(), PWCHECK_NOT_CHECKED);
+    EXPECT_EQ(pwcheck_queued(), 1);
+    permit(3);
+    ASSERT_TRUE(ready(a) && ready(b) && ready(eight));
+    EXPECT_EQ(eight.get(), PWCHECK_MATCH);
+    std::lock_guard lk(g.m);
+    EXPECT_EQ(g.calls, 3) << "a withdrawn check ran";
+}
+
 // ---- the engine's side --------------------------------------------------------
 
 namespace {
@@ -241,7 +275,7 @@ struct hook_state {
     int result = 0;
 } hook;
 
-int fake_password_ok(void *ud, const char *, const char *, size_t, uint64_t wait_ms)
+int fake_password_ok(void *ud, const conn *, const char *, const char *, size_t, uint64_t wait_ms)
 {
     hook.calls++;
     hook.wait_ms = wait_ms;

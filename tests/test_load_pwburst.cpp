@@ -11,6 +11,7 @@
 
 #include "server_pwcheck.h"
 #include "support/e2e.h"
+#include "support/host_watch.h"
 #include "support/load.h"
 #include "support/sftp_remote.h"
 
@@ -203,6 +204,71 @@ TEST_F(PasswordBurst, AStopDoesNotWaitForQueuedChecks)
     EXPECT_EQ(load::log_count("auth fail 127.0.0.7") + load::log_count("auth fail 127.0.0.8"), 0);
     EXPECT_GE(load::log_count("auth 127.0.0.7", "not checked") + load::log_count("auth 127.0.0.8", "not checked"),
               CLIENTS);
+}
+
+// A connection told to end while its password check waits its turn (both
+// verifiers held by the test's own checks) ends at once, its check not made:
+// an eviction does not leave the victim holding its slot until its turn
+// comes, nor does the host's disconnect wait for it.
+TEST_F(PasswordBurst, AnEvictedOrDisconnectedClientDoesNotWaitForItsQueuedCheck)
+{
+    ASSERT_EQ(qzsftps_set_limits(2, 600, 600), 0) << qzsftps_last_error();
+    std::vector<std::unique_ptr<rsftp::session>> cs;
+    for (const char *src : {"127.0.0.90", "127.0.0.91"}) {
+        const int fd = load::dial_from(src, port_);
+        ASSERT_GE(fd, 0) << src;
+        cs.push_back(std::make_unique<rsftp::session>());
+        cs.back()->adopt(fd);
+        ASSERT_TRUE(cs.back()->kex()) << src << ": " << cs.back()->why;
+    }
+    s_held = 0;
+    std::vector<std::future<int>> held;
+    struct releaser {
+        std::promise<void> p;
+        bool done = false;
+        void go()
+        {
+            if (!done)
+                p.set_value();
+            done = true;
+        }
+        ~releaser() { go(); }
+    } release;
+    s_hold = release.p.get_future().share();
+    for (int i = 0; i < PWCHECK_WORKERS; i++)
+        held.push_back(std::async(std::launch::async, [] { return pwcheck_run(held_check, "", "", 0, PWCHECK_NO_LIMIT); }));
+    ASSERT_TRUE(load::wait_until([] { return s_held == PWCHECK_WORKERS; }, REPLY_MS));
+    for (auto &c : cs)
+        EXPECT_TRUE(c->cl->send_payload(password_request(USER, "wrong")));
+    ASSERT_TRUE(load::wait_until([] { return pwcheck_queued() == 2; }, REPLY_MS)) << pwcheck_queued();
+
+    // A newcomer from a third address evicts the oldest, the first client.
+    rsftp::session newcomer;
+    const int fd = load::dial_from("127.0.0.92", port_);
+    ASSERT_GE(fd, 0);
+    newcomer.adopt(fd);
+    uint32_t code = 0;
+    std::string text;
+    EXPECT_TRUE(cs[0]->cl->expect_disconnect(&code, &text, REPLY_MS));
+    EXPECT_EQ(text, "too many connections not logged in");
+    ASSERT_TRUE(newcomer.kex()) << newcomer.why;
+
+    // The host ends the second.
+    long long id = -1;
+    for (const auto &x : hostw::parse(qzsftps_clients_json()).arr)
+        if (x["addr"].str == "127.0.0.91")
+            id = x["id"].i();
+    ASSERT_GT(id, 0) << qzsftps_clients_json();
+    ASSERT_EQ(qzsftps_disconnect_client(static_cast<int>(id)), 0) << qzsftps_last_error();
+    EXPECT_TRUE(cs[1]->cl->expect_disconnect(&code, &text, REPLY_MS));
+    EXPECT_EQ(code, 11u);
+    EXPECT_EQ(pwcheck_queued(), 0);
+    EXPECT_EQ(s_held, PWCHECK_WORKERS) << "the test's own checks ended early";
+    release.go();
+    for (auto &h : held)
+        EXPECT_EQ(h.get(), PWCHECK_MISMATCH);
+    EXPECT_EQ(load::log_count("auth fail 127.0.0.9"), 0);
+    EXPECT_EQ(load::log_count("auth 127.0.0.9", "not checked"), 2);
 }
 
 } // namespace

@@ -249,14 +249,15 @@ struct conn_env {
     // method NULL).
     void (*note_auth)(void *ud, const conn *c, int what, const char *user, const char *method);
     // The user table: 1 when blob is one of user's authorized keys; 1 when
-    // pass[0..n) is user's password, 0 when not (constant in time whether or
-    // not the user exists; the caller wipes pass). A password check may wait
-    // its turn (the server bounds how many run at once) for at most wait_ms
-    // milliseconds, the time left of the login grace (CONN_NO_DEADLINE when
-    // the grace is off); -1 when it was not made because that time passed or
-    // the server is stopping, which the owner ends the connection for.
+    // pass[0..n) is user's password on connection c, 0 when not (constant in
+    // time whether or not the user exists; the caller wipes pass). A
+    // password check may wait its turn (the server bounds how many run at
+    // once) for at most wait_ms milliseconds, the time left of the login
+    // grace (CONN_NO_DEADLINE when the grace is off); -1 when it was not made
+    // because that time passed, the server is stopping or the connection was
+    // told to end meanwhile, which the owner ends the connection for.
     int (*user_has_key)(void *ud, const char *user, const uint8_t *blob, size_t n);
-    int (*password_ok)(void *ud, const char *user, const char *pass, size_t n, uint64_t wait_ms);
+    int (*password_ok)(void *ud, const conn *c, const char *user, const char *pass, size_t n, uint64_t wait_ms);
     // One finished log line (no newline); the default appends it to the
     // server's log ring.
     void (*log)(void *ud, const char *line);

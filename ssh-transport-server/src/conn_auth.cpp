@@ -170,7 +170,7 @@ int auth_password(conn *c, const char *user, const char *ulog, char *pass, size_
     const uint64_t left = grace == CONN_NO_DEADLINE ? CONN_NO_DEADLINE : grace > now ? grace - now : 0;
     int r = 0;
     if (n < cap)
-        r = left > 0 ? c->env.password_ok(c->env.ud, user, pass, n, left) : -1;
+        r = left > 0 ? c->env.password_ok(c->env.ud, c, user, pass, n, left) : -1;
     qz_wipe(pass, cap);
     if (r < 0) {
         // Not checked: no answer and no failure; the grace or the stop ends

@@ -205,6 +205,7 @@ int ip_locked_at(const uint8_t addr[16], uint64_t now_ms);
 struct admit_verdict {
     int slot = -1;        // the newcomer's slot, -1 when refused
     int victim = -1;      // the slot told to end, or -1
+    uint64_t victim_seq = 0; // its admission number (conn_slot::seq)
     char victim_ip[48] = {};
     uint8_t victim_group[16] = {};
     int limit = 0;        // the connection limit that applied
@@ -230,6 +231,12 @@ void slots_wake_locked();
 void slot_note_login(const void *c);
 // 1 when the slot's connection has been told to end.
 int slot_evicted(int slot);
+// The admission number of the slot bound to connection c (slot_bind), unique
+// within the process; 0 when no slot holds c (a connection driven in memory).
+uint64_t slot_seq_of(const void *c);
+// True when the slot numbered seq was told to end (evicted or ended by the
+// host) or no longer exists.
+bool slot_seq_told(uint64_t seq);
 // Frees the slot when its connection thread ends.
 void slot_release(int slot);
 
@@ -264,8 +271,10 @@ int valid_user(const char *name);
 // Takes G.mu itself (callers must not hold it) only to copy the stored hash;
 // the slow verification runs unlocked within the bound of server_pwcheck.h,
 // and an unknown user or one without a password is verified against a dummy
-// hash so the answer takes as long. The caller wipes pass.
-int user_password_check(const char *user, const char *pass, size_t n, uint64_t wait_ms);
+// hash so the answer takes as long. The caller wipes pass. owner is the
+// connection's slot number (slot_seq_of; 0 none): a check still waiting its
+// turn when that connection is told to end is not made.
+int user_password_check(const char *user, const char *pass, size_t n, uint64_t wait_ms, uint64_t owner = 0);
 // user_password_check without a limit on the wait: 1, or 0 (also when the
 // check was not made).
 int user_password_ok(const char *user, const char *pass, size_t n);

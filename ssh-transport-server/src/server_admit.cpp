@@ -404,6 +404,7 @@ admit_verdict conn_admit(const uint8_t addr[16], const char *ip)
         w.evict = 1;
         plat_wake(w.wake1 - 1);
         v.victim = victim;
+        v.victim_seq = w.seq;
         std::memcpy(v.victim_group, w.group, 16);
         std::snprintf(v.victim_ip, sizeof v.victim_ip, "%s", w.ip);
     }
@@ -452,6 +453,26 @@ int slot_evicted(int slot)
 {
     plat_lock lk(G.mu);
     return slot >= 0 && slot < MAX_SLOTS && G.slots[slot].used && G.slots[slot].evict;
+}
+
+uint64_t slot_seq_of(const void *c)
+{
+    if (c == nullptr)
+        return 0;
+    plat_lock lk(G.mu);
+    for (const auto &s : G.slots)
+        if (s.used && s.c == c)
+            return s.seq;
+    return 0;
+}
+
+bool slot_seq_told(uint64_t seq)
+{
+    plat_lock lk(G.mu);
+    for (const auto &s : G.slots)
+        if (s.used && s.seq == seq)
+            return s.evict || s.kick;
+    return true;
 }
 
 void slot_release(int slot)

@@ -114,7 +114,7 @@ int valid_user(const char *name)
     return 1;
 }
 
-int user_password_check(const char *user, const char *pass, size_t n, uint64_t wait_ms)
+int user_password_check(const char *user, const char *pass, size_t n, uint64_t wait_ms, uint64_t owner)
 {
     g_init();
     char hash[QZ_PWHASH_STRBYTES] = {};
@@ -127,7 +127,8 @@ int user_password_check(const char *user, const char *pass, size_t n, uint64_t w
             real = true;
         }
     }
-    const int r = pwcheck_verify(real ? hash : nullptr, pass, pass != nullptr ? n : 0, wait_ms);
+    const pwcheck_owner who{owner, owner != 0 ? slot_seq_told : nullptr};
+    const int r = pwcheck_verify(real ? hash : nullptr, pass, pass != nullptr ? n : 0, wait_ms, who);
     qz_wipe(hash, sizeof hash);
     if (r == PWCHECK_NOT_CHECKED)
         return -1;
@@ -223,10 +224,10 @@ int default_user_has_key(void *, const char *user, const uint8_t *blob, size_t n
     return user_has_key(user, blob, n);
 }
 
-int default_password_ok(void *, const char *user, const char *pass, size_t n, uint64_t wait_ms)
+int default_password_ok(void *, const conn *c, const char *user, const char *pass, size_t n, uint64_t wait_ms)
 {
     static_assert(PWCHECK_NO_LIMIT == CONN_NO_DEADLINE, "the login grace off is no limit on the wait");
-    return user_password_check(user, pass, n, wait_ms);
+    return user_password_check(user, pass, n, wait_ms, slot_seq_of(c));
 }
 
 void default_log(void *, const char *line)

@@ -361,10 +361,14 @@ bool admit_or_refuse(sock_t s, const uint8_t addr[16], const char *ip, int *slot
                  v.limit, v.unauthed, v.own_held, group_word(addr));
         return false;
     }
-    if (v.victim >= 0)
+    if (v.victim >= 0) {
+        // Told first (conn_admit), withdrawn second: a password check of the
+        // victim that waits its turn must not keep it and its slot that long.
+        pwcheck_abandon(v.victim_seq);
         slog("evict %s: not logged in, connection limit %d reached, %d of %d not logged in from its %s, "
              "for %s",
              v.victim_ip, v.limit, v.victim_held, v.unauthed, group_word(v.victim_group), ip);
+    }
     *slot = v.slot;
     return true;
 }

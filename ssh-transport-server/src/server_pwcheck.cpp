@@ -21,6 +21,7 @@ struct pw_job {
     const char *hash;
     const char *pass;
     size_t n;
+    uint64_t owner;     // pwcheck_owner::id
     job_state state;
     int result;
     int join;           // the verifier slot whose thread the caller joins, or -1
@@ -225,11 +226,12 @@ int argon2_check(const char *hash, const char *pass, size_t n)
 
 } // namespace
 
-int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uint64_t wait_ms)
+int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uint64_t wait_ms,
+                pwcheck_owner owner)
 {
     const uint64_t now = plat_now_ms();
     const uint64_t until = wait_ms >= PWCHECK_NO_LIMIT - now ? PWCHECK_NO_LIMIT : now + wait_ms;
-    pw_job j{fn, hash, pass, n, job_state::queued, PWCHECK_NOT_CHECKED, -1, {}, nullptr};
+    pw_job j{fn, hash, pass, n, owner.id, job_state::queued, PWCHECK_NOT_CHECKED, -1, {}, nullptr};
     pthread_condattr_t ca;
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
@@ -247,6 +249,17 @@ int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uin
                 P.head = &j;
             P.tail = &j;
             staff_locked();
+            // Asked once queued: an end told before this is seen here, one
+            // told after it withdraws the queued check (pwcheck_abandon).
+            bool gone = false;
+            if (owner.gone != nullptr && j.state == job_state::queued) {
+                unlocked ul(P.mu);
+                gone = owner.gone(owner.id);
+            }
+            if (gone && j.state == job_state::queued) {
+                unlink_locked(&j);
+                j.state = job_state::abandoned;
+            }
             result = wait_locked(&j, until);
             if (j.join >= 0) {
                 // The verifier of this check has ended; its return is all
@@ -265,9 +278,25 @@ int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uin
     return result;
 }
 
-int pwcheck_verify(const char *hash, const char *pass, size_t n, uint64_t wait_ms)
+int pwcheck_verify(const char *hash, const char *pass, size_t n, uint64_t wait_ms, pwcheck_owner owner)
 {
-    return pwcheck_run(argon2_check, hash, pass, n, wait_ms);
+    return pwcheck_run(argon2_check, hash, pass, n, wait_ms, owner);
+}
+
+void pwcheck_abandon(uint64_t owner)
+{
+    if (owner == 0)
+        return;
+    plat_lock lk(P.mu);
+    for (pw_job *j = P.head; j != nullptr;) {
+        pw_job *next = j->next;
+        if (j->owner == owner) {
+            unlink_locked(j);
+            j->state = job_state::abandoned;
+            pthread_cond_signal(&j->cv);
+        }
+        j = next;
+    }
 }
 
 int pwcheck_queued()

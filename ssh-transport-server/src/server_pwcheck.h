@@ -41,16 +41,36 @@ enum pwcheck_result : int {
 // qz_pwhash_verify). hash may be NULL (see pwcheck_verify).
 using pwcheck_fn = int (*)(const char *hash, const char *pass, size_t n);
 
+// Whose check it is, so that the end of its connection withdraws it: a
+// number unique to the connection (its slot's admission number; 0 for none)
+// and, when not NULL, gone(owner), asked once the check is queued and
+// without PWMU held: true when the connection was told to end meanwhile.
+using pwcheck_gone_fn = bool (*)(uint64_t owner);
+struct pwcheck_owner {
+    uint64_t id = 0;
+    pwcheck_gone_fn gone = nullptr;
+};
+
 // Runs fn(hash, pass, n) on a verifier thread once one is free, waiting at
 // most wait_ms milliseconds (monotonic) for its turn; a check that has
 // started is always waited for. hash and pass are read in place, not copied:
 // they stay the caller's to wipe, and are untouched once this returns. Takes
-// PWMU; callers must not hold G.mu (no lock is held while fn runs).
-[[nodiscard]] int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uint64_t wait_ms);
+// PWMU; callers must not hold G.mu (no lock is held while fn runs). A check
+// of owner that is still queued when owner.gone says so, or when
+// pwcheck_abandon(owner.id) comes, is withdrawn (PWCHECK_NOT_CHECKED).
+[[nodiscard]] int pwcheck_run(pwcheck_fn fn, const char *hash, const char *pass, size_t n, uint64_t wait_ms,
+                              pwcheck_owner owner = {});
 // pwcheck_run with Argon2id (qz_pwhash_verify). hash NULL verifies against
 // a dummy hash made once with the same cost, so that an unknown user takes
 // as long; that is never a match.
-[[nodiscard]] int pwcheck_verify(const char *hash, const char *pass, size_t n, uint64_t wait_ms);
+[[nodiscard]] int pwcheck_verify(const char *hash, const char *pass, size_t n, uint64_t wait_ms,
+                                 pwcheck_owner owner = {});
+// The connection numbered owner (not 0) is to end (evicted, or ended by the
+// host): its queued check is withdrawn at once, so it does not wait its turn
+// first. A running check finishes. Takes PWMU only. Whoever tells the
+// connection to end does so first and calls this afterwards; the check's own
+// gone() question covers a check queued in between.
+void pwcheck_abandon(uint64_t owner);
 
 // Checks queued, waiting for a verifier thread (for figures and tests).
 int pwcheck_queued();

@@ -9,6 +9,7 @@
 #include "conn.h"
 #include "qzsshs_watch.h"
 #include "server.h"
+#include "server_pwcheck.h"
 #include "server_watch.h"
 
 #include <algorithm>
@@ -255,12 +256,14 @@ int qzsshs_disconnect_client(int id)
     g_init();
     char ip[64] = "";
     bool found = false;
+    uint64_t seq = 0;
     if (id > 0) {
         plat_lock lk(G.mu);
         for (auto &s : G.slots) {
             if (!s.used || s.w == nullptr || s.w->id != id)
                 continue;
             s.kick = 1;
+            seq = s.seq;
             plat_wake(s.wake1 - 1);
             std::memcpy(ip, s.w->ip, sizeof ip);
             found = true;
@@ -271,6 +274,7 @@ int qzsshs_disconnect_client(int id)
         set_err("disconnect_client: no such connection %d", id);
         return -6;
     }
+    pwcheck_abandon(seq); // a password check waiting its turn is not made
     slog("kick %s id=%d: %s", ip, id, KICK_TEXT);
     return 0;
 }
