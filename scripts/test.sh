@@ -34,9 +34,11 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 # The concurrency and end-to-end tests once more under ThreadSanitizer: the
 # server's threads against real clients, while other threads reconfigure,
-# restart and query it (the host's client list and event feed among them).
+# restart and query it (the host's client list and event feed among them),
+# and the password checks' verifier threads.
 tsan=$(ls tests/test_mt_*.cpp tests/test_e2e_*.cpp tests/test_openssh_*.cpp tests/test_load_*.cpp \
-          tests/test_fault_*.cpp tests/test_server_*.cpp tests/test_netns_*.cpp tests/test_host_*.cpp 2>/dev/null \
+          tests/test_fault_*.cpp tests/test_server_*.cpp tests/test_netns_*.cpp tests/test_host_*.cpp \
+          tests/test_auth_pwbound.cpp 2>/dev/null \
        | xargs -r -n1 basename | sed 's/\.cpp$//' | tr '\n' ' ')
 if [ -n "$tsan" ]; then
   cmake -S . -B build/tsan -G "Unix Makefiles" -DQZ_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
