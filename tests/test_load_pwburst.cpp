@@ -156,30 +156,48 @@ int held_check(const char *, const char *, size_t)
     return -1;
 }
 
+// Both verifier threads held by checks of the test's own until go(), or the
+// end of the scope whatever happens: every client's check stays queued
+// meanwhile.
+struct held_verifiers {
+    std::promise<void> release;
+    bool released = false;
+    std::vector<std::future<int>> checks;  // destroyed after the release: they wait for their checks
+    [[nodiscard]] bool hold()
+    {
+        s_held = 0;
+        s_hold = release.get_future().share();
+        for (int i = 0; i < PWCHECK_WORKERS; i++)
+            checks.push_back(
+                std::async(std::launch::async, [] { return pwcheck_run(held_check, "", "", 0, PWCHECK_NO_LIMIT); }));
+        return load::wait_until([] { return s_held == PWCHECK_WORKERS; }, REPLY_MS);
+    }
+    void go()
+    {
+        if (!released)
+            release.set_value();
+        released = true;
+    }
+    // Lets them go and gives their results.
+    std::vector<int> results()
+    {
+        go();
+        std::vector<int> r;
+        for (auto &c : checks)
+            r.push_back(c.get());
+        return r;
+    }
+    ~held_verifiers() { go(); }
+};
+
 TEST_F(PasswordBurst, AStopDoesNotWaitForQueuedChecks)
 {
     std::vector<std::unique_ptr<rsftp::session>> cs;
-    s_held = 0;
     connect_all(70, &cs);
     if (HasFatalFailure())
         return;
-    std::vector<std::future<int>> held;
-    // Let go whatever happens, before `held` waits for its checks.
-    struct releaser {
-        std::promise<void> p;
-        bool done = false;
-        void go()
-        {
-            if (!done)
-                p.set_value();
-            done = true;
-        }
-        ~releaser() { go(); }
-    } release;
-    s_hold = release.p.get_future().share();
-    for (int i = 0; i < PWCHECK_WORKERS; i++)
-        held.push_back(std::async(std::launch::async, [] { return pwcheck_run(held_check, "", "", 0, PWCHECK_NO_LIMIT); }));
-    ASSERT_TRUE(load::wait_until([] { return s_held == PWCHECK_WORKERS; }, REPLY_MS));
+    held_verifiers held;
+    ASSERT_TRUE(held.hold());
     send_wrong(cs, USER);
     ASSERT_TRUE(load::wait_until([] { return pwcheck_queued() == CLIENTS; }, REPLY_MS))
         << pwcheck_queued() << " checks queued";
@@ -196,10 +214,9 @@ TEST_F(PasswordBurst, AStopDoesNotWaitForQueuedChecks)
     }
     EXPECT_TRUE(load::wait_until([] { return qzsftps_client_count() == 0; }, REPLY_MS));
     EXPECT_EQ(pwcheck_queued(), 0);
-    release.go();
+    held.go();
     EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(REPLY_MS)), std::future_status::ready);
-    for (auto &h : held)
-        EXPECT_EQ(h.get(), PWCHECK_MISMATCH);
+    EXPECT_EQ(held.results(), std::vector<int>(PWCHECK_WORKERS, PWCHECK_MISMATCH));
     // The clients' addresses are 127.0.0.70 to .85.
     EXPECT_EQ(load::log_count("auth fail 127.0.0.7") + load::log_count("auth fail 127.0.0.8"), 0);
     EXPECT_GE(load::log_count("auth 127.0.0.7", "not checked") + load::log_count("auth 127.0.0.8", "not checked"),
@@ -221,23 +238,8 @@ TEST_F(PasswordBurst, AnEvictedOrDisconnectedClientDoesNotWaitForItsQueuedCheck)
         cs.back()->adopt(fd);
         ASSERT_TRUE(cs.back()->kex()) << src << ": " << cs.back()->why;
     }
-    s_held = 0;
-    std::vector<std::future<int>> held;
-    struct releaser {
-        std::promise<void> p;
-        bool done = false;
-        void go()
-        {
-            if (!done)
-                p.set_value();
-            done = true;
-        }
-        ~releaser() { go(); }
-    } release;
-    s_hold = release.p.get_future().share();
-    for (int i = 0; i < PWCHECK_WORKERS; i++)
-        held.push_back(std::async(std::launch::async, [] { return pwcheck_run(held_check, "", "", 0, PWCHECK_NO_LIMIT); }));
-    ASSERT_TRUE(load::wait_until([] { return s_held == PWCHECK_WORKERS; }, REPLY_MS));
+    held_verifiers held;
+    ASSERT_TRUE(held.hold());
     for (auto &c : cs)
         EXPECT_TRUE(c->cl->send_payload(password_request(USER, "wrong")));
     ASSERT_TRUE(load::wait_until([] { return pwcheck_queued() == 2; }, REPLY_MS)) << pwcheck_queued();
@@ -264,9 +266,7 @@ TEST_F(PasswordBurst, AnEvictedOrDisconnectedClientDoesNotWaitForItsQueuedCheck)
     EXPECT_EQ(code, 11u);
     EXPECT_EQ(pwcheck_queued(), 0);
     EXPECT_EQ(s_held, PWCHECK_WORKERS) << "the test's own checks ended early";
-    release.go();
-    for (auto &h : held)
-        EXPECT_EQ(h.get(), PWCHECK_MISMATCH);
+    EXPECT_EQ(held.results(), std::vector<int>(PWCHECK_WORKERS, PWCHECK_MISMATCH));
     EXPECT_EQ(load::log_count("auth fail 127.0.0.9"), 0);
     EXPECT_EQ(load::log_count("auth 127.0.0.9", "not checked"), 2);
 }
