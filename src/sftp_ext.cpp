@@ -53,39 +53,16 @@ void send_root_vfs(sftp_sess *s, uint32_t id, const sftp_root &root)
     send_vfs(s, id, f);
 }
 
-// The root a resolved path lies in: the first component of its canonical
-// virtual path. -1 when the root was removed since the resolution.
-int root_of_vpath(const char *vpath, sftp_root *out)
+// The figures of the root named name; "no such file" when it was removed
+// since the path was resolved or the handle opened.
+void send_named_root_vfs(sftp_sess *s, uint32_t id, const char *name)
 {
-    const char *name = vpath + 1;
-    const char *end = std::strchr(name, '/');
-    const size_t n = end != nullptr ? static_cast<size_t>(end - name) : std::strlen(name);
-    if (n == 0 || n > ROOT_NAME_MAX)
-        return -1;
-    char buf[ROOT_NAME_MAX + 1];
-    std::memcpy(buf, name, n);
-    buf[n] = '\0';
-    return roots_find(buf, out);
-}
-
-// The root an open handle's host path lies in. Roots may nest (one root's
-// location inside another's): the deepest wins, so a root at a mount point
-// below another root answers with its own file system. -1 when no registered
-// root holds it any more.
-int root_of_host(const char *host, sftp_root *out)
-{
-    int found = -1;
-    size_t best = 0;
-    sftp_root r;
-    for (int i = 0; roots_at(i, &r) == 0; i++) {
-        const size_t len = std::strlen(r.real);
-        if ((found < 0 || len > best) && inside(r.real, host)) {
-            *out = r;
-            best = len;
-            found = 0;
-        }
+    sftp_root root;
+    if (name[0] == '\0' || roots_find(name, &root) != 0) {
+        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
+        return;
     }
-    return found;
+    send_root_vfs(s, id, root);
 }
 
 void ext_statvfs(sftp_sess *s, uint32_t id, rbuf *r)
@@ -105,12 +82,9 @@ void ext_statvfs(sftp_sess *s, uint32_t id, rbuf *r)
         send_vroot_vfs(s, id);
         return;
     }
-    sftp_root root;
-    if (root_of_vpath(res.vpath, &root) != 0) {
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
-        return;
-    }
-    send_root_vfs(s, id, root);
+    char name[ROOT_NAME_MAX + 1];
+    vpath_root(res.vpath, name);
+    send_named_root_vfs(s, id, name);
 }
 
 void ext_fstatvfs(sftp_sess *s, uint32_t id, rbuf *r)
@@ -130,12 +104,8 @@ void ext_fstatvfs(sftp_sess *s, uint32_t id, rbuf *r)
         send_vroot_vfs(s, id);
         return;
     }
-    sftp_root root;
-    if (h->host == nullptr || root_of_host(h->host, &root) != 0) {
-        send_status(s, id, FX_NO_SUCH_FILE, "no such file");
-        return;
-    }
-    send_root_vfs(s, id, root);
+    // The root the handle was opened in, as statvfs of its path answers.
+    send_named_root_vfs(s, id, h->root);
 }
 
 // ============================================================ the table

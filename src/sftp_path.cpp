@@ -195,6 +195,18 @@ int roots_at(int idx, sftp_root *out)
     return 0;
 }
 
+void vpath_root(const char *vpath, char out[ROOT_NAME_MAX + 1])
+{
+    const char *name = vpath + (vpath[0] == '/');
+    const size_t n = strcspn(name, "/");
+    if (n > ROOT_NAME_MAX) {
+        out[0] = '\0';
+        return;
+    }
+    memcpy(out, name, n);
+    out[n] = '\0';
+}
+
 int inside(const char *base, const char *host)
 {
     size_t bl = strlen(base);
@@ -563,14 +575,8 @@ int link_answer(const char *req, size_t n, const sftp_res *link, const char *tex
     const size_t tl = strlen(text);
     if (host_locate(dir, text, tl, loc, &exists) != 0)
         return LA_OUTSIDE;
-    const char *v = link->vpath + (link->vpath[0] == '/');
-    const char *next;
-    const size_t rn = next_comp(v, &next);
-    char own[ROOT_NAME_MAX + 1] = "";
-    if (rn <= ROOT_NAME_MAX) {
-        memcpy(own, v, rn);
-        own[rn] = '\0';
-    }
+    char own[ROOT_NAME_MAX + 1];
+    vpath_root(link->vpath, own);
     const int rc = roots_virtual(loc, own, out);
     if (rc != LA_OK || text[0] == '/')
         return rc;

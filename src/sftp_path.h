@@ -56,6 +56,9 @@ int roots_count();
 int roots_find(const char *name, sftp_root *out);
 // 0 with a copy of entry idx (registration order); -1 when out of range.
 int roots_at(int idx, sftp_root *out);
+// The root name of the virtual path vpath ("/name/..."): its first
+// component, or "" when it has none or one too long for a root name.
+void vpath_root(const char *vpath, char out[ROOT_NAME_MAX + 1]);
 
 // Where a symbolic link ends is decided on the host, never by its text:
 // the text is read from the link's real folder with "." and ".." taken

@@ -210,9 +210,11 @@ char *dup_text(const char *t)
 
 // Gives an opened slot its copy of the host path and answers with the handle;
 // without memory for the copy the slot (and what it holds) is closed again.
-void hand_out(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint32_t hid, const char *host)
+// Hands out h for the resolved path res: its host path and the root it lies in.
+void hand_out(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint32_t hid, const sftp_res &res)
 {
-    h->host = dup_text(host);
+    vpath_root(res.vpath, h->root);
+    h->host = dup_text(res.host);
     if (h->host == nullptr) {
         h_close(h);
         send_status(s, id, FX_FAILURE, "out of memory");
@@ -386,7 +388,7 @@ void op_open(sftp_sess *s, uint32_t id, rbuf *r)
     h->fd = f;
     h->size = sys_fsize(f);
     h->watch = host_file_open(s, res.vpath, h->size);
-    hand_out(s, id, h, hid, res.host);
+    hand_out(s, id, h, hid, res);
 }
 
 void op_close(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)
@@ -668,7 +670,7 @@ void op_opendir(sftp_sess *s, uint32_t id, const uint8_t *p, size_t n)
     }
     h->kind = HK_DIR;
     h->dir = d;
-    hand_out(s, id, h, hid, res.host);
+    hand_out(s, id, h, hid, res);
 }
 
 void op_readdir(sftp_sess *s, uint32_t id, const uint8_t *hp, size_t n)

@@ -11,6 +11,7 @@
 // STATUS and the session goes on. Nothing here ever writes to the filesystem.
 #pragma once
 
+#include "sftp_path.h"
 #include "sftp_sys_posix.h"
 #include "sftp_wire.h"
 
@@ -108,6 +109,7 @@ struct sftp_handle_t {
     sys_file *fd;     // HK_FILE
     sys_dir *dir;     // HK_DIR
     char *host;       // heap copy; NULL for HK_VROOT
+    char root[ROOT_NAME_MAX + 1];  // the root it was opened in; "" for HK_VROOT
     int64_t size;     // size at open (HK_FILE)
     int dot_sent;     // "." and ".." listed
     int eof;          // listing exhausted

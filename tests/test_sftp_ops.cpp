@@ -464,8 +464,15 @@ TEST_F(SftpOps, StatvfsAnswersForTheRootOfThePathOrHandle)
     // A root at the host's "/" puts /proc, a file system of its own, below a
     // root: it must answer with the figures of "/", not those of /proc.
     ASSERT_EQ(roots_add("host", "/"), 0);
+    // And a root at /proc itself, inside "host": a path or handle of "host"
+    // still answers with the figures of "host", one of "pr" with its own.
+    ASSERT_EQ(roots_add("pr", "/proc"), 0);
     struct unroot {
-        ~unroot() { roots_remove("host"); }
+        ~unroot()
+        {
+            roots_remove("pr");
+            roots_remove("host");
+        }
     } guard;
     ASSERT_NE(host_vfs("/proc")[8], host_vfs("/")[8]) << "/proc is no file system of its own here";
 
@@ -495,6 +502,8 @@ TEST_F(SftpOps, StatvfsAnswersForTheRootOfThePathOrHandle)
         {"file root handle", fstatvfs(15, o.open_h("/f")), single},
         {"virtual root handle", fstatvfs(16, o.opendir_h("/")), V},
         {"handle below the root", fstatvfs(17, o.opendir_h("/host/proc")), "/"},
+        {"nested root", statvfs(22, "/pr/self"), "/proc"},
+        {"nested root's handle", fstatvfs(23, o.opendir_h("/pr")), "/proc"},
         {"unknown handle", fstatvfs(18, u32(0xdead)), "", "STATUS 4 invalid handle"},
         {"short handle", fstatvfs(19, "ab"), "", "STATUS 4 invalid handle"},
         {"no handle", extended(20, "fstatvfs@openssh.com"), "", "STATUS 5 bad handle"},
