@@ -2,9 +2,8 @@
 # Makes, once per machine, a current Debian (unstable) root in which the tests
 # run the newest clients: OpenSSH (ssh, sftp, sshd) with post-quantum key
 # exchange, OpenSSL with ML-KEM, curl with SFTP, and Dropbear's client. The
-# root lives outside
-# the clone, in ${QZ_PQROOT:-/var/cache/qzsftps/pqroot}, so fresh clones on
-# the same machine share it.
+# root lives outside the clone, in ${QZ_PQROOT:-/var/cache/qzsftps/pqroot},
+# so fresh clones on the same machine share it.
 #
 #   scripts/pqroot.sh            make the root when it is missing or half made,
 #                                add the packages its stamp lacks to a complete
