@@ -135,10 +135,19 @@ TEST_F(HostServe, LoginsRefusalsAndFinishedDownloadsAreOneLineEach)
     EXPECT_NE(wait_out(srv, refusal).find(refusal), std::string::npos) << e2e::out_so_far(srv);
     close(hold);
 
-    // A wrong password, then the download.
+    // A wrong password, then the download. Until the held connection's end
+    // has given its slot back, an attempt is refused by the limit instead:
+    // that one is made again.
     const std::string right = c.password;
     c.password = "Wrong-Pw-1190";
-    EXPECT_FALSE(get(port));
+    bool denied = false;
+    for (int i = 0; i < 50 && !denied; i++) {
+        const e2e::run_result r =
+            e2e::sftp_batch(c, e2e::auth::password, port, "get /share/big.bin " + d.p("client/got") + "\n");
+        EXPECT_NE(r.status, 0);
+        denied = r.err.find("Permission denied") != std::string::npos;
+    }
+    EXPECT_TRUE(denied) << "the wrong password was never tried";
     c.password = right;
     bool got = false;
     for (int i = 0; i < 50 && !got; i++)  // until the held slot is given back
