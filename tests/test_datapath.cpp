@@ -586,6 +586,18 @@ int burst_resume(void *sub, void *)
     return b->written < b->total ? 1 : 0;
 }
 
+// Logs the client in and opens a session channel with the subsystem name
+// behind a window of 4 GiB less one byte: the client never holds the server
+// back. False with the reason in cl.last_error (or none for a refusal).
+bool open_wide(mem_conn &m, ssh_client &cl, const char *name, uint32_t *id)
+{
+    if (!cl.handshake())
+        return false;
+    m.c->authed = 1;
+    return cl.open_session(5, 0xffffffffu, 32768, id) &&
+           cl.chan_request(*id, "subsystem", msg().str(std::string(name)).b) == MSG_CHANNEL_SUCCESS;
+}
+
 int burst_data(void *sub, const uint8_t *, int, void *ud)
 {
     return burst_resume(sub, ud);
@@ -600,11 +612,8 @@ TEST(DataPath, EarlyBackUpStillFillsTheOutputWhileTheWindowIsOpen)
     ASSERT_EQ(qzsshs_register_subsystem("burst", &burst, nullptr), 0);
     mem_conn m("10.70.0.3");
     ssh_client cl(*m.t);
-    ASSERT_TRUE(cl.handshake()) << cl.last_error;
-    m.c->authed = 1;
     uint32_t id = 0;
-    ASSERT_TRUE(cl.open_session(5, 0xffffffffu, 32768, &id));
-    ASSERT_EQ(cl.chan_request(id, "subsystem", msg().str(std::string("burst")).b), MSG_CHANNEL_SUCCESS);
+    ASSERT_TRUE(open_wide(m, cl, "burst", &id)) << cl.last_error;
     g_burst.total = 24u << 20;
     m.t->tick = false;
     ASSERT_TRUE(cl.chan_data(id, bytes(1, 0)));
@@ -661,11 +670,8 @@ TEST(DataPath, TheConnectionsOutputNeverPassesTheBudget)
     ASSERT_EQ(qzsshs_register_subsystem("flood", &flood, nullptr), 0);
     mem_conn m("10.70.0.6");
     ssh_client cl(*m.t);
-    ASSERT_TRUE(cl.handshake()) << cl.last_error;
-    m.c->authed = 1;
     uint32_t id = 0;
-    ASSERT_TRUE(cl.open_session(5, 0xffffffffu, 32768, &id));
-    ASSERT_EQ(cl.chan_request(id, "subsystem", msg().str(std::string("flood")).b), MSG_CHANNEL_SUCCESS);
+    ASSERT_TRUE(open_wide(m, cl, "flood", &id)) << cl.last_error;
     m.t->tick = false;
     ASSERT_TRUE(cl.chan_data(id, bytes(1, 0)));
     size_t most = 0;
