@@ -9,11 +9,10 @@
  * -3 failure of the SSH runtime; -4 key refused; -5 table full; -6 no such
  * entry; -7 root name already registered. Every negative result sets the
  * text returned by qzsftps_last_error(). Returned texts belong to the
- * library and stay valid until the next call of the same function; that of
- * qzsftps_last_error, qzsftps_clients_json and qzsftps_events_json until the
- * same thread's next call of it (each thread has its own), that of
- * qzsftps_version and qzsftps_host_fingerprint for the life of the library
- * (the fingerprint's changes only at a start with another key). */
+ * library. Each thread gets its own, valid until that thread calls the same
+ * function again; those of qzsftps_version and qzsftps_host_fingerprint stay
+ * valid for the life of the library (the fingerprint changes only at a
+ * start with another key). */
 #ifndef QZSFTPS_H
 #define QZSFTPS_H
 

@@ -28,21 +28,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 
 namespace {
 
 // ------------------------------------------------------ texts handed out
 
-std::mutex g_resmu;        // the resolve buffer
-sftp_res g_res;
-char g_resbuf[VPATH_CAP];
-
-std::mutex g_statmu;       // the stats buffer
-char g_statbuf[512];
-
-std::mutex g_hookmu;       // the offline runner's result
-char g_exercise[OFFLINE_HEX_MAX + 1];
+// Every text handed out is the calling thread's own and stays valid until
+// that thread calls the same function again, so host threads never share one.
+constexpr size_t STATS_TEXT_CAP = 512;
 
 // The host's view: one text per thread and function, grown as needed up to
 // JSON_ANSWER_MAX; "[]" when an answer cannot be made.
@@ -164,31 +160,34 @@ QZSFTPS_API const char *qzsftps_resolve_virtual(const char *vpath)
 {
     if (vpath == nullptr)
         return nullptr;
-    std::lock_guard<std::mutex> lk(g_resmu);
-    if (path_resolve(vpath, strlen(vpath), PR_FOLLOW, &g_res) != PR_OK)
+    thread_local char text[VPATH_CAP];
+    sftp_res res;
+    if (path_resolve(vpath, strlen(vpath), PR_FOLLOW, &res) != PR_OK)
         return nullptr;
     // A path root's resolution looked it up; the others' sources are asked.
     sys_st st;
-    if (!g_res.vroot && g_res.kind != RK_PATH && src_stat(g_res, 1, &st) != 0) {
-        g_res.src.reset();
+    if (!res.vroot && res.kind != RK_PATH && src_stat(res, 1, &st) != 0)
         return nullptr;
-    }
-    g_res.src.reset();
-    memcpy(g_resbuf, g_res.vpath, strlen(g_res.vpath) + 1);
-    return g_resbuf;
+    memcpy(text, res.vpath, strlen(res.vpath) + 1);
+    return text;
 }
 
 QZSFTPS_API const char *qzsftps_stats_json(void)
 {
-    std::lock_guard<std::mutex> lk(g_statmu);
-    stats_json(g_statbuf, sizeof g_statbuf);
-    return g_statbuf;
+    thread_local char text[STATS_TEXT_CAP];
+    stats_json(text, sizeof text);
+    return text;
 }
 
 QZSFTPS_API const char *qzsftps_exercise_hex(const char *request_hex)
 {
-    std::lock_guard<std::mutex> lk(g_hookmu);
-    return offline_exercise(request_hex, g_exercise) == 0 ? g_exercise : nullptr;
+    // Grown once per thread that uses the runner: its answers are large.
+    thread_local std::unique_ptr<char[]> text;
+    if (!text)
+        text.reset(new (std::nothrow) char[OFFLINE_HEX_MAX + 1]);
+    if (!text)
+        return nullptr;
+    return offline_exercise(request_hex, text.get()) == 0 ? text.get() : nullptr;
 }
 
 // ---------------------------------------------------------------- server

@@ -1,10 +1,13 @@
-// The last-error texts of both libraries under concurrent failures: a reader
-// always sees one whole text, never a mix of two, and its copy does not change
-// under it until its own next call.
+// The texts both libraries hand out, under concurrent calls: a reader always
+// sees one whole last-error text, never a mix of two, and no thread's text
+// changes under it until its own next call of the same function.
 #include "qzsftps.h"
 #include "qzsshs.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -96,6 +99,40 @@ TEST(ErrorText, EngineTextIsNeverTorn)
                 qzsshs_set_limits(0, 0, 0);
         },
         [] { return qzsshs_last_error(); }, ENGINE_TEXTS);
+}
+
+// Two threads resolve different paths and read the statistics at once: each
+// answer is still the caller's own when it looks again after the other's calls.
+TEST(ReturnedTexts, AreEachThreadsOwn)
+{
+    char tmpl[] = "/tmp/qzt-texts-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ASSERT_EQ(qzsftps_add_root("texts-a", tmpl), 0) << qzsftps_last_error();
+    ASSERT_EQ(qzsftps_add_root("texts-b", tmpl), 0) << qzsftps_last_error();
+    std::atomic<int> bad{0};
+    std::latch both(2);
+    auto run = [&](const char *vpath) {
+        both.arrive_and_wait();
+        for (int i = 0; i < ROUNDS; i++) {
+            const char *r = qzsftps_resolve_virtual(vpath);
+            const char *st = qzsftps_stats_json();
+            if (r == nullptr || st == nullptr || st[0] != '{') {
+                bad++;
+                continue;
+            }
+            const std::string stats = st;
+            std::this_thread::yield();
+            if (std::strcmp(r, vpath) != 0 || stats != st)
+                bad++;
+        }
+    };
+    std::thread a(run, "/texts-a"), b(run, "/texts-b");
+    a.join();
+    b.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(qzsftps_remove_root("texts-a"), 0);
+    EXPECT_EQ(qzsftps_remove_root("texts-b"), 0);
+    rmdir(tmpl);
 }
 
 } // namespace
