@@ -40,12 +40,7 @@ protected:
         ASSERT_TRUE(e2e::add_fixture_roots(b, &why)) << why;
         c_.user = "dfuser";
         c_.password = "free space 512";
-        std::string pub;
-        e2e::make_dir(b + "/client");
-        e2e::make_client_files(b + "/client", &c_, &pub);
-        ASSERT_FALSE(pub.empty());
-        ASSERT_EQ(qzsftps_add_user(c_.user.c_str(), c_.password.c_str()), 0) << qzsftps_last_error();
-        ASSERT_EQ(qzsftps_add_pubkey(c_.user.c_str(), pub.c_str()), 0) << qzsftps_last_error();
+        ASSERT_EQ(e2e::add_client_user(b + "/client", &c_), "");
         port_ = e2e::start_server(nullptr, &why);
         ASSERT_GT(port_, 0) << why;
     }

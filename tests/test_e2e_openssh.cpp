@@ -58,13 +58,9 @@ protected:
         std::string why;
         ASSERT_TRUE(e2e::add_fixture_roots(b, &why)) << why;
 
-        std::string pub;
         c_.user = "tester";
         c_.password = "correct horse 42";
-        e2e::make_client_files(b + "/client", &c_, &pub);
-        ASSERT_FALSE(pub.empty());
-        ASSERT_EQ(qzsftps_add_user(c_.user.c_str(), c_.password.c_str()), 0) << qzsftps_last_error();
-        ASSERT_EQ(qzsftps_add_pubkey(c_.user.c_str(), pub.c_str()), 0) << qzsftps_last_error();
+        ASSERT_EQ(e2e::add_client_user(b + "/client", &c_), "");
         port_ = e2e::start_server((b + "/hostkey").c_str(), &why);
         ASSERT_GT(port_, 0) << why;
     }

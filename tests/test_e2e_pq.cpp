@@ -54,12 +54,7 @@ protected:
 
         user_.user = "pq";
         user_.password = "quantum safe 761";
-        std::string pub;
-        e2e::make_dir(b + "/client");
-        e2e::make_client_files(b + "/client", &user_, &pub);
-        ASSERT_FALSE(pub.empty());
-        ASSERT_EQ(qzsftps_add_user(user_.user.c_str(), user_.password.c_str()), 0) << qzsftps_last_error();
-        ASSERT_EQ(qzsftps_add_pubkey(user_.user.c_str(), pub.c_str()), 0) << qzsftps_last_error();
+        ASSERT_EQ(e2e::add_client_user(b + "/client", &user_), "");
         std::string why;
         port_ = e2e::start_server((b + "/hostkey").c_str(), &why);
         ASSERT_GT(port_, 0) << why;

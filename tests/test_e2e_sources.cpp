@@ -614,14 +614,9 @@ protected:
         e2e::write_pattern(b + "/doc.bin", BIG, 1);
         e2e::write_pattern(b + "/stream.bin", BIG, 2);
         build_tree(b + "/tree");
-        e2e::make_dir(b + "/client");
         c_.user = "source";
         c_.password = "handed over 77";
-        std::string pub;
-        e2e::make_client_files(b + "/client", &c_, &pub);
-        ASSERT_FALSE(pub.empty());
-        ASSERT_EQ(qzsftps_add_user(c_.user.c_str(), c_.password.c_str()), 0) << qzsftps_last_error();
-        ASSERT_EQ(qzsftps_add_pubkey(c_.user.c_str(), pub.c_str()), 0) << qzsftps_last_error();
+        ASSERT_EQ(e2e::add_client_user(b + "/client", &c_), "");
         std::string why;
         port_ = e2e::start_server(nullptr, &why);
         ASSERT_GT(port_, 0) << why;

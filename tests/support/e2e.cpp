@@ -517,6 +517,19 @@ void make_client_files(const std::string &dir, client *c, std::string *pub)
         pub->pop_back();
 }
 
+std::string add_client_user(const std::string &dir, client *c)
+{
+    make_dir(dir);
+    std::string pub;
+    make_client_files(dir, c, &pub);
+    if (pub.empty())
+        return "ssh-keygen made no key in " + dir;
+    if (qzsftps_add_user(c->user.c_str(), c->password.c_str()) != 0 ||
+        qzsftps_add_pubkey(c->user.c_str(), pub.c_str()) != 0)
+        return std::string("user ") + c->user + ": " + qzsftps_last_error();
+    return "";
+}
+
 // ------------------------------------------------------------ server
 
 int start_server(const char *hk, std::string *why)

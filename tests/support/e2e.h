@@ -150,6 +150,9 @@ run_result sftp_batch(const client &c, auth a, int port, const std::string &batc
 // Writes an askpass script into dir and makes an Ed25519 key pair there with
 // ssh-keygen; the public key line is returned in *pub.
 void make_client_files(const std::string &dir, client *c, std::string *pub);
+// make_client_files in dir (made here), then c->user registered with the
+// server by c->password and by the new key; "" or what failed.
+std::string add_client_user(const std::string &dir, client *c);
 
 // ---- the server --------------------------------------------------------------
 
