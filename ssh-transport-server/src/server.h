@@ -60,8 +60,6 @@ constexpr int DEF_REKEY_S = 3600;
 constexpr int DEF_EXEC_TIMEOUT_MS = 30000;
 constexpr int DEF_EXEC_MAX_OUT = 16777216;
 
-constexpr const char *SERVER_IDENT_LINE = "SSH-2.0-qzsshs_1.0\r\n"; // 20 bytes
-
 // ---- configuration records ---------------------------------------------
 
 struct user_ent {
