@@ -684,6 +684,9 @@ TEST(ConnKex, ServerRekeysOnceTheTimeLimitHasPassed)
     m.advance(1);
     conn_tick(m.c);
     EXPECT_EQ(m.c->our_kexinit_sent, 1);
+    // While the client has not answered, the passed re-key time must not
+    // keep waking the owner.
+    EXPECT_GT(conn_next_deadline(m.c), m.now_ms);
     bytes p, skex;
     while (skex.empty() && cl.recv_packet(p, 0) == RC_OK)
         if (p[0] == MSG_KEXINIT)
