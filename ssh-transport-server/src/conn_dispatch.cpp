@@ -72,6 +72,18 @@ constexpr uint8_t TRANSPORT = bit(msg_class::generic) | KEX_OWN;
 constexpr uint8_t ANY = 0xff;
 static_assert(MSG_CLASS_COUNT <= 8, "a class is one bit of the mask");
 
+// A table indexed by an enum: `count` rows, row i the one whose key is i.
+template <class Row, size_t N, class Key>
+constexpr bool indexed_by(const Row (&rows)[N], int count, Key key)
+{
+    if ((int)N != count)
+        return false;
+    for (int i = 0; i < count; i++)
+        if ((int)key(rows[i]) != i)
+            return false;
+    return true;
+}
+
 // The message classes a phase lets through to their handlers, and the
 // disconnect text for the rest (strict rules: the terrapin fix).
 struct phase_rule {
@@ -88,16 +100,8 @@ constexpr phase_rule PHASE_RULES[] = {
     {conn_phase::rekey_offered, ANY, nullptr},
     {conn_phase::rekey, TRANSPORT, "non-transport message during key exchange"},
 };
-static_assert(sizeof PHASE_RULES / sizeof PHASE_RULES[0] == CONN_PHASE_COUNT, "one row per phase");
-
-constexpr bool rules_in_order()
-{
-    for (int i = 0; i < CONN_PHASE_COUNT; i++)
-        if ((int)PHASE_RULES[i].phase != i)
-            return false;
-    return true;
-}
-static_assert(rules_in_order(), "PHASE_RULES is indexed by phase");
+static_assert(indexed_by(PHASE_RULES, CONN_PHASE_COUNT, [](const phase_rule &r) { return r.phase; }),
+              "one row per phase, in the order of the enum");
 
 // One handler per message class, for a message its phase let through. 0
 // processed, -1 the connection ended.
@@ -156,16 +160,8 @@ constexpr route ROUTES[] = {
     {msg_class::kex, route_kex},           {msg_class::userauth, route_userauth},
     {msg_class::connection, route_connection}, {msg_class::other, route_other},
 };
-static_assert(sizeof ROUTES / sizeof ROUTES[0] == MSG_CLASS_COUNT, "one route per class");
-
-constexpr bool routes_in_order()
-{
-    for (int i = 0; i < MSG_CLASS_COUNT; i++)
-        if ((int)ROUTES[i].cls != i)
-            return false;
-    return true;
-}
-static_assert(routes_in_order(), "ROUTES is indexed by class");
+static_assert(indexed_by(ROUTES, MSG_CLASS_COUNT, [](const route &r) { return r.cls; }),
+              "one route per class, in the order of the enum");
 
 } // namespace
 
