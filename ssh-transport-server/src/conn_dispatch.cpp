@@ -109,10 +109,8 @@ using route_fn = int (*)(conn *c, int t, rbuf *r, uint32_t seq);
 
 int route_generic(conn *c, int t, rbuf *, uint32_t)
 {
-    if (t == MSG_DISCONNECT) {
-        conn_fail(c, 0, "client disconnected");
-        return -1;
-    }
+    if (t == MSG_DISCONNECT)
+        return conn_refuse(c, 0, "client disconnected");
     return 0; // IGNORE, UNIMPLEMENTED, DEBUG
 }
 

@@ -293,10 +293,8 @@ bool dh_compute(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const dh_group &g, qz_
 int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &km)
 {
     qz_bn *bn = static_cast<qz_bn *>(std::calloc(4, sizeof(qz_bn)));
-    if (bn == nullptr) {
-        conn_fail(c, 0, "out of memory");
-        return -1;
-    }
+    if (bn == nullptr)
+        return conn_refuse(c, 0, "out of memory");
     uint8_t buf[512], x[DH_X_BYTES];
     static_assert(sizeof buf >= 512, "room for the largest group");
     const bool ok = dh_compute(c, r, cval, sval, *km.group, bn, buf, x);
