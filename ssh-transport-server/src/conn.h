@@ -60,7 +60,9 @@ constexpr ident_line make_ident_line()
 }
 // The identification line as sent: no terminator, size() bytes.
 constexpr ident_line SERVER_IDENT = make_ident_line();
-static_assert(SERVER_IDENT.size() == 20 && SERVER_IDENT.text[19] == '\n', "V_S, CR, LF and no terminator");
+static_assert(SERVER_IDENT.size() == sizeof SERVER_VERSION + 1 && SERVER_IDENT.text[SERVER_IDENT.size() - 2] == '\r' &&
+                  SERVER_IDENT.text[SERVER_IDENT.size() - 1] == '\n',
+              "V_S, CR, LF and no terminator");
 
 constexpr int CHAN_MAX = 8;
 constexpr size_t CHAN_OUT_MAX = 16777216;
