@@ -52,8 +52,6 @@ constexpr char G16[] =
     "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
     "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
 
-static_assert(sizeof G14 == 512 + 1 && sizeof G16 == 1024 + 1, "group primes have 256 and 512 bytes");
-
 constexpr size_t DH_X_BYTES = 64; // a 512-bit exponent in both groups
 
 // Wipes a block of memory when the scope ends.
@@ -243,10 +241,14 @@ int kex_hybrid(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &km)
 
 constexpr dh_group GROUP14 = {G14, 256};
 constexpr dh_group GROUP16 = {G16, 512};
+constexpr size_t DH_P_MAX = 512; // the largest group's prime
+static_assert(sizeof G14 == 2 * GROUP14.bytes + 1 && sizeof G16 == 2 * GROUP16.bytes + 1 &&
+                  GROUP14.bytes <= DH_P_MAX && GROUP16.bytes <= DH_P_MAX,
+              "each group's size is its prime's, and every prime fits the scratch buffer");
 
 // The steps of kex_dh that can fail, on its scratch numbers; false with the
 // connection ended when the client value is refused.
-bool dh_compute(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const dh_group &g, qz_bn *bn, uint8_t (&buf)[512],
+bool dh_compute(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const dh_group &g, qz_bn *bn, uint8_t (&buf)[DH_P_MAX],
                 uint8_t (&x)[DH_X_BYTES])
 {
     qz_bn *P = &bn[0], *E = &bn[1], *X = &bn[2], *R = &bn[3];
@@ -295,8 +297,7 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &km)
     qz_bn *bn = static_cast<qz_bn *>(std::calloc(4, sizeof(qz_bn)));
     if (bn == nullptr)
         return conn_refuse(c, 0, "out of memory");
-    uint8_t buf[512], x[DH_X_BYTES];
-    static_assert(sizeof buf >= 512, "room for the largest group");
+    uint8_t buf[DH_P_MAX], x[DH_X_BYTES];
     const bool ok = dh_compute(c, r, cval, sval, *km.group, bn, buf, x);
     qz_wipe(x, sizeof x);
     qz_wipe(buf, sizeof buf);
