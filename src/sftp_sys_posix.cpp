@@ -309,27 +309,6 @@ void sys_fmt_time(int64_t t, int old, char *out, size_t cap)
         out[0] = '\0';
 }
 
-int64_t sys_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec);
-}
-
-int64_t sys_unix_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-uint64_t sys_mono_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
 int sys_tempname(char *out, size_t cap)
 {
     // Android apps have no /tmp: the host points TMPDIR at its cache folder.

@@ -3,10 +3,12 @@
 // A thin, stateless layer over POSIX: a portable stat record, file-system
 // figures, canonical paths, link texts, folder listing without the dot
 // entries, read-only regular-file access by absolute offset, the listing time
-// format, the clock and a private temporary name. Callable from any thread; a handle is used by one session
-// at a time. Failures are -1 or NULL with errno left as the failing call set
+// format, views of the library's clocks and a private temporary name.
+// Callable from any thread; a handle is used by one session at a time. Failures are -1 or NULL with errno left as the failing call set
 // it; no half-made handle is ever left behind.
 #pragma once
+
+#include "plat.h"
 
 #include <dirent.h>
 
@@ -97,11 +99,12 @@ void sys_file_close(sys_file *f);             // NULL is ignored
 // (English month names whatever the process's locale); "" when t cannot be
 // broken down or the text does not fit in cap bytes.
 void sys_fmt_time(int64_t t, int old, char *out, size_t cap);
-// The SFTP side's clocks: Unix seconds and milliseconds (listings, event
-// times), and monotonic milliseconds (how long a file was open).
-int64_t sys_now();
-int64_t sys_unix_ms();
-uint64_t sys_mono_ms();
+// The SFTP side's views of the library's two clocks (plat.h): Unix seconds
+// and milliseconds (listings, event times), and monotonic milliseconds (how
+// long a file was open).
+inline int64_t sys_unix_ms() { return plat_wall_ms(); }
+inline int64_t sys_now() { return plat_wall_ms() / 1000; }
+inline uint64_t sys_mono_ms() { return plat_now_ms(); }
 
 // Makes a private folder "$TMPDIR/qzsftps-hk-XXXXXX" (TMPDIR unset or empty:
 // /tmp) with mkdtemp and writes into out the name of a file inside it that

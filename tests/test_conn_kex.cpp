@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 
-#include <openssl/bn.h>
 
 #include <string>
 #include <cstdio>
@@ -110,15 +109,6 @@ struct kex_ready {
                   "disconnect 127.0.0.1 user=- reason=" + std::to_string(reason) + ": " + text);
     }
 };
-
-bytes prime_of(bool g16)
-{
-    BIGNUM *p = g16 ? BN_get_rfc3526_prime_4096(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
-    bytes out(g16 ? 512 : 256);
-    BN_bn2binpad(p, out.data(), (int)out.size());
-    BN_free(p);
-    return out;
-}
 
 bytes add_small(bytes v, int delta) // v + delta for small |delta|, big-endian
 {
@@ -364,7 +354,7 @@ TEST(ConnKex, HybridsArePreferredAndRekey)
 TEST(ConnKex, DiffieHellmanPublicValueChecks)
 {
     for (bool g16 : {false, true}) {
-        const bytes p = prime_of(g16);
+        const bytes p = group_prime(g16);
         struct row {
             const char *name;
             bytes payload;
@@ -684,6 +674,9 @@ TEST(ConnKex, ServerRekeysOnceTheTimeLimitHasPassed)
     m.advance(1);
     conn_tick(m.c);
     EXPECT_EQ(m.c->our_kexinit_sent, 1);
+    // While the client has not answered, the passed re-key time must not
+    // keep waking the owner.
+    EXPECT_GT(conn_next_deadline(m.c), m.now_ms);
     bytes p, skex;
     while (skex.empty() && cl.recv_packet(p, 0) == RC_OK)
         if (p[0] == MSG_KEXINIT)

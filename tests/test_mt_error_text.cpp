@@ -101,6 +101,23 @@ TEST(ErrorText, EngineTextIsNeverTorn)
         [] { return qzsshs_last_error(); }, ENGINE_TEXTS);
 }
 
+// The two texts are apart: a failure on one side leaves the other side's
+// text, and reading one side leaves this thread's copy of the other.
+TEST(ErrorText, EngineAndServiceTextsAreApart)
+{
+    ASSERT_NE(qzsftps_remove_root("no-such-root"), 0);
+    const char *sftp = qzsftps_last_error();
+    ASSERT_STREQ(sftp, SFTP_TEXTS[0]);
+    ASSERT_NE(qzsshs_allow_cidr(nullptr), 0);
+    const char *engine = qzsshs_last_error();
+    EXPECT_STREQ(engine, ENGINE_TEXTS[0]);
+    EXPECT_STREQ(sftp, SFTP_TEXTS[0]) << "reading the engine's text changed the copy of the service's";
+    EXPECT_STREQ(qzsftps_last_error(), SFTP_TEXTS[0]) << "an engine failure changed the service's text";
+    ASSERT_NE(qzsftps_add_root(".bad", "/"), 0);
+    EXPECT_STREQ(qzsftps_last_error(), SFTP_TEXTS[1]);
+    EXPECT_STREQ(qzsshs_last_error(), ENGINE_TEXTS[0]) << "a service failure changed the engine's text";
+}
+
 // Two threads resolve different paths and read the statistics at once: each
 // answer is still the caller's own when it looks again after the other's calls.
 TEST(ReturnedTexts, AreEachThreadsOwn)

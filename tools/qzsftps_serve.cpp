@@ -469,6 +469,7 @@ struct options {
     int stats_s = 0;
     bool quiet = false;
     bool help = false;
+    bool roots_given = false;  // a --root was given: the default root is gone
 };
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void usage_exit(const char *fmt, ...)
@@ -552,91 +553,110 @@ bool parse_named(const std::string &s, named_path *out)
     return true;
 }
 
+// One option of the command line: how it is written, whether it takes a
+// value (the next argument, or after "=" in "--name=value"), and what it
+// sets. An option refused outright is refused whatever follows it.
+enum class opt_kind { flag, value, refused };
+struct opt_row {
+    const char *name;
+    const char *alias;  // a short form, or NULL
+    opt_kind kind;
+    void (*apply)(options &o, const char *v, const char *opt);
+};
+
+// A whole number option within lo..hi, or the usage with "bad OPT 'V'" and
+// a hint (may be "").
+void set_int(int *out, const char *v, const char *opt, int lo, int hi, const char *hint)
+{
+    if (!parse_int(v, lo, hi, out))
+        usage_exit("bad %s '%s'%s", opt, v, hint);
+}
+
+const opt_row OPTIONS[] = {
+    {"--help", "-h", opt_kind::flag, [](options &o, const char *, const char *) { o.help = true; }},
+    {"--quiet", nullptr, opt_kind::flag, [](options &o, const char *, const char *) { o.quiet = true; }},
+    {"--listen", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *) {
+         if (!parse_listen(v, &o.addr, &o.port))
+             usage_exit("bad --listen '%s' (ADDR:PORT, IPv6 as [ADDR]:PORT)", v);
+     }},
+    {"--root", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *) {
+         named_path r;
+         if (!parse_named(v, &r))
+             usage_exit("bad --root '%s' (NAME=PATH)", v);
+         if (!o.roots_given)
+             o.roots.clear(); // the first --root replaces the default
+         o.roots_given = true;
+         o.roots.push_back(r);
+     }},
+    {"--user", nullptr, opt_kind::value, [](options &o, const char *v, const char *) { o.user = v; }},
+    {"--password-file", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *) { o.password_file = v; }},
+    {"--password-env", nullptr, opt_kind::value, [](options &o, const char *v, const char *) { o.password_env = v; }},
+    {"--password", "-p", opt_kind::refused,
+     [](options &, const char *, const char *opt) {
+         usage_exit("%s: a password is never taken from the command line; use "
+                    "--password-file or --password-env",
+                    opt);
+     }},
+    {"--authorized-keys", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *) {
+         named_path k;
+         if (!parse_named(v, &k))
+             usage_exit("bad --authorized-keys '%s' (NAME=FILE)", v);
+         o.keys.push_back(k);
+     }},
+    {"--allow", nullptr, opt_kind::value, [](options &o, const char *v, const char *) { o.allow.push_back(v); }},
+    {"--host-key", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *) {
+         o.host_key = v;
+         if (o.host_key.empty())
+             usage_exit("bad --host-key '%s'", "");
+     }},
+    {"--max-connections", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *opt) { set_int(&o.max_conns, v, opt, 0, INT_MAX, ""); }},
+    {"--idle-timeout", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *opt) { set_int(&o.idle_s, v, opt, 0, INT_MAX, ""); }},
+    {"--login-grace", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *opt) { set_int(&o.grace_s, v, opt, 0, INT_MAX, ""); }},
+    {"--stats", nullptr, opt_kind::value,
+     [](options &o, const char *v, const char *opt) { set_int(&o.stats_s, v, opt, 1, 86400, " (1 to 86400 seconds)"); }},
+};
+
+const opt_row *find_option(const std::string &a)
+{
+    for (const opt_row &r : OPTIONS)
+        if (a == r.name || (r.alias != nullptr && a == r.alias))
+            return &r;
+    return nullptr;
+}
+
 options parse_args(int argc, char **argv)
 {
     options o;
-    bool roots_given = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         std::string val;
         bool has_val = false;
-        size_t eq = a.find('=');
+        const size_t eq = a.find('=');
         if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
             val = a.substr(eq + 1);
             a = a.substr(0, eq);
             has_val = true;
         }
-        auto need = [&]() -> const char * {
-            if (has_val)
-                return val.c_str();
-            if (i + 1 >= argc)
-                usage_exit("option %s needs a value", a.c_str());
-            return argv[++i];
-        };
-        auto flag = [&]() {
-            if (has_val)
-                usage_exit("option %s takes no value", a.c_str());
-        };
-        if (a == "--help" || a == "-h") {
-            flag();
-            o.help = true;
-        } else if (a == "--quiet") {
-            flag();
-            o.quiet = true;
-        } else if (a == "--listen") {
-            const char *v = need();
-            if (!parse_listen(v, &o.addr, &o.port))
-                usage_exit("bad --listen '%s' (ADDR:PORT, IPv6 as [ADDR]:PORT)", v);
-        } else if (a == "--root") {
-            const char *v = need();
-            named_path r;
-            if (!parse_named(v, &r))
-                usage_exit("bad --root '%s' (NAME=PATH)", v);
-            if (!roots_given)
-                o.roots.clear();
-            roots_given = true;
-            o.roots.push_back(r);
-        } else if (a == "--user") {
-            o.user = need();
-        } else if (a == "--password-file") {
-            o.password_file = need();
-        } else if (a == "--password-env") {
-            o.password_env = need();
-        } else if (a == "--password" || a == "-p") {
-            usage_exit("%s: a password is never taken from the command line; use "
-                       "--password-file or --password-env",
-                       a.c_str());
-        } else if (a == "--authorized-keys") {
-            const char *v = need();
-            named_path k;
-            if (!parse_named(v, &k))
-                usage_exit("bad --authorized-keys '%s' (NAME=FILE)", v);
-            o.keys.push_back(k);
-        } else if (a == "--allow") {
-            o.allow.push_back(need());
-        } else if (a == "--host-key") {
-            o.host_key = need();
-            if (o.host_key.empty())
-                usage_exit("bad --host-key '%s'", "");
-        } else if (a == "--max-connections") {
-            const char *v = need();
-            if (!parse_int(v, 0, INT_MAX, &o.max_conns))
-                usage_exit("bad --max-connections '%s'", v);
-        } else if (a == "--idle-timeout") {
-            const char *v = need();
-            if (!parse_int(v, 0, INT_MAX, &o.idle_s))
-                usage_exit("bad --idle-timeout '%s'", v);
-        } else if (a == "--login-grace") {
-            const char *v = need();
-            if (!parse_int(v, 0, INT_MAX, &o.grace_s))
-                usage_exit("bad --login-grace '%s'", v);
-        } else if (a == "--stats") {
-            const char *v = need();
-            if (!parse_int(v, 1, 86400, &o.stats_s))
-                usage_exit("bad --stats '%s' (1 to 86400 seconds)", v);
-        } else {
+        const opt_row *r = find_option(a);
+        if (r == nullptr)
             usage_exit("unknown option '%s'", argv[i]);
+        const char *v = nullptr;
+        if (r->kind == opt_kind::flag && has_val)
+            usage_exit("option %s takes no value", a.c_str());
+        if (r->kind == opt_kind::value) {
+            if (!has_val && i + 1 >= argc)
+                usage_exit("option %s needs a value", a.c_str());
+            v = has_val ? val.c_str() : argv[++i];
         }
+        r->apply(o, v, a.c_str());
     }
     if (!o.password_file.empty() && !o.password_env.empty())
         usage_exit("%s", "give --password-file or --password-env, not both");
@@ -755,17 +775,9 @@ std::vector<std::string> own_addresses()
     return v;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The roots given, or the current folder as "share".
+void add_roots(options &o)
 {
-    options o = parse_args(argc, argv);
-    if (o.help) {
-        fputs(USAGE, stdout);
-        return 0;
-    }
-
-    // ---- share roots
     if (o.roots.empty()) {
         char cwd[4096];
         if (getcwd(cwd, sizeof cwd) == nullptr)
@@ -775,42 +787,52 @@ int main(int argc, char **argv)
     for (const named_path &r : o.roots)
         if (add_share_root(r) != 0)
             fail_exit(("--root " + r.name + "=" + r.path).c_str(), qzsftps_last_error());
+}
 
-    // ---- the account: keys, then a password
+// The account: keys, then a password from the file or variable given, or a
+// random one (shown) when the user has no key. The password is left in
+// *pass for the banner, which wipes it.
+void add_account(const options &o, std::string *pass, bool *shown_pass)
+{
     bool user_has_keys = false;
     for (const named_path &k : o.keys) {
         add_key_file(k);
         if (k.name == o.user)
             user_has_keys = true;
     }
-    std::string pass;
-    bool shown_pass = false;
+    *shown_pass = false;
     if (!o.password_file.empty()) {
-        if (!read_first_line(o.password_file, &pass))
+        if (!read_first_line(o.password_file, pass))
             fail_exit(("--password-file " + o.password_file).c_str(), strerror(errno));
     } else if (!o.password_env.empty()) {
         const char *v = getenv(o.password_env.c_str());
         if (v == nullptr)
             fail_exit(("--password-env " + o.password_env).c_str(), "variable not set");
-        pass = v;
+        *pass = v;
     } else if (!user_has_keys) {
-        if (!random_password(&pass))
+        if (!random_password(pass))
             fail_exit("/dev/urandom", "cannot read random bytes");
-        shown_pass = true;
+        *shown_pass = true;
     }
-    if ((!pass.empty() || !o.password_file.empty() || !o.password_env.empty()) &&
-        qzsftps_add_user(o.user.c_str(), pass.c_str()) != 0) {
-        wipe(&pass);
+    if ((!pass->empty() || !o.password_file.empty() || !o.password_env.empty()) &&
+        qzsftps_add_user(o.user.c_str(), pass->c_str()) != 0) {
+        wipe(pass);
         fail_exit("--user", qzsftps_last_error());
     }
+}
 
-    // ---- admission and limits
+void set_admission(const options &o)
+{
     for (const std::string &c : o.allow)
         if (qzsftps_allow_cidr(c.c_str()) != 0)
             fail_exit(("--allow " + c).c_str(), qzsftps_last_error());
     if (qzsftps_set_limits(o.max_conns, o.idle_s, o.grace_s) != 0)
         fail_exit("limits", qzsftps_last_error());
+}
 
+// Blocks the stop signals for every thread to come, then starts the server.
+void start_server(const options &o, std::string *pass)
+{
     const sigset_t stop_set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);  // before any server thread starts
     // The library leaves signals to its host. This host mirrors the log to
@@ -821,11 +843,14 @@ int main(int argc, char **argv)
     if (!o.quiet)
         qzsshs_log_to_stderr(1);
     if (qzsftps_start(o.addr.c_str(), o.port, o.host_key.empty() ? nullptr : o.host_key.c_str()) != 0) {
-        wipe(&pass);
+        wipe(pass);
         fail_exit("start", qzsftps_last_error());
     }
+}
 
-    // ---- what the user needs to connect
+// What the user needs to connect; wipes the password once shown.
+void print_banner(const options &o, std::string *pass, bool shown_pass)
+{
     const int port = qzsftps_port();
     printf("qzsftps-serve %s: read-only SFTP on %s:%d\n", qzsftps_version(),
            o.addr.find(':') != std::string::npos ? ("[" + o.addr + "]").c_str() : o.addr.c_str(), port);
@@ -834,11 +859,11 @@ int main(int argc, char **argv)
     printf("host key %s%s\n", qzsftps_host_fingerprint(),
            o.host_key.empty() ? " (a new key for this run only)" : "");
     if (shown_pass)
-        printf("user \"%s\", password (shown only now): %s\n", o.user.c_str(), pass.c_str());
+        printf("user \"%s\", password (shown only now): %s\n", o.user.c_str(), pass->c_str());
     else
         printf("user \"%s\"%s\n", o.user.c_str(),
-               pass.empty() ? " (key login)" : " with the password you gave");
-    wipe(&pass);
+               pass->empty() ? " (key login)" : " with the password you gave");
+    wipe(pass);
     printf("connect with:\n  sftp -P %d%s %s@%s\n", port,
            o.host_key.empty() ? " -o UserKnownHostsFile=/dev/null" : "", o.user.c_str(),
            connect_host(o.addr).c_str());
@@ -858,6 +883,24 @@ int main(int argc, char **argv)
     }
     printf("Press Ctrl-C to stop.\n");
     fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o = parse_args(argc, argv);
+    if (o.help) {
+        fputs(USAGE, stdout);
+        return 0;
+    }
+    add_roots(o);
+    std::string pass;
+    bool shown_pass = false;
+    add_account(o, &pass, &shown_pass);
+    set_admission(o);
+    start_server(o, &pass);
+    print_banner(o, &pass, shown_pass);
 
     // ---- run until Ctrl-C or SIGTERM
     wait_for_stop(o.stats_s, o.quiet);

@@ -40,7 +40,29 @@ constexpr int PRELINES_MAX = 32;
 constexpr size_t NAMELIST_MAX = 4096;        // per name-list of a client KEXINIT
 static_assert(CONN_IN_MAX >= PKT_LEN_MAX + 4 + 32, "a largest packet must fit the input buffer");
 
-constexpr const char *SERVER_VERSION = "SSH-2.0-qzsshs_1.0"; // V_S, without CR LF
+// The server's version: hashed as V_S, and sent as the identification line
+// (SERVER_IDENT, the same bytes and CR LF), so the two cannot drift apart.
+constexpr char SERVER_VERSION[] = "SSH-2.0-qzsshs_1.0";
+
+struct ident_line {
+    char text[sizeof SERVER_VERSION + 1]; // the version without its terminator, CR, LF
+    constexpr const char *data() const { return text; }
+    constexpr size_t size() const { return sizeof text; }
+};
+constexpr ident_line make_ident_line()
+{
+    ident_line l{};
+    for (size_t i = 0; i + 1 < sizeof SERVER_VERSION; i++)
+        l.text[i] = SERVER_VERSION[i];
+    l.text[sizeof SERVER_VERSION - 1] = '\r';
+    l.text[sizeof SERVER_VERSION] = '\n';
+    return l;
+}
+// The identification line as sent: no terminator, size() bytes.
+constexpr ident_line SERVER_IDENT = make_ident_line();
+static_assert(SERVER_IDENT.size() == sizeof SERVER_VERSION + 1 && SERVER_IDENT.text[SERVER_IDENT.size() - 2] == '\r' &&
+                  SERVER_IDENT.text[SERVER_IDENT.size() - 1] == '\n',
+              "V_S, CR, LF and no terminator");
 
 constexpr int CHAN_MAX = 8;
 constexpr size_t CHAN_OUT_MAX = 16777216;
@@ -192,10 +214,58 @@ enum : uint8_t {
     MSG_CHANNEL_FAILURE = 100,
 };
 
+// What a received message number is, for the phase table of dispatch.
+enum class msg_class : uint8_t {
+    generic,     // 1..4: DISCONNECT, IGNORE, UNIMPLEMENTED, DEBUG
+    service,     // 5: SERVICE_REQUEST
+    kexinit,     // 20
+    newkeys,     // 21
+    kex,         // 30..49: the method's own messages
+    userauth,    // 50..79
+    connection,  // 80..127
+    other,       // everything else: answered with UNIMPLEMENTED once keys are in place
+};
+constexpr int MSG_CLASS_COUNT = 8;
+constexpr msg_class class_of(int t)
+{
+    if (t >= 1 && t <= 4)
+        return msg_class::generic;
+    if (t == MSG_SERVICE_REQUEST)
+        return msg_class::service;
+    if (t == MSG_KEXINIT)
+        return msg_class::kexinit;
+    if (t == MSG_NEWKEYS)
+        return msg_class::newkeys;
+    if (t >= 30 && t <= 49)
+        return msg_class::kex;
+    if (t >= 50 && t <= 79)
+        return msg_class::userauth;
+    if (t >= 80 && t <= 127)
+        return msg_class::connection;
+    return msg_class::other;
+}
 // Key-exchange messages 30..49.
-constexpr bool is_kex_msg(int t) { return t >= 30 && t <= 49; }
+constexpr bool is_kex_msg(int t) { return class_of(t) == msg_class::kex; }
 // Messages that may pass while a key exchange runs: 1..4, 20, 21, 30..49.
-constexpr bool is_transport_msg(int t) { return (t >= 1 && t <= 4) || t == 20 || t == 21 || is_kex_msg(t); }
+constexpr bool is_transport_msg(int t)
+{
+    const msg_class k = class_of(t);
+    return k == msg_class::generic || k == msg_class::kexinit || k == msg_class::newkeys || k == msg_class::kex;
+}
+
+// Where a connection's key exchange stands, as dispatch and the re-key timer
+// see it (conn_phase_of derives it from the exchange's flags). Each phase
+// has one row of allowed message classes in conn_dispatch.cpp.
+enum class conn_phase : uint8_t {
+    before_kexinit,    // first exchange, the client's KEXINIT not yet in
+    first_kex,         // first exchange running
+    first_kex_strict,  // first exchange running under strict rules: only its own messages
+    open,              // keys in place and no exchange running
+    rekey_offered,     // our KEXINIT of a re-exchange is out, the client's not yet in
+    rekey,             // a re-exchange runs with the client's KEXINIT in
+};
+constexpr int CONN_PHASE_COUNT = 6;
+conn_phase conn_phase_of(const conn *c);
 
 enum : int { KEX_CURVE25519 = 1, KEX_DH14 = 2, KEX_DH16 = 3, KEX_MLKEM768X25519 = 4, KEX_SNTRUP761X25519 = 5 };
 
@@ -491,8 +561,13 @@ int handle_kex_init(conn *c, rbuf *r);
 void kex_done(conn *c);
 void derive(conn *c, char letter, uint8_t *out, size_t need);
 void setup_dir(conn *c, dirkeys *k, int dir);
-// 1 when the method's exchange hash (and key derivation) is SHA-512.
-int kex_is512(int kex_alg);
+
+// conn_fail, then -1: the result of a handler that ended the connection.
+inline int conn_refuse(conn *c, int reason, const char *text)
+{
+    conn_fail(c, reason, text);
+    return -1;
+}
 
 // User authentication (conn_auth.cpp). r is after the message byte.
 // 0 when handled (success, failure reply or ignored), -1 when the connection

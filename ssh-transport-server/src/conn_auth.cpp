@@ -28,8 +28,7 @@ constexpr const char GUEST_USER[] = "guest";
 
 int end_bad_request(conn *c)
 {
-    conn_fail(c, DC_PROTOCOL, "bad USERAUTH_REQUEST");
-    return -1;
+    return conn_refuse(c, DC_PROTOCOL, "bad USERAUTH_REQUEST");
 }
 
 int method_none(conn *c, const char *user)
@@ -221,10 +220,8 @@ int handle_userauth(conn *c, rbuf *r)
     if (rb_cstr(r, user, sizeof user) != 0 || rb_cstr(r, service, sizeof service) != 0 ||
         rb_cstr(r, method, sizeof method) != 0)
         return end_bad_request(c);
-    if (std::strcmp(service, AUTH_SERVICE) != 0) {
-        conn_fail(c, DC_SERVICE, "unknown service");
-        return -1;
-    }
+    if (std::strcmp(service, AUTH_SERVICE) != 0)
+        return conn_refuse(c, DC_SERVICE, "unknown service");
     char ulog[AUTH_USER_CAP];
     sanitize_log_token(ulog, sizeof ulog, user);
     if (c->env.locked(c->env.ud, c->addr, conn_now(c))) {

@@ -23,14 +23,7 @@ int service_request(conn *c, rbuf *r)
         wb_free(&w);
         return 0;
     }
-    conn_fail(c, DC_SERVICE, "service not available");
-    return -1;
-}
-
-int fail(conn *c, int reason, const char *msg)
-{
-    conn_fail(c, reason, msg);
-    return -1;
+    return conn_refuse(c, DC_SERVICE, "service not available");
 }
 
 } // namespace
@@ -59,61 +52,135 @@ void sanitize_log_token(char *dst, size_t cap, const char *src)
     dst[i] = '\0';
 }
 
+conn_phase conn_phase_of(const conn *c)
+{
+    if (c->kex_count == 0) {
+        if (!c->their_kexinit)
+            return conn_phase::before_kexinit;
+        return c->strict ? conn_phase::first_kex_strict : conn_phase::first_kex;
+    }
+    if (c->their_kexinit && !c->newkeys_rcvd)
+        return conn_phase::rekey;
+    return c->our_kexinit_sent ? conn_phase::rekey_offered : conn_phase::open;
+}
+
+namespace {
+
+constexpr uint8_t bit(msg_class k) { return (uint8_t)(1u << (unsigned)k); }
+constexpr uint8_t KEX_OWN = bit(msg_class::kexinit) | bit(msg_class::newkeys) | bit(msg_class::kex);
+constexpr uint8_t TRANSPORT = bit(msg_class::generic) | KEX_OWN;
+constexpr uint8_t ANY = 0xff;
+static_assert(MSG_CLASS_COUNT <= 8, "a class is one bit of the mask");
+
+// A table indexed by an enum: `count` rows, row i the one whose key is i.
+template <class Row, size_t N, class Key>
+constexpr bool indexed_by(const Row (&rows)[N], int count, Key key)
+{
+    if ((int)N != count)
+        return false;
+    for (int i = 0; i < count; i++)
+        if ((int)key(rows[i]) != i)
+            return false;
+    return true;
+}
+
+// The message classes a phase lets through to their handlers, and the
+// disconnect text for the rest (strict rules: the terrapin fix).
+struct phase_rule {
+    conn_phase phase;
+    uint8_t allowed;
+    const char *refusal;
+};
+constexpr phase_rule PHASE_RULES[] = {
+    {conn_phase::before_kexinit, TRANSPORT, "message before KEXINIT"},
+    {conn_phase::first_kex, TRANSPORT, "non-transport message during key exchange"},
+    {conn_phase::first_kex_strict, KEX_OWN, "strict KEX: unexpected message during initial key exchange"},
+    {conn_phase::open, ANY, nullptr},
+    // Our KEXINIT being out holds back what we send, not what we take.
+    {conn_phase::rekey_offered, ANY, nullptr},
+    {conn_phase::rekey, TRANSPORT, "non-transport message during key exchange"},
+};
+static_assert(indexed_by(PHASE_RULES, CONN_PHASE_COUNT, [](const phase_rule &r) { return r.phase; }),
+              "one row per phase, in the order of the enum");
+
+// One handler per message class, for a message its phase let through. 0
+// processed, -1 the connection ended.
+using route_fn = int (*)(conn *c, int t, rbuf *r, uint32_t seq);
+
+int route_generic(conn *c, int t, rbuf *, uint32_t)
+{
+    if (t == MSG_DISCONNECT)
+        return conn_refuse(c, 0, "client disconnected");
+    return 0; // IGNORE, UNIMPLEMENTED, DEBUG
+}
+
+int route_service(conn *c, int, rbuf *r, uint32_t) { return service_request(c, r); }
+int route_kexinit(conn *c, int, rbuf *r, uint32_t seq) { return handle_kexinit(c, r, seq); }
+int route_newkeys(conn *c, int, rbuf *, uint32_t) { return handle_newkeys(c); }
+
+int route_kex(conn *c, int t, rbuf *r, uint32_t)
+{
+    if (t != MSG_KEX_INIT)
+        return conn_refuse(c, DC_PROTOCOL, "unexpected KEX message");
+    return handle_kex_init(c, r);
+}
+
+int route_userauth(conn *c, int t, rbuf *r, uint32_t)
+{
+    if (!c->svc_userauth)
+        return conn_refuse(c, DC_PROTOCOL, "userauth before service request");
+    if (t != MSG_USERAUTH_REQUEST)
+        return conn_refuse(c, DC_PROTOCOL, "unexpected userauth message");
+    return handle_userauth(c, r);
+}
+
+int route_connection(conn *c, int t, rbuf *r, uint32_t seq)
+{
+    if (!c->authed)
+        return conn_refuse(c, DC_PROTOCOL, "connection protocol before authentication");
+    handle_channel_msg(c, t, r, seq);
+    return c->dead ? -1 : 0;
+}
+
+int route_other(conn *c, int, rbuf *, uint32_t seq)
+{
+    send_unimplemented(c, seq);
+    return c->dead ? -1 : 0;
+}
+
+struct route {
+    msg_class cls;
+    route_fn fn;
+};
+constexpr route ROUTES[] = {
+    {msg_class::generic, route_generic},   {msg_class::service, route_service},
+    {msg_class::kexinit, route_kexinit},   {msg_class::newkeys, route_newkeys},
+    {msg_class::kex, route_kex},           {msg_class::userauth, route_userauth},
+    {msg_class::connection, route_connection}, {msg_class::other, route_other},
+};
+static_assert(indexed_by(ROUTES, MSG_CLASS_COUNT, [](const route &r) { return r.cls; }),
+              "one route per class, in the order of the enum");
+
+} // namespace
+
 int dispatch(conn *c, const uint8_t *payload, size_t n, uint32_t seq)
 {
     if (n == 0)
-        return fail(c, DC_PROTOCOL, "empty packet");
+        return conn_refuse(c, DC_PROTOCOL, "empty packet");
     const int t = payload[0];
     rbuf r;
     rb_init(&r, payload + 1, n - 1);
     c->last_rx_ms = conn_now(c);
 
-    if (c->ignore_next_kex && is_kex_msg(t)) {
+    const msg_class k = class_of(t);
+    if (c->ignore_next_kex && k == msg_class::kex) {
         c->ignore_next_kex = 0; // the client's wrong guess
         return 0;
     }
-    if (c->kex_count == 0) {
-        if (c->strict) {
-            if (!(t == MSG_KEXINIT || t == MSG_NEWKEYS || is_kex_msg(t)))
-                return fail(c, DC_PROTOCOL, "strict KEX: unexpected message during initial key exchange");
-        } else if (!c->their_kexinit && !is_transport_msg(t)) {
-            return fail(c, DC_PROTOCOL, "message before KEXINIT");
-        }
-    }
-    if (c->their_kexinit && !c->newkeys_rcvd && !is_transport_msg(t))
-        return fail(c, DC_PROTOCOL, "non-transport message during key exchange");
-
-    if (t == MSG_DISCONNECT) {
-        conn_fail(c, 0, "client disconnected");
-        return -1;
-    }
-    if (t == MSG_IGNORE || t == MSG_UNIMPLEMENTED || t == MSG_DEBUG)
-        return 0;
-    if (t == MSG_SERVICE_REQUEST)
-        return service_request(c, &r);
-    if (t == MSG_KEXINIT)
-        return handle_kexinit(c, &r, seq);
-    if (t == MSG_NEWKEYS)
-        return handle_newkeys(c);
-    if (t == MSG_KEX_INIT)
-        return handle_kex_init(c, &r);
-    if (t >= 31 && t <= 49)
-        return fail(c, DC_PROTOCOL, "unexpected KEX message");
-    if (t >= 50 && t <= 79) {
-        if (!c->svc_userauth)
-            return fail(c, DC_PROTOCOL, "userauth before service request");
-        if (t != MSG_USERAUTH_REQUEST)
-            return fail(c, DC_PROTOCOL, "unexpected userauth message");
-        return handle_userauth(c, &r);
-    }
-    if (t >= 80 && t <= 127) {
-        if (!c->authed)
-            return fail(c, DC_PROTOCOL, "connection protocol before authentication");
-        handle_channel_msg(c, t, &r, seq);
-        return c->dead ? -1 : 0;
-    }
-    send_unimplemented(c, seq);
-    return c->dead ? -1 : 0;
+    const phase_rule &rule = PHASE_RULES[(int)conn_phase_of(c)];
+    if ((rule.allowed & bit(k)) == 0)
+        return conn_refuse(c, DC_PROTOCOL, rule.refusal);
+    return ROUTES[(int)k].fn(c, t, &r, seq);
 }
 
 uint64_t conn_now(const conn *c)
@@ -175,7 +242,7 @@ timers timers_of(const conn *c, const conn_cfg &k)
         t.grace = after_s(c->born_ms, k.grace_s);
     if (k.idle_s > 0 && !cmd_running(c))
         t.idle = after_s(c->last_rx_ms, k.idle_s);
-    if (k.rekey_s > 0 && c->kex_count > 0 && !c->our_kexinit_sent && !c->their_kexinit)
+    if (k.rekey_s > 0 && conn_phase_of(c) == conn_phase::open)
         t.rekey = after_s(c->kex_start_ms, k.rekey_s);
     return t;
 }
@@ -248,7 +315,7 @@ void conn_tick(conn *c)
         conn_fail(c, DC_BYAPP, "idle timeout");
         return;
     }
-    if (c->kex_count > 0 && !c->our_kexinit_sent && !c->their_kexinit) {
+    if (conn_phase_of(c) == conn_phase::open) {
         bool by_bytes = k.rekey_bytes > 0 && c->kex_bytes > (uint64_t)k.rekey_bytes;
         bool by_time = now > t.rekey;
         if (by_bytes || by_time) {

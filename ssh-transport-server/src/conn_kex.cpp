@@ -13,27 +13,6 @@
 
 namespace {
 
-// Post-quantum hybrids first: a client that speaks them is protected against
-// a recording that is decrypted once a quantum computer exists.
-constexpr const char KEX_ALGS[] =
-    "mlkem768x25519-sha256,sntrup761x25519-sha512,sntrup761x25519-sha512@openssh.com,"
-    "curve25519-sha256,curve25519-sha256@libssh.org,diffie-hellman-group16-sha512,"
-    "diffie-hellman-group14-sha256";
-
-// Each offered name and the method it selects.
-struct kex_method {
-    const char *name;
-    int alg;
-};
-constexpr kex_method KEX_METHODS[] = {
-    {"mlkem768x25519-sha256", KEX_MLKEM768X25519},
-    {"sntrup761x25519-sha512", KEX_SNTRUP761X25519},
-    {"sntrup761x25519-sha512@openssh.com", KEX_SNTRUP761X25519},
-    {"curve25519-sha256", KEX_CURVE25519},
-    {"curve25519-sha256@libssh.org", KEX_CURVE25519},
-    {"diffie-hellman-group16-sha512", KEX_DH16},
-    {"diffie-hellman-group14-sha256", KEX_DH14},
-};
 constexpr const char KEX_STRICT_S[] = "kex-strict-s-v00@openssh.com";
 constexpr const char KEX_STRICT_C[] = "kex-strict-c-v00@openssh.com";
 constexpr const char EXT_INFO_C[] = "ext-info-c";
@@ -72,8 +51,6 @@ constexpr char G16[] =
     "DBBBC2DB04DE8EF92E8EFC141FBECAA6287C59474E6BC05D99B2964FA090C3A2"
     "233BA186515BE7ED1F612970CEE2D7AFB81BDD762170481CD0069127D5B05AA9"
     "93B4EA988D8FDDC186FFB7DC90A6C08F4DF435C934063199FFFFFFFFFFFFFFFF";
-
-static_assert(sizeof G14 == 512 + 1 && sizeof G16 == 1024 + 1, "group primes have 256 and 512 bytes");
 
 constexpr size_t DH_X_BYTES = 64; // a 512-bit exponent in both groups
 
@@ -115,20 +92,6 @@ const char *offered_hostkeys(const conn *c)
     return conn_config(c).rsa != nullptr ? HOSTKEY_ALL : HOSTKEY_ED;
 }
 
-int fail(conn *c, int reason, const char *msg)
-{
-    conn_fail(c, reason, msg);
-    return -1;
-}
-
-const kex_method *kex_method_named(const char *name)
-{
-    for (const kex_method &m : KEX_METHODS)
-        if (std::strcmp(m.name, name) == 0)
-            return &m;
-    return nullptr;
-}
-
 void send_direct(conn *c, const wbuf *w)
 {
     if (w->oom) {
@@ -152,11 +115,277 @@ void flush_hold(conn *c)
     wb_reset(&c->hold);
 }
 
+// ---- the methods ------------------------------------------------------------
+
+struct kex_method;
+
+// A method's side of KEX_ECDH_INIT / KEXDH_INIT: reads the client value
+// from r and fills the client value (cval) and the server value (sval) as
+// the exchange hash takes them (wire-encoded), and K. 0, or -1 with the
+// connection ended.
+using kex_run = int (*)(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &m);
+
+// The post-quantum half of a hybrid method: encapsulates to the client's KEM
+// public key, writing the ciphertext and the 32-byte KEM secret, with
+// randomness from rnd. 0; -1 the public key is refused; -2 the random source
+// failed.
+struct hybrid_kem {
+    const char *name;     // the family, for the disconnect texts of every alias
+    size_t pk;            // the client's KEM public key
+    size_t ct;            // the server's ciphertext
+    int (*encaps)(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t));
+};
+
+// A finite-field group: the prime in hex, generator 2.
+struct dh_group {
+    const char *prime_hex;
+    size_t bytes;
+};
+
+// One row per name we offer; aliases repeat their method's row.
+struct kex_method {
+    const char *name;        // on the wire and in the "kex N done" line
+    int alg;                 // KEX_*
+    bool is512;              // SHA-512 for the exchange hash and the keys, else SHA-256
+    kex_run run;
+    const hybrid_kem *kem;   // a hybrid's KEM, else NULL
+    const dh_group *group;   // a finite-field method's group, else NULL
+};
+
+// curve25519: the client value is string Q_C, the server value string Q_S,
+// K the shared secret as an mpint.
+int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &)
+{
+    size_t qn = 0;
+    const uint8_t *qc = rb_str(r, &qn);
+    if (qc == nullptr || r->err || qn != 32 || rb_left(r) != 0)
+        return conn_refuse(c, DC_KEX, "bad curve25519 public key");
+    uint8_t sec[32], qs[32], shared[32];
+    wipe_guard g1{sec, sizeof sec}, g2{shared, sizeof shared};
+    if (c->env.random(sec, sizeof sec) != 0)
+        return conn_refuse(c, DC_KEX, "random source failed");
+    crypto_x25519_public_key(qs, sec);
+    crypto_x25519(shared, sec, qc);
+    static const uint8_t zero[32] = {};
+    if (qz_ct_eq(shared, zero, 32))
+        return conn_refuse(c, DC_KEX, "curve25519 shared secret is zero");
+    wb_mpint(&c->K, shared, 32);
+    wb_str(cval, qc, 32);
+    wb_str(sval, qs, 32);
+    return 0;
+}
+
+int mlkem_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t))
+{
+    uint8_t m[32];
+    wipe_guard g{m, sizeof m};
+    if (rnd(m, sizeof m) != 0)
+        return -2;
+    return qz_mlkem768_encaps(pk, m, ct, ss) == 0 ? 0 : -1;
+}
+
+int sntrup_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t))
+{
+    return qz_sntrup761_encaps(pk, ct, ss, rnd) == 0 ? 0 : -2;
+}
+
+constexpr hybrid_kem KEM_MLKEM768 = {"mlkem768x25519-sha256", QZ_MLKEM768_EK, QZ_MLKEM768_CT, mlkem_encaps};
+constexpr hybrid_kem KEM_SNTRUP761 = {"sntrup761x25519-sha512", QZ_SNTRUP761_PK, QZ_SNTRUP761_CT, sntrup_encaps};
+constexpr size_t KEM_CT_MAX = QZ_MLKEM768_CT > QZ_SNTRUP761_CT ? QZ_MLKEM768_CT : QZ_SNTRUP761_CT;
+// The wire form of the largest client or server value: a string or mpint.
+constexpr size_t KEX_VALUE_MAX = 2048;
+static_assert(QZ_MLKEM768_EK + 32 + 4 <= KEX_VALUE_MAX && QZ_SNTRUP761_PK + 32 + 4 <= KEX_VALUE_MAX &&
+                  512 + 1 + 4 <= KEX_VALUE_MAX,
+              "every method's values fit");
+
+int hybrid_fail(conn *c, const hybrid_kem &m, const char *what)
+{
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "%s: %s", m.name, what);
+    return conn_refuse(c, DC_KEX, msg);
+}
+
+// A hybrid method: the client value is its KEM public key followed by its
+// X25519 public key, the server value the ciphertext followed by the
+// server's X25519 public key (both strings), and K = HASH(KEM secret ||
+// X25519 secret) enters the exchange hash and the key derivation as a
+// string, not as an mpint.
+int kex_hybrid(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &km)
+{
+    const hybrid_kem &m = *km.kem;
+    size_t qn = 0;
+    const uint8_t *qc = rb_str(r, &qn);
+    if (qc == nullptr || r->err || qn != m.pk + 32 || rb_left(r) != 0)
+        return hybrid_fail(c, m, "bad client value");
+    uint8_t reply[KEM_CT_MAX + 32], ss[64], sec[32], k[64];
+    wipe_guard g1{ss, sizeof ss}, g2{sec, sizeof sec}, g3{k, sizeof k};
+    const int rc = m.encaps(qc, reply, ss, c->env.random);
+    if (rc == -1)
+        return hybrid_fail(c, m, "bad KEM public key");
+    if (rc != 0 || c->env.random(sec, sizeof sec) != 0)
+        return conn_refuse(c, DC_KEX, "random source failed");
+    crypto_x25519_public_key(reply + m.ct, sec);
+    crypto_x25519(ss + 32, sec, qc + m.pk);
+    static const uint8_t zero[32] = {};
+    if (qz_ct_eq(ss + 32, zero, 32))
+        return hybrid_fail(c, m, "x25519 shared secret is zero");
+    if (km.is512)
+        crypto_sha512(k, ss, sizeof ss);
+    else
+        qz_sha256(ss, sizeof ss, k);
+    wb_str(&c->K, k, qz_hash_len(km.is512));
+    wb_str(cval, qc, qn);
+    wb_str(sval, reply, m.ct + 32);
+    return 0;
+}
+
+constexpr dh_group GROUP14 = {G14, 256};
+constexpr dh_group GROUP16 = {G16, 512};
+constexpr size_t DH_P_MAX = 512; // the largest group's prime
+static_assert(sizeof G14 == 2 * GROUP14.bytes + 1 && sizeof G16 == 2 * GROUP16.bytes + 1 &&
+                  GROUP14.bytes <= DH_P_MAX && GROUP16.bytes <= DH_P_MAX,
+              "each group's size is its prime's, and every prime fits the scratch buffer");
+
+// The steps of kex_dh that can fail, on its scratch numbers; false with the
+// connection ended when the client value is refused.
+bool dh_compute(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const dh_group &g, qz_bn *bn, uint8_t (&buf)[DH_P_MAX],
+                uint8_t (&x)[DH_X_BYTES])
+{
+    qz_bn *P = &bn[0], *E = &bn[1], *X = &bn[2], *R = &bn[3];
+    const size_t plen = g.bytes;
+    if (hex_get(buf, g.prime_hex, plen) != 0 || qz_bn_from_bytes(P, buf, plen) != 0)
+        return false;
+    size_t en = 0;
+    const uint8_t *e = rb_mpint(r, &en);
+    if (e == nullptr || r->err || rb_left(r) != 0 || en > plen || qz_bn_from_bytes(E, e, en) != 0) {
+        conn_fail(c, DC_KEX, "bad DH public value");
+        return false;
+    }
+    // 1 < e < p - 1
+    *R = *P;
+    qz_bn_sub_u32(R, 1);
+    qz_bn *one = X;
+    qz_bn_set_u32(one, 1);
+    if (qz_bn_cmp(E, one) <= 0 || qz_bn_cmp(E, R) >= 0) {
+        conn_fail(c, DC_KEX, "DH public value out of range");
+        return false;
+    }
+    if (c->env.random(x, sizeof x) != 0) {
+        conn_fail(c, DC_KEX, "random source failed");
+        return false;
+    }
+    x[0] = (uint8_t)((x[0] & 0x3f) | 0x40);
+    if (qz_bn_from_bytes(X, x, sizeof x) != 0)
+        return false;
+    qz_bn_set_u32(R, 2);
+    if (qz_bn_modexp(R, R, X, P) != 0)
+        return false;
+    qz_bn_to_bytes(R, buf, plen);
+    wb_mpint(sval, buf, plen);
+    if (qz_bn_modexp(R, E, X, P) != 0)
+        return false;
+    qz_bn_to_bytes(R, buf, plen);
+    wb_mpint(&c->K, buf, plen);
+    wb_mpint(cval, e, en);
+    return true;
+}
+
+// Finite-field Diffie-Hellman in the row's group: the client value is mpint
+// e, the server value mpint f, K an mpint.
+int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &km)
+{
+    qz_bn *bn = static_cast<qz_bn *>(std::calloc(4, sizeof(qz_bn)));
+    if (bn == nullptr)
+        return conn_refuse(c, 0, "out of memory");
+    uint8_t buf[DH_P_MAX], x[DH_X_BYTES];
+    const bool ok = dh_compute(c, r, cval, sval, *km.group, bn, buf, x);
+    qz_wipe(x, sizeof x);
+    qz_wipe(buf, sizeof buf);
+    qz_wipe(bn, 4 * sizeof(qz_bn));
+    std::free(bn);
+    if (!ok && !c->dead)
+        conn_fail(c, DC_KEX, "key exchange failed");
+    return ok ? 0 : -1;
+}
+
+// Every method we offer, in our order of preference: post-quantum hybrids
+// first, so that a client that speaks them is protected against a recording
+// decrypted once a quantum computer exists. The offered list is made from
+// these rows.
+constexpr kex_method KEX_METHODS[] = {
+    {"mlkem768x25519-sha256", KEX_MLKEM768X25519, false, kex_hybrid, &KEM_MLKEM768, nullptr},
+    {"sntrup761x25519-sha512", KEX_SNTRUP761X25519, true, kex_hybrid, &KEM_SNTRUP761, nullptr},
+    {"sntrup761x25519-sha512@openssh.com", KEX_SNTRUP761X25519, true, kex_hybrid, &KEM_SNTRUP761, nullptr},
+    {"curve25519-sha256", KEX_CURVE25519, false, kex_curve25519, nullptr, nullptr},
+    {"curve25519-sha256@libssh.org", KEX_CURVE25519, false, kex_curve25519, nullptr, nullptr},
+    {"diffie-hellman-group16-sha512", KEX_DH16, true, kex_dh, nullptr, &GROUP16},
+    {"diffie-hellman-group14-sha256", KEX_DH14, false, kex_dh, nullptr, &GROUP14},
+};
+
+// Each row carries what its handler reads, and an alias is its method's row
+// under another name.
+constexpr bool rows_consistent()
+{
+    for (const kex_method &m : KEX_METHODS) {
+        if ((m.run == kex_hybrid) != (m.kem != nullptr) || (m.run == kex_dh) != (m.group != nullptr))
+            return false;
+        for (const kex_method &o : KEX_METHODS)
+            if (o.alg == m.alg && (o.is512 != m.is512 || o.run != m.run || o.kem != m.kem || o.group != m.group))
+                return false;
+    }
+    return true;
+}
+static_assert(rows_consistent(), "a row has what its handler needs, aliases agree");
+
+// The offered name-list, "name,name,...", made from the rows at compile time.
+constexpr size_t kex_list_size()
+{
+    size_t n = 0;
+    for (const kex_method &m : KEX_METHODS)
+        n += std::char_traits<char>::length(m.name) + 1; // a comma, or the terminator
+    return n;
+}
+struct kex_list {
+    char text[kex_list_size()];
+};
+constexpr kex_list make_kex_list()
+{
+    kex_list l{};
+    size_t at = 0;
+    for (const kex_method &m : KEX_METHODS) {
+        if (at != 0)
+            l.text[at++] = ',';
+        for (const char *p = m.name; *p != '\0'; p++)
+            l.text[at++] = *p;
+    }
+    return l;
+}
+constexpr kex_list KEX_ALGS = make_kex_list();
+
+// The row of a name picked from KEX_ALGS (so always a row).
+const kex_method &kex_named(const char *name)
+{
+    for (const kex_method &m : KEX_METHODS)
+        if (std::strcmp(m.name, name) == 0)
+            return m;
+    return KEX_METHODS[0];
+}
+
+// The row of the negotiated method: the first with its KEX_* code, which its
+// aliases share (rows_consistent).
+const kex_method &kex_of(const conn *c)
+{
+    for (const kex_method &m : KEX_METHODS)
+        if (m.alg == c->kex_alg)
+            return m;
+    return KEX_METHODS[0];
+}
+
 // The exchange hash over the pieces that RFC 4253 section 8 names; the
 // client and server values are already wire-encoded (string or mpint).
 void exchange_hash(conn *c, const hostkey *hk, const wbuf *cval, const wbuf *sval)
 {
-    const int is512 = kex_is512(c->kex_alg);
+    const bool is512 = kex_of(c).is512;
     wbuf h;
     wb_init(&h, 0);
     wb_cstr(&h, c->vc);
@@ -176,163 +405,6 @@ void exchange_hash(conn *c, const hostkey *hk, const wbuf *cval, const wbuf *sva
     if (h.oom)
         conn_fail(c, 0, "out of memory");
     wb_free(&h);
-}
-
-// curve25519: fills the client value (string Q_C), the server value
-// (string Q_S) and K. 0, or -1 with the connection ended.
-int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
-{
-    size_t qn = 0;
-    const uint8_t *qc = rb_str(r, &qn);
-    if (qc == nullptr || r->err || qn != 32 || rb_left(r) != 0)
-        return fail(c, DC_KEX, "bad curve25519 public key");
-    uint8_t sec[32], qs[32], shared[32];
-    wipe_guard g1{sec, sizeof sec}, g2{shared, sizeof shared};
-    if (c->env.random(sec, sizeof sec) != 0)
-        return fail(c, DC_KEX, "random source failed");
-    crypto_x25519_public_key(qs, sec);
-    crypto_x25519(shared, sec, qc);
-    static const uint8_t zero[32] = {};
-    if (qz_ct_eq(shared, zero, 32))
-        return fail(c, DC_KEX, "curve25519 shared secret is zero");
-    wb_mpint(&c->K, shared, 32);
-    wb_str(cval, qc, 32);
-    wb_str(sval, qs, 32);
-    return 0;
-}
-
-// The post-quantum half of a hybrid method: encapsulates to the client's KEM
-// public key, writing the ciphertext and the 32-byte KEM secret, with
-// randomness from rnd. 0; -1 the public key is refused; -2 the random source
-// failed.
-struct hybrid_kem {
-    const char *name;     // for the disconnect texts
-    size_t pk;            // the client's KEM public key
-    size_t ct;            // the server's ciphertext
-    int (*encaps)(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t));
-};
-
-int mlkem_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t))
-{
-    uint8_t m[32];
-    wipe_guard g{m, sizeof m};
-    if (rnd(m, sizeof m) != 0)
-        return -2;
-    return qz_mlkem768_encaps(pk, m, ct, ss) == 0 ? 0 : -1;
-}
-
-int sntrup_encaps(const uint8_t *pk, uint8_t *ct, uint8_t ss[32], int (*rnd)(void *, size_t))
-{
-    return qz_sntrup761_encaps(pk, ct, ss, rnd) == 0 ? 0 : -2;
-}
-
-constexpr hybrid_kem HYBRID_MLKEM = {"mlkem768x25519-sha256", QZ_MLKEM768_EK, QZ_MLKEM768_CT, mlkem_encaps};
-constexpr hybrid_kem HYBRID_SNTRUP = {"sntrup761x25519-sha512", QZ_SNTRUP761_PK, QZ_SNTRUP761_CT, sntrup_encaps};
-constexpr size_t HYBRID_CT_MAX = QZ_MLKEM768_CT > QZ_SNTRUP761_CT ? QZ_MLKEM768_CT : QZ_SNTRUP761_CT;
-// The wire form of the largest client or server value: a string or mpint.
-constexpr size_t KEX_VALUE_MAX = 2048;
-static_assert(QZ_MLKEM768_EK + 32 + 4 <= KEX_VALUE_MAX && QZ_SNTRUP761_PK + 32 + 4 <= KEX_VALUE_MAX &&
-                  512 + 1 + 4 <= KEX_VALUE_MAX,
-              "every method's values fit");
-
-int hybrid_fail(conn *c, const hybrid_kem &m, const char *what)
-{
-    char msg[96];
-    std::snprintf(msg, sizeof msg, "%s: %s", m.name, what);
-    return fail(c, DC_KEX, msg);
-}
-
-// A hybrid method: the client value is its KEM public key followed by its
-// X25519 public key, the server value the ciphertext followed by the
-// server's X25519 public key (both strings), and K = HASH(KEM secret ||
-// X25519 secret) enters the exchange hash and the key derivation as a
-// string, not as an mpint.
-int kex_hybrid(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const hybrid_kem &m)
-{
-    size_t qn = 0;
-    const uint8_t *qc = rb_str(r, &qn);
-    if (qc == nullptr || r->err || qn != m.pk + 32 || rb_left(r) != 0)
-        return hybrid_fail(c, m, "bad client value");
-    uint8_t reply[HYBRID_CT_MAX + 32], ss[64], sec[32], k[64];
-    wipe_guard g1{ss, sizeof ss}, g2{sec, sizeof sec}, g3{k, sizeof k};
-    const int rc = m.encaps(qc, reply, ss, c->env.random);
-    if (rc == -1)
-        return hybrid_fail(c, m, "bad KEM public key");
-    if (rc != 0 || c->env.random(sec, sizeof sec) != 0)
-        return fail(c, DC_KEX, "random source failed");
-    crypto_x25519_public_key(reply + m.ct, sec);
-    crypto_x25519(ss + 32, sec, qc + m.pk);
-    static const uint8_t zero[32] = {};
-    if (qz_ct_eq(ss + 32, zero, 32))
-        return hybrid_fail(c, m, "x25519 shared secret is zero");
-    const int is512 = kex_is512(c->kex_alg);
-    if (is512)
-        crypto_sha512(k, ss, sizeof ss);
-    else
-        qz_sha256(ss, sizeof ss, k);
-    wb_str(&c->K, k, qz_hash_len(is512));
-    wb_str(cval, qc, qn);
-    wb_str(sval, reply, m.ct + 32);
-    return 0;
-}
-
-// Finite-field Diffie-Hellman with group 14 or 16.
-int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
-{
-    const bool g16 = c->kex_alg == KEX_DH16;
-    const size_t plen = g16 ? 512 : 256;
-    qz_bn *bn = static_cast<qz_bn *>(std::calloc(4, sizeof(qz_bn)));
-    if (bn == nullptr) {
-        conn_fail(c, 0, "out of memory");
-        return -1;
-    }
-    qz_bn *P = &bn[0], *E = &bn[1], *X = &bn[2], *R = &bn[3];
-    uint8_t buf[512], x[DH_X_BYTES];
-    int rc = -1;
-    do {
-        if (hex_get(buf, g16 ? G16 : G14, plen) != 0 || qz_bn_from_bytes(P, buf, plen) != 0)
-            break;
-        size_t en = 0;
-        const uint8_t *e = rb_mpint(r, &en);
-        if (e == nullptr || r->err || rb_left(r) != 0 || en > plen || qz_bn_from_bytes(E, e, en) != 0) {
-            conn_fail(c, DC_KEX, "bad DH public value");
-            break;
-        }
-        // 1 < e < p - 1
-        *R = *P;
-        qz_bn_sub_u32(R, 1);
-        qz_bn *one = X;
-        qz_bn_set_u32(one, 1);
-        if (qz_bn_cmp(E, one) <= 0 || qz_bn_cmp(E, R) >= 0) {
-            conn_fail(c, DC_KEX, "DH public value out of range");
-            break;
-        }
-        if (c->env.random(x, sizeof x) != 0) {
-            conn_fail(c, DC_KEX, "random source failed");
-            break;
-        }
-        x[0] = (uint8_t)((x[0] & 0x3f) | 0x40);
-        if (qz_bn_from_bytes(X, x, sizeof x) != 0)
-            break;
-        qz_bn_set_u32(R, 2);
-        if (qz_bn_modexp(R, R, X, P) != 0)
-            break;
-        qz_bn_to_bytes(R, buf, plen);
-        wb_mpint(sval, buf, plen);
-        if (qz_bn_modexp(R, E, X, P) != 0)
-            break;
-        qz_bn_to_bytes(R, buf, plen);
-        wb_mpint(&c->K, buf, plen);
-        wb_mpint(cval, e, en);
-        rc = 0;
-    } while (false);
-    qz_wipe(x, sizeof x);
-    qz_wipe(buf, sizeof buf);
-    qz_wipe(bn, 4 * sizeof(qz_bn));
-    std::free(bn);
-    if (rc != 0 && !c->dead)
-        conn_fail(c, DC_KEX, "key exchange failed");
-    return rc;
 }
 
 void wipe_shared_secret(conn *c)
@@ -383,11 +455,6 @@ const char *mac_log_name(int mac)
 
 } // namespace
 
-int kex_is512(int kex_alg)
-{
-    return kex_alg == KEX_DH16 || kex_alg == KEX_SNTRUP761X25519;
-}
-
 void send_kexinit(conn *c)
 {
     uint8_t cookie[16];
@@ -395,8 +462,8 @@ void send_kexinit(conn *c)
         conn_fail(c, DC_KEX, "random source failed");
         return;
     }
-    char kex[sizeof KEX_ALGS + sizeof KEX_STRICT_S + 1];
-    std::snprintf(kex, sizeof kex, "%s%s%s", KEX_ALGS, c->kex_count == 0 ? "," : "",
+    char kex[sizeof KEX_ALGS.text + sizeof KEX_STRICT_S + 1];
+    std::snprintf(kex, sizeof kex, "%s%s%s", KEX_ALGS.text, c->kex_count == 0 ? "," : "",
                   c->kex_count == 0 ? KEX_STRICT_S : "");
     wbuf *w = &c->i_s;
     wb_reset(w);
@@ -421,158 +488,205 @@ void send_kexinit(conn *c)
     c->kex_reply_sent = 0;
 }
 
-int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
+namespace {
+
+// A client KEXINIT's ten name-lists (not terminated: list[i][0..len[i])).
+struct kexinit_lists {
+    const char *list[10];
+    size_t len[10];
+    bool follows;   // first_kex_packet_follows
+    std::string_view of(int i) const { return {list[i], len[i]}; }
+};
+
+// Reads the body after the message byte; false when malformed.
+bool read_kexinit(rbuf *r, kexinit_lists *k)
 {
-    const uint8_t *body = r->p + r->off;
-    const size_t bodylen = rb_left(r);
-    const uint8_t *nl[10];
-    size_t nlen[10] = {};
     rb_raw(r, 16);
     for (int i = 0; i < 10; i++) {
-        nl[i] = rb_str(r, &nlen[i]);
-        if (nl[i] == nullptr || nlen[i] > NAMELIST_MAX)
+        k->len[i] = 0;
+        k->list[i] = reinterpret_cast<const char *>(rb_str(r, &k->len[i]));
+        if (k->list[i] == nullptr || k->len[i] > NAMELIST_MAX)
             r->err = 1;
     }
-    const int follows = rb_bool(r);
+    k->follows = rb_bool(r) != 0;
     rb_u32(r);
-    if (r->err)
-        return fail(c, DC_PROTOCOL, "bad KEXINIT");
-    if (c->their_kexinit)
-        return fail(c, DC_PROTOCOL, "duplicate KEXINIT");
+    return r->err == 0;
+}
 
-    const char *kexl = reinterpret_cast<const char *>(nl[0]);
-    if (c->kex_count == 0) {
-        c->strict = nl_contains(kexl, nlen[0], KEX_STRICT_C);
-        c->ext_info_c = nl_contains(kexl, nlen[0], EXT_INFO_C);
-        if (c->strict && seq != 0)
-            return fail(c, DC_PROTOCOL, "strict KEX: KEXINIT was not the first packet");
-    }
-    wb_reset(&c->i_c);
-    wb_u8(&c->i_c, MSG_KEXINIT);
-    wb_put(&c->i_c, body, bodylen);
-    if (c->i_c.oom) {
-        conn_fail(c, 0, "out of memory");
-        return -1;
-    }
-    c->their_kexinit = 1;
-    if (!c->our_kexinit_sent)
-        send_kexinit(c);
-    if (c->dead)
-        return -1;
+// The first exchange decides strict mode and EXT_INFO; a strict client's
+// KEXINIT must have been its very first packet. 0, or -1 with the end.
+int note_first_kexinit(conn *c, const kexinit_lists &k, uint32_t seq)
+{
+    if (c->kex_count != 0)
+        return 0;
+    c->strict = nl_contains(k.list[0], k.len[0], KEX_STRICT_C);
+    c->ext_info_c = nl_contains(k.list[0], k.len[0], EXT_INFO_C);
+    if (c->strict && seq != 0)
+        return conn_refuse(c, DC_PROTOCOL, "strict KEX: KEXINIT was not the first packet");
+    return 0;
+}
 
+// The method and host-key algorithm, and whether the client's guessed
+// packet is to be dropped. 0, or -1 with the end.
+int pick_kex_and_hostkey(conn *c, const kexinit_lists &k)
+{
     char chosen[128];
-    if (nl_pick(kexl, nlen[0], KEX_ALGS, chosen, sizeof chosen) != 0)
-        return fail(c, DC_KEX, "no common kex algorithm");
-    const kex_method *method = kex_method_named(chosen);  // chosen is one of KEX_ALGS
-    c->kex_alg = method->alg;
-    c->kex_name = method->name;
+    if (nl_pick(k.list[0], k.len[0], KEX_ALGS.text, chosen, sizeof chosen) != 0)
+        return conn_refuse(c, DC_KEX, "no common kex algorithm");
+    const kex_method &method = kex_named(chosen);
+    c->kex_alg = method.alg;
+    c->kex_name = method.name;
 
-    const char *hkl = reinterpret_cast<const char *>(nl[1]);
     const char *our_hkl = offered_hostkeys(c);
-    if (nl_pick(hkl, nlen[1], our_hkl, c->hk_alg, sizeof c->hk_alg) != 0)
-        return fail(c, DC_KEX, "no common host key algorithm");
+    if (nl_pick(k.list[1], k.len[1], our_hkl, c->hk_alg, sizeof c->hk_alg) != 0)
+        return conn_refuse(c, DC_KEX, "no common host key algorithm");
 
     // RFC 4253 section 7: the guess is right only when the client's first
     // key-exchange and host-key names are our first ones. What we chose
     // does not decide: a client whose first method is one we merely support
     // compares its firsts with ours, finds its guess wrong and sends its
     // init again.
-    const std::string_view their_kex = first_name({kexl, nlen[0]}), their_hk = first_name({hkl, nlen[1]});
-    const bool guess_right = their_kex == first_name(KEX_ALGS) && their_hk == first_name(our_hkl);
-    c->ignore_next_kex = follows && !guess_right;
-    if (follows)
+    const std::string_view their_kex = first_name(k.of(0)), their_hk = first_name(k.of(1));
+    const bool guess_right = their_kex == first_name(KEX_ALGS.text) && their_hk == first_name(our_hkl);
+    c->ignore_next_kex = k.follows && !guess_right;
+    if (k.follows)
         log_guess(c, guess_right, their_kex, their_hk);
+    return 0;
+}
 
+// Cipher, MAC (for the non-AEAD ciphers) and compression per direction.
+// 0, or -1 with the end.
+int pick_ciphers(conn *c, const kexinit_lists &k)
+{
     for (int dir = 0; dir < 2; dir++) {
         char name[128];
-        const char *cl = reinterpret_cast<const char *>(nl[2 + dir]);
-        if (nl_pick(cl, nlen[2 + dir], CIPHERS, name, sizeof name) != 0)
-            return fail(c, DC_KEX, "no common cipher");
+        if (nl_pick(k.list[2 + dir], k.len[2 + dir], CIPHERS, name, sizeof name) != 0)
+            return conn_refuse(c, DC_KEX, "no common cipher");
         c->neg_cipher[dir] = cipher_code(name);
         c->neg_mac[dir] = MAC_NONE;
         if (suite_of(c->neg_cipher[dir]).ctr) {
-            const char *ml = reinterpret_cast<const char *>(nl[4 + dir]);
-            if (nl_pick(ml, nlen[4 + dir], MACS, name, sizeof name) != 0)
-                return fail(c, DC_KEX, "no common MAC");
+            if (nl_pick(k.list[4 + dir], k.len[4 + dir], MACS, name, sizeof name) != 0)
+                return conn_refuse(c, DC_KEX, "no common MAC");
             c->neg_mac[dir] = mac_code(name);
         }
-        if (!nl_contains(reinterpret_cast<const char *>(nl[6 + dir]), nlen[6 + dir], "none"))
-            return fail(c, DC_KEX, "no common compression (only none)");
+        if (!nl_contains(k.list[6 + dir], k.len[6 + dir], "none"))
+            return conn_refuse(c, DC_KEX, "no common compression (only none)");
     }
     return 0;
 }
 
+} // namespace
+
+int handle_kexinit(conn *c, rbuf *r, uint32_t seq)
+{
+    const uint8_t *body = r->p + r->off;
+    const size_t bodylen = rb_left(r);
+    kexinit_lists k{};
+    if (!read_kexinit(r, &k))
+        return conn_refuse(c, DC_PROTOCOL, "bad KEXINIT");
+    if (c->their_kexinit)
+        return conn_refuse(c, DC_PROTOCOL, "duplicate KEXINIT");
+    if (note_first_kexinit(c, k, seq) != 0)
+        return -1;
+    wb_reset(&c->i_c);
+    wb_u8(&c->i_c, MSG_KEXINIT);
+    wb_put(&c->i_c, body, bodylen);
+    if (c->i_c.oom)
+        return conn_refuse(c, 0, "out of memory");
+    c->their_kexinit = 1;
+    if (!c->our_kexinit_sent)
+        send_kexinit(c);
+    if (c->dead)
+        return -1;
+    if (pick_kex_and_hostkey(c, k) != 0)
+        return -1;
+    return pick_ciphers(c, k);
+}
+
+namespace {
+
+// The exchange hash (and the session id at the first exchange) and its
+// signature. 0, or -1 with the end.
+int hash_and_sign(conn *c, const hostkey *hk, const wbuf *cval, const wbuf *sval, wbuf *sig)
+{
+    exchange_hash(c, hk, cval, sval);
+    if (c->sidlen == 0) {
+        std::memcpy(c->session_id, c->H, c->hlen);
+        c->sidlen = c->hlen;
+    }
+    if (c->dead)
+        return -1;
+    if (key_sign(hk, c->hk_alg, c->H, c->hlen, sig) != 0 || sig->oom)
+        return conn_refuse(c, DC_KEX, "host key signature failed");
+    return 0;
+}
+
+// EXT_INFO with server-sig-algs, once, after the first NEWKEYS.
+void send_ext_info(conn *c)
+{
+    wbuf e;
+    wb_init(&e, 256);
+    wb_u8(&e, MSG_EXT_INFO);
+    wb_u32(&e, 1);
+    wb_cstr(&e, "server-sig-algs");
+    wb_cstr(&e, SERVER_SIG_ALGS);
+    send_direct(c, &e);
+    wb_free(&e);
+}
+
+// The reply, our NEWKEYS and the switch of the sending direction to the new
+// keys, then what waited in `hold`. 0, or -1 with the end.
+int send_reply_and_newkeys(conn *c, const hostkey *hk, const wbuf *sval, const wbuf *sig)
+{
+    wbuf w;
+    wb_init(&w, 0);
+    wb_u8(&w, MSG_KEX_REPLY);
+    wb_str(&w, hk->blob, hk->bloblen);
+    wb_put(&w, sval->p, sval->len);
+    wb_str(&w, sig->p, sig->len);
+    send_direct(c, &w);
+    wb_free(&w);
+    c->kex_reply_sent = 1;
+    const uint8_t nk = MSG_NEWKEYS;
+    send_raw_packet(c, &nk, 1);
+
+    setup_dir(c, &c->ntx, 1);
+    setup_dir(c, &c->nrx, 0);
+    c->tx = c->ntx;
+    qz_wipe(&c->ntx, sizeof c->ntx);
+    c->newkeys_sent = 1;
+    if (c->strict)
+        c->sseq = 0;
+    if (c->kex_count == 0 && c->ext_info_c)
+        send_ext_info(c);
+    flush_hold(c);
+    return c->dead ? -1 : 0;
+}
+
+} // namespace
+
 int handle_kex_init(conn *c, rbuf *r)
 {
     if (!c->their_kexinit || c->kex_reply_sent)
-        return fail(c, DC_PROTOCOL, "unexpected KEX_ECDH_INIT");
+        return conn_refuse(c, DC_PROTOCOL, "unexpected KEX_ECDH_INIT");
     const conn_cfg k = conn_config(c);
     const hostkey *hk = std::strcmp(c->hk_alg, "ssh-ed25519") == 0 ? k.ed : k.rsa;
     if (hk == nullptr)
-        return fail(c, DC_KEX, "host key gone");
+        return conn_refuse(c, DC_KEX, "host key gone");
     wipe_shared_secret(c);
 
     wbuf cval, sval, sig;
     wb_init(&cval, KEX_VALUE_MAX);
     wb_init(&sval, KEX_VALUE_MAX);
     wb_init(&sig, 2048);
-    int rc;
-    switch (c->kex_alg) {
-    case KEX_MLKEM768X25519: rc = kex_hybrid(c, r, &cval, &sval, HYBRID_MLKEM); break;
-    case KEX_SNTRUP761X25519: rc = kex_hybrid(c, r, &cval, &sval, HYBRID_SNTRUP); break;
-    case KEX_CURVE25519: rc = kex_curve25519(c, r, &cval, &sval); break;
-    default: rc = kex_dh(c, r, &cval, &sval); break;
-    }
-    if (rc == 0 && (c->K.oom || cval.oom || sval.oom)) {
-        conn_fail(c, 0, "out of memory");
-        rc = -1;
-    }
-    if (rc == 0) {
-        exchange_hash(c, hk, &cval, &sval);
-        if (c->sidlen == 0) {
-            std::memcpy(c->session_id, c->H, c->hlen);
-            c->sidlen = c->hlen;
-        }
-        if (c->dead) {
-            rc = -1;
-        } else if (key_sign(hk, c->hk_alg, c->H, c->hlen, &sig) != 0 || sig.oom) {
-            conn_fail(c, DC_KEX, "host key signature failed");
-            rc = -1;
-        }
-    }
-    if (rc == 0) {
-        wbuf w;
-        wb_init(&w, 0);
-        wb_u8(&w, MSG_KEX_REPLY);
-        wb_str(&w, hk->blob, hk->bloblen);
-        wb_put(&w, sval.p, sval.len);
-        wb_str(&w, sig.p, sig.len);
-        send_direct(c, &w);
-        wb_free(&w);
-        c->kex_reply_sent = 1;
-        const uint8_t nk = MSG_NEWKEYS;
-        send_raw_packet(c, &nk, 1);
-
-        setup_dir(c, &c->ntx, 1);
-        setup_dir(c, &c->nrx, 0);
-        c->tx = c->ntx;
-        qz_wipe(&c->ntx, sizeof c->ntx);
-        c->newkeys_sent = 1;
-        if (c->strict)
-            c->sseq = 0;
-        if (c->kex_count == 0 && c->ext_info_c) {
-            wbuf e;
-            wb_init(&e, 256);
-            wb_u8(&e, MSG_EXT_INFO);
-            wb_u32(&e, 1);
-            wb_cstr(&e, "server-sig-algs");
-            wb_cstr(&e, SERVER_SIG_ALGS);
-            send_direct(c, &e);
-            wb_free(&e);
-        }
-        flush_hold(c);
-        rc = c->dead ? -1 : 0;
-    }
+    const kex_method &m = kex_of(c);
+    int rc = m.run(c, r, &cval, &sval, m);
+    if (rc == 0 && (c->K.oom || cval.oom || sval.oom))
+        rc = conn_refuse(c, 0, "out of memory");
+    if (rc == 0)
+        rc = hash_and_sign(c, hk, &cval, &sval, &sig);
+    if (rc == 0)
+        rc = send_reply_and_newkeys(c, hk, &sval, &sig);
     wb_free(&cval);
     wb_free(&sval);
     wb_free(&sig);
@@ -583,7 +697,7 @@ int handle_kex_init(conn *c, rbuf *r)
 int handle_newkeys(conn *c)
 {
     if (!c->newkeys_sent || c->newkeys_rcvd)
-        return fail(c, DC_PROTOCOL, "unexpected NEWKEYS");
+        return conn_refuse(c, DC_PROTOCOL, "unexpected NEWKEYS");
     c->rx = c->nrx;
     qz_wipe(&c->nrx, sizeof c->nrx);
     c->newkeys_rcvd = 1;
@@ -613,7 +727,7 @@ void kex_done(conn *c)
 
 void derive(conn *c, char letter, uint8_t *out, size_t need)
 {
-    const int is512 = kex_is512(c->kex_alg);
+    const bool is512 = kex_of(c).is512;
     const size_t hl = qz_hash_len(is512);
     uint8_t blocks[128];
     wipe_guard g{blocks, sizeof blocks};

@@ -303,7 +303,7 @@ conn *conn_new(sock_t s, const char *ip, const uint8_t *addr, const conn_env *en
 
 int conn_start(conn *c)
 {
-    wb_put(&c->out, SERVER_IDENT_LINE, std::strlen(SERVER_IDENT_LINE));
+    wb_put(&c->out, SERVER_IDENT.data(), SERVER_IDENT.size());
     return 0;
 }
 

@@ -27,10 +27,12 @@ constexpr size_t SIG_NAME = 32;     // names read by key_verify: under 32 bytes
 constexpr char HOSTKEY_COMMENT[] = "qzsshs-hostkey";
 constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// A parser's refusal: the reason into the caller's err[0..ec) when it gave
+// one (cut to fit), and -1. Not a connection's end (conn_refuse).
 #if defined(__GNUC__)
 __attribute__((format(printf, 3, 4)))
 #endif
-int fail(char *err, size_t ec, const char *fmt, ...)
+int key_error(char *err, size_t ec, const char *fmt, ...)
 {
     if (err != nullptr && ec > 0) {
         va_list ap;
@@ -209,15 +211,15 @@ int parse_ed25519(rbuf *p, hostkey *k, char *err, size_t ec)
     size_t pl = 0, sl = 0;
     const uint8_t *pub = rb_str(p, &pl);
     if (pub == nullptr || pl != 32)
-        return fail(err, ec, "bad ed25519 public");
+        return key_error(err, ec, "bad ed25519 public");
     const uint8_t *sec = rb_str(p, &sl);
     if (sec == nullptr || sl != 64)
-        return fail(err, ec, "bad ed25519 secret");
+        return key_error(err, ec, "bad ed25519 secret");
     std::memcpy(k->ed_pub, pub, 32);
     std::memcpy(k->ed_sec, sec, 64);
     k->type = KEY_ED25519;
     if (std::memcmp(k->ed_sec + 32, k->ed_pub, 32) != 0)
-        return fail(err, ec, "ed25519 secret/public mismatch");
+        return key_error(err, ec, "ed25519 secret/public mismatch");
     // The seed must also derive the public key: signing uses the seed, so a
     // damaged seed would load fine and then sign nothing a client accepts.
     uint8_t seed[32], dsec[64], dpub[32];
@@ -226,7 +228,7 @@ int parse_ed25519(rbuf *p, hostkey *k, char *err, size_t ec)
     bool same = std::memcmp(dpub, k->ed_pub, 32) == 0;
     qz_wipe(dsec, sizeof dsec);
     if (!same)
-        return fail(err, ec, "ed25519 secret/public mismatch");
+        return key_error(err, ec, "ed25519 secret/public mismatch");
     ed_blob(k);
     return 0;
 }
@@ -238,15 +240,15 @@ int parse_rsa(rbuf *p, hostkey *k, char *err, size_t ec)
     const uint8_t *e = rb_mpint(p, &el);
     const uint8_t *d = rb_mpint(p, &dl);
     if (n == nullptr || e == nullptr || d == nullptr || p->err)
-        return fail(err, ec, "bad rsa key");
+        return key_error(err, ec, "bad rsa key");
     if (nl < KEY_RSA_MIN_BYTES || nl > KEY_RSA_MAX_BYTES)
-        return fail(err, ec, "rsa key must be 2048..8192 bits");
+        return key_error(err, ec, "rsa key must be 2048..8192 bits");
     k->type = KEY_RSA;
     k->rsa_n = static_cast<uint8_t *>(std::malloc(nl));
     k->rsa_e = static_cast<uint8_t *>(std::malloc(el > 0 ? el : 1));
     k->rsa_d = static_cast<uint8_t *>(std::malloc(dl > 0 ? dl : 1));
     if (k->rsa_n == nullptr || k->rsa_e == nullptr || k->rsa_d == nullptr)
-        return fail(err, ec, "oom");
+        return key_error(err, ec, "oom");
     std::memcpy(k->rsa_n, n, nl);
     if (el > 0)
         std::memcpy(k->rsa_e, e, el);
@@ -263,7 +265,7 @@ int parse_rsa(rbuf *p, hostkey *k, char *err, size_t ec)
     wb_mpint(&b, n, nl);
     int rc = 0;
     if (b.oom) {
-        rc = fail(err, ec, "rsa key too large");
+        rc = key_error(err, ec, "rsa key too large");
     } else {
         std::memcpy(k->blob, b.p, b.len);
         k->bloblen = b.len;
@@ -281,7 +283,7 @@ int load_text(const char *txt, size_t len, const char *want, const char *armour_
     if (bin == nullptr)
         return -1;
     int bl = openssh_unarmor(txt, bin, len + 1);
-    int rc = bl < 0 ? fail(err, ec, "%s", armour_msg)
+    int rc = bl < 0 ? key_error(err, ec, "%s", armour_msg)
                     : openssh_parse(bin, (size_t)bl, want, k, err, ec);
     wipe_free(bin, len + 1);
     return rc;
@@ -368,47 +370,47 @@ int openssh_parse(const uint8_t *d, size_t n, const char *want, hostkey *k, char
     rb_init(&r, d, n);
     const uint8_t *magic = rb_raw(&r, sizeof OPENSSH_MAGIC);
     if (magic == nullptr || std::memcmp(magic, OPENSSH_MAGIC, sizeof OPENSSH_MAGIC) != 0)
-        return fail(err, ec, "not an openssh-key-v1 file");
+        return key_error(err, ec, "not an openssh-key-v1 file");
     // A failed read leaves the text empty, so a short body fails here too.
     char cipher[TEXT_FIELD], kdf[TEXT_FIELD];
     (void)rb_cstr(&r, cipher, sizeof cipher);
     if (std::strcmp(cipher, "none") != 0)
-        return fail(err, ec, "encrypted keys are not supported");
+        return key_error(err, ec, "encrypted keys are not supported");
     (void)rb_cstr(&r, kdf, sizeof kdf);
     if (std::strcmp(kdf, "none") != 0)
-        return fail(err, ec, "encrypted keys are not supported");
+        return key_error(err, ec, "encrypted keys are not supported");
     size_t skip = 0;
     (void)rb_str(&r, &skip); // KDF options
     if (rb_u32(&r) != 1)
-        return fail(err, ec, "exactly one key expected");
+        return key_error(err, ec, "exactly one key expected");
     (void)rb_str(&r, &skip); // public blob: rebuilt from the private part
     size_t privlen = 0;
     const uint8_t *priv = rb_str(&r, &privlen);
     if (priv == nullptr || r.err)
-        return fail(err, ec, "truncated key file");
+        return key_error(err, ec, "truncated key file");
 
     rbuf p;
     rb_init(&p, priv, privlen);
     uint32_t c1 = rb_u32(&p);
     uint32_t c2 = rb_u32(&p);
     if (c1 != c2)
-        return fail(err, ec, "check ints differ (encrypted or corrupt)");
+        return key_error(err, ec, "check ints differ (encrypted or corrupt)");
     char type[TEXT_FIELD];
     (void)rb_cstr(&p, type, sizeof type);
     if (std::strcmp(type, want) != 0)
-        return fail(err, ec, "key type is not %s", want);
+        return key_error(err, ec, "key type is not %s", want);
     if (std::strcmp(want, "ssh-ed25519") == 0)
         return parse_ed25519(&p, k, err, ec);
     if (std::strcmp(want, "ssh-rsa") == 0)
         return parse_rsa(&p, k, err, ec);
-    return fail(err, ec, "key type is not %s", want);
+    return key_error(err, ec, "key type is not %s", want);
 }
 
 int key_load_or_create_ed25519(const char *path, hostkey *k, char *err, size_t ec)
 {
     *k = hostkey{};
     if (path == nullptr || path[0] == 0)
-        return fail(err, ec, "cannot read host key %s", "(none)");
+        return key_error(err, ec, "cannot read host key %s", "(none)");
     char *txt = nullptr;
     size_t len = 0;
     int rr = read_file(path, &txt, &len, KEY_FILE_MAX);
@@ -418,19 +420,19 @@ int key_load_or_create_ed25519(const char *path, hostkey *k, char *err, size_t e
         return rc;
     }
     if (rr == -2)
-        return fail(err, ec, "host key file too large");
+        return key_error(err, ec, "host key file too large");
     // Something at the path that opens but could not be read is someone's
     // file: report it rather than create a key in its place.
     int probe = open_for_reading(path);
     if (probe >= 0) {
         close(probe);
-        return fail(err, ec, "cannot read host key %s", path);
+        return key_error(err, ec, "cannot read host key %s", path);
     }
 
     uint8_t seed[32];
     if (qz_random(seed, sizeof seed) != 0) {
         qz_wipe(seed, sizeof seed);
-        return fail(err, ec, "no randomness");
+        return key_error(err, ec, "no randomness");
     }
     crypto_ed25519_key_pair(k->ed_sec, k->ed_pub, seed); // wipes seed
     k->type = KEY_ED25519;
@@ -440,8 +442,8 @@ int key_load_or_create_ed25519(const char *path, hostkey *k, char *err, size_t e
         return 0;
     key_free(k); // a key that is not on disk is never used
     if (wr == -2)
-        return fail(err, ec, "no randomness");
-    return fail(err, ec, "cannot write host key %s", path);
+        return key_error(err, ec, "no randomness");
+    return key_error(err, ec, "cannot write host key %s", path);
 }
 
 int key_load_rsa(const char *path, hostkey *k, char *err, size_t ec)
@@ -450,7 +452,7 @@ int key_load_rsa(const char *path, hostkey *k, char *err, size_t ec)
     char *txt = nullptr;
     size_t len = 0;
     if (path == nullptr || read_file(path, &txt, &len, KEY_FILE_MAX) != 0)
-        return fail(err, ec, "cannot read rsa key %s", path != nullptr ? path : "(none)");
+        return key_error(err, ec, "cannot read rsa key %s", path != nullptr ? path : "(none)");
     int rc = load_text(txt, len, "ssh-rsa", "rsa key must be OpenSSH format (ssh-keygen -t rsa)",
                        k, err, ec);
     wipe_free(txt, len + 1);

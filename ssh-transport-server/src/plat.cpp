@@ -84,6 +84,13 @@ uint64_t plat_now_ms()
     return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
 }
 
+int64_t plat_wall_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 void plat_sleep_ms(int ms)
 {
     if (ms <= 0)

@@ -42,8 +42,12 @@ int plat_would_block();
 // *t is written only for a joinable thread that started. 0, or -1.
 int plat_thread_start(plat_thread *t, void *(*fn)(void *), void *arg, int detached);
 void plat_thread_join(plat_thread t);
-// CLOCK_MONOTONIC in milliseconds.
+// The library's two clocks; every other time is read from these.
+// CLOCK_MONOTONIC in milliseconds: deadlines, back-off, durations.
 uint64_t plat_now_ms();
+// CLOCK_REALTIME as Unix milliseconds: times a person reads (listings,
+// event and connection times).
+int64_t plat_wall_ms();
 // One nanosleep; an interrupted sleep ends early.
 void plat_sleep_ms(int ms);
 // Waits on one socket for want (PLAT_POLL_IN | PLAT_POLL_OUT). -1 when poll

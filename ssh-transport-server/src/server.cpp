@@ -1,5 +1,7 @@
-// Runtime state, the last-error text and the log ring.
+// Runtime state, the engine's error-text calls and the log ring.
 #include "server.h"
+
+#include "errtext.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -19,8 +21,6 @@ constexpr int LOG_WIDTH = 320;
 
 pthread_once_t s_once = PTHREAD_ONCE_INIT;
 plat_mutex LOGMU;
-plat_mutex ERRMU; // guards s_err only; a leaf, never held with another lock
-char s_err[512];
 char s_logring[LOG_LINES][LOG_WIDTH];
 int s_loghead;
 int s_logn;
@@ -42,7 +42,6 @@ void create_mutexes()
 {
     pthread_mutex_init(&G.mu, nullptr);
     pthread_mutex_init(&LOGMU, nullptr);
-    pthread_mutex_init(&ERRMU, nullptr);
     pthread_mutex_init(&CBMU, nullptr);
 }
 
@@ -78,14 +77,10 @@ void g_init()
 
 void set_err(const char *fmt, ...)
 {
-    char t[sizeof s_err];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(t, sizeof t, fmt, ap);
+    err_vset(err_side::engine, fmt, ap);
     va_end(ap);
-    run_once();
-    plat_lock lk(ERRMU);
-    std::memcpy(s_err, t, sizeof t);
 }
 
 namespace {
@@ -159,13 +154,7 @@ extern "C" {
 
 const char *qzsshs_last_error(void)
 {
-    // A copy per thread, taken under the lock: the last writer still wins,
-    // but a text being written by another thread is never seen half done.
-    thread_local char copy[sizeof s_err];
-    run_once();
-    plat_lock lk(ERRMU);
-    std::memcpy(copy, s_err, sizeof copy);
-    return copy;
+    return err_get(err_side::engine);
 }
 
 const char *qzsshs_version(void)

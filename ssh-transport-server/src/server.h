@@ -1,5 +1,5 @@
 // server — the runtime of the SSH engine: the one global record G with its
-// defaults and tables, the last-error text, the log ring (server.cpp), the
+// defaults and tables, the log ring (server.cpp), the
 // lifecycle with the accept and connection threads (server_life.cpp), the
 // configuration API (server_config.cpp) and admission control
 // (server_admit.cpp).
@@ -8,8 +8,8 @@
 // read without it where noted). It is taken briefly and never held across a
 // callback, a signature or password check, a spawn, a sleep, logging or
 // set_err (a wake-up, which never blocks, is allowed). LOGMU
-// guards the log ring only and ERRMU the last-error text only; both are
-// leaves, as is PWMU (server_pwcheck.cpp), the lock of the password checks.
+// guards the log ring only and ERR_MU (errtext.cpp) the last-error texts
+// only; both are leaves, as is PWMU (server_pwcheck.cpp), the lock of the password checks.
 // CBMU (server.cpp) is held only while the host's log callback runs, which
 // serialises its calls; slog takes it with no other lock held.
 //
@@ -59,8 +59,6 @@ constexpr long long DEF_REKEY_BYTES = 1073741824LL;
 constexpr int DEF_REKEY_S = 3600;
 constexpr int DEF_EXEC_TIMEOUT_MS = 30000;
 constexpr int DEF_EXEC_MAX_OUT = 16777216;
-
-constexpr const char *SERVER_IDENT_LINE = "SSH-2.0-qzsshs_1.0\r\n"; // 20 bytes
 
 // ---- configuration records ---------------------------------------------
 
@@ -184,9 +182,9 @@ struct server_state {
 
 extern server_state G;
 
-// Creates G.mu, LOGMU and ERRMU once, then applies the defaults once.
+// Creates G.mu and LOGMU once, then applies the defaults once.
 void g_init();
-// Formats the last-error text (cut to 511 characters); takes only ERRMU.
+// Formats the engine's last-error text (errtext.h; cut to 511 characters).
 void set_err(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Appends one line (cut to 319 characters) to the log ring, then hands it
 // with its level (QZSSHS_LOG_*) to the host's sink. Call it with no lock

@@ -111,7 +111,7 @@ void send_ident_and_close(sock_t s)
 {
     // A client that reset the connection meanwhile gets nothing, and the
     // process no SIGPIPE.
-    long r = plat_send(s, SERVER_IDENT_LINE, std::strlen(SERVER_IDENT_LINE));
+    long r = plat_send(s, SERVER_IDENT.data(), SERVER_IDENT.size());
     (void)r;
 }
 

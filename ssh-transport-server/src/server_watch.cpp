@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 struct watch_rec {
@@ -95,7 +94,7 @@ watch_rec *watch_rec_new(const char *ip, int port)
         return nullptr;
     w->id = next_id();
     w->port = port;
-    w->since = static_cast<int64_t>(std::time(nullptr));
+    w->since = plat_wall_ms() / 1000;
     std::snprintf(w->ip, sizeof w->ip, "%s", ip != nullptr ? ip : "?");
     return w;
 }

@@ -273,15 +273,6 @@ void nonce_of(uint32_t seq, uint8_t n[8])
     be32_store(n + 4, seq);
 }
 
-bytes group_prime(bool g16)
-{
-    BIGNUM *p = g16 ? BN_get_rfc3526_prime_4096(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
-    bytes out(g16 ? 512 : 256);
-    BN_bn2binpad(p, out.data(), (int)out.size());
-    BN_free(p);
-    return out;
-}
-
 // b^e mod p with libcrypto: an oracle independent of the engine's big numbers.
 bytes modexp(const bytes &b, const bytes &e, const bytes &p)
 {
@@ -310,6 +301,15 @@ std::string pick(const std::string &client, const std::string &server)
 }
 
 } // namespace
+
+bytes group_prime(bool g16)
+{
+    BIGNUM *p = g16 ? BN_get_rfc3526_prime_4096(nullptr) : BN_get_rfc3526_prime_2048(nullptr);
+    bytes out(g16 ? 512 : 256);
+    BN_bn2binpad(p, out.data(), (int)out.size());
+    BN_free(p);
+    return out;
+}
 
 ssh_client::ssh_client(transport &t, client_opts o) : opt(std::move(o)), t_(t) {}
 

@@ -264,6 +264,10 @@ struct user_key {
     bytes sign(const std::string &alg, const bytes &m) const;
 };
 
+// The prime of RFC 3526 group 14 (256 bytes) or, with g16, group 16 (512
+// bytes), big-endian, from libcrypto.
+bytes group_prime(bool g16);
+
 // The data a publickey signature covers (RFC 4252 section 7).
 bytes pk_signed_data(const bytes &session_id, const std::string &user, const std::string &alg,
                      const bytes &blob);
