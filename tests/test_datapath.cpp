@@ -101,7 +101,7 @@ struct dp_conn {
                 max_msg = std::max(max_msg, d.size());
                 got.insert(got.end(), d.begin(), d.end());
             }
-            if (!conn_ready(m->c))
+            if (!conn_want(m->c).tick_now)
                 return;
             conn_tick(m->c);
         }
@@ -300,7 +300,7 @@ struct sftp_mem {
     ::testing::AssertionResult send(const std::string &stream, bool owner_reads = false)
     {
         for (size_t off = 0; off < stream.size(); off += 32768) {
-            if (owner_reads && !conn_wants_input(m->c))
+            if (owner_reads && !conn_want(m->c).read)
                 return ::testing::AssertionFailure() << "the owner stopped reading at " << off;
             const size_t n = std::min<size_t>(32768, stream.size() - off);
             if (!cl->chan_data(id, bytes(stream.begin() + (long)off, stream.begin() + (long)(off + n))))
@@ -334,7 +334,7 @@ struct sftp_mem {
     {
         for (int round = 0; round < 10000; round++) {
             take();
-            if (!conn_ready(m->c))
+            if (!conn_want(m->c).tick_now)
                 return;
             conn_tick(m->c);
         }
