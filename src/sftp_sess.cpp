@@ -168,6 +168,14 @@ void handle_packet(sftp_sess *s, const uint8_t *body, size_t len)
     dispatch(s, &r);
 }
 
+// The owner's allowance is spent by what went to the sink and what waits in
+// the queue: the queue reaches the owner's output before anything more.
+bool sink_spent(const sftp_sess *s)
+{
+    const int room = s->sink_room(s->chan);
+    return room <= 0 || static_cast<size_t>(room) <= sess_queued(s);
+}
+
 } // namespace
 
 sftp_sess *sess_new(const char *user, void *chan)
@@ -210,6 +218,11 @@ int sess_pending(const sftp_sess *s)
     return len == 0 || len > SESS_PKT_MAX || s->in.len - 4 >= len;
 }
 
+int sess_busy(const sftp_sess *s)
+{
+    return sess_queued(s) != 0 || sess_pending(s);
+}
+
 void sess_set_in_limit(sftp_sess *s, size_t limit)
 {
     s->in_limit = limit;
@@ -246,8 +259,7 @@ int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
         // Work left: the owner drains and feeds zero bytes. With a sink,
         // what is queued counts against the allowance too, so one feed
         // hands on at most the allowance and one reply.
-        if (sess_queued(s) > SESS_OUT_HIGH ||
-            (s->sink_reserve != nullptr && s->sunk + sess_queued(s) >= s->sink_allow))
+        if (sess_queued(s) > SESS_OUT_HIGH || (s->sink_reserve != nullptr && sink_spent(s)))
             break;
         uint32_t len = be32_load(s->in.p);
         if (len == 0 || len > SESS_PKT_MAX) {
@@ -288,18 +300,12 @@ void *sess_chan(const sftp_sess *s)
     return s->chan;
 }
 
-void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit)
+void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit, sess_room_fn room)
 {
-    s->sink_reserve = reserve != nullptr && commit != nullptr ? reserve : nullptr;
+    const bool whole = reserve != nullptr && commit != nullptr && room != nullptr;
+    s->sink_reserve = whole ? reserve : nullptr;
     s->sink_commit = commit;
-}
-
-size_t sess_sink_allow(sftp_sess *s, size_t n)
-{
-    const size_t sunk = s->sunk;
-    s->sunk = 0;
-    s->sink_allow = n;
-    return sunk;
+    s->sink_room = room;
 }
 
 const char *sess_why(const sftp_sess *s)

@@ -399,11 +399,17 @@ TEST_F(SftpSession, AChannelSessionHoldsAWindowOfRequestsAndAnswersThemAllInOrde
 }
 
 // An owner's output taking replies in place, within a fixed block; it
-// refuses the next `refuse` reservations.
+// refuses the next `refuse` reservations, and allows writes up to `until`.
 struct sink {
     std::vector<uint8_t> block = std::vector<uint8_t>(1u << 20);
     size_t len = 0;
+    size_t until = 0;
     int refuse = 0;
+    static int room(void *chan)
+    {
+        const auto *k = static_cast<const sink *>(chan);
+        return k->until > k->len ? static_cast<int>(k->until - k->len) : 0;
+    }
     static uint8_t *reserve(void *chan, int n)
     {
         auto *k = static_cast<sink *>(chan);
@@ -432,12 +438,13 @@ TEST_F(SftpSession, DataRepliesAreReadStraightIntoABoundSinkInOrder)
     ASSERT_EQ(h.size(), 4u);
     sink k;
     o.sess->chan = &k;
-    sess_set_sink(o.sess, sink::reserve, sink::commit);
+    sess_set_sink(o.sess, sink::reserve, sink::commit, sink::room);
     size_t sunk = 0;
     auto feed = [&](const bytes &in, size_t allow) {
-        (void)sess_sink_allow(o.sess, allow);
+        const size_t from = k.len;
+        k.until = from + allow;
         const int rc = sess_feed(o.sess, reinterpret_cast<const uint8_t *>(in.data()), in.size());
-        sunk = sess_sink_allow(o.sess, 0);
+        sunk = k.len - from;
         return rc;
     };
     auto drain = [&] {
