@@ -67,10 +67,10 @@ flush_rc flush_pending(sftp_sess *s)
 // it refuses (backed up) or every complete request is answered (ready);
 // after the client's EOF the handles then close. Closes when the session is
 // fatal or the channel gone.
-int run(sftp_link *l)
+// rc is what the session last answered (sess_feed, sess_pending).
+int run_from(sftp_link *l, int rc)
 {
     sftp_sess *s = l->s;
-    int rc = sess_pending(s);
     for (;;) {
         const flush_rc f = flush_pending(s);
         if (rc < 0) {
@@ -93,6 +93,11 @@ int run(sftp_link *l)
     return QZSSHS_READY;
 }
 
+int run(sftp_link *l)
+{
+    return run_from(l, sess_pending(l->s));
+}
+
 // While the session still has work left from an earlier call it is backed
 // up: what arrives only queues until the resume.
 int sub_data(void *sub, const uint8_t *d, int len, void *ud)
@@ -101,6 +106,10 @@ int sub_data(void *sub, const uint8_t *d, int len, void *ud)
     auto *l = static_cast<sftp_link *>(sub);
     if (l == nullptr || d == nullptr || len <= 0)
         return QZSSHS_CLOSE;
+    // With room in the channel the session answers straight from the
+    // channel's data and keeps only a partial request.
+    if (!sess_busy(l->s) && qzsshs_channel_room(sess_chan(l->s)) > 0)
+        return run_from(l, sess_feed(l->s, d, static_cast<size_t>(len)));
     const bool backed_up = sess_busy(l->s) != 0;
     if (sess_take(l->s, d, static_cast<size_t>(len)) != 0) {
         qz_set_error("session: %s", sess_why(l->s));

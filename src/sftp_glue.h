@@ -2,10 +2,11 @@
 // session (sftp_sess): the subsystem's callbacks (the contract they keep:
 // qzsshs.h).
 //
-// The channel calls these on its connection's thread. Client data is taken
-// into the session as it arrives (sess_take); while the session still has
-// work left (sess_busy) that is all it does: it is backed up. Otherwise it
-// runs the session within the channel's allowance (qzsshs_channel_room,
+// The channel calls these on its connection's thread. While the session
+// still has work left (sess_busy) it is backed up: client data is only kept
+// (sess_take). Otherwise the session answers the requests straight from the
+// channel's data and keeps only a partial one (sess_feed), within the
+// channel's allowance (qzsshs_channel_room,
 // which the session reads itself as its sink's room) and hands the queued
 // replies on, until the allowance is spent or the channel refuses
 // (QZSSHS_BACKED_UP) or every complete request is answered (QZSSHS_READY):
