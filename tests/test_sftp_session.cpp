@@ -398,6 +398,35 @@ TEST_F(SftpSession, AChannelSessionHoldsAWindowOfRequestsAndAnswersThemAllInOrde
     EXPECT_STREQ(sess_why(full.sess), "inbound backlog over 2 MiB");
 }
 
+// Requests are answered straight from the bytes handed in: a session fed
+// whole requests never fills its inbound buffer, and one fed a request cut
+// anywhere keeps only the partial one and answers it once it is whole.
+TEST_F(SftpSession, OnlyAPartialRequestIsKeptFromWhatIsHandedIn)
+{
+    offline whole;
+    EXPECT_EQ(whole.run(realpath(1, "/") + realpath(2, "/.")).size(), 2u);
+    EXPECT_EQ(whole.sess->in.cap, 0u) << "whole requests are not copied";
+
+    const bytes first = realpath(7, "/"), second = realpath(8, "/.");
+    const bytes both = first + second;
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, first.size() - 1, first.size(), first.size() + 2,
+                       both.size() - 1}) {
+        SCOPED_TRACE(cut);
+        offline o;
+        std::vector<reply> v = decode_stream(o.feed(both.substr(0, cut)));
+        const size_t answered = cut >= first.size() ? 1 : 0;
+        ASSERT_EQ(v.size(), answered);
+        EXPECT_EQ(o.sess->in.len, cut - answered * first.size()) << "only the partial request is kept";
+        const std::vector<reply> rest = decode_stream(o.feed(both.substr(cut)));
+        v.insert(v.end(), rest.begin(), rest.end());
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0].id, 7u);
+        EXPECT_EQ(v[1].id, 8u);
+        EXPECT_EQ(v[1].type, FXP_NAME);
+        EXPECT_EQ(o.sess->in.len, 0u);
+    }
+}
+
 // An owner's output taking replies in place, within a fixed block; it
 // refuses the next `refuse` reservations, and allows writes up to `until`.
 struct sink {
