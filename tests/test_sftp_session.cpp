@@ -413,12 +413,21 @@ TEST_F(SftpSession, OnlyAPartialRequestIsKeptFromWhatIsHandedIn)
                        both.size() - 1}) {
         SCOPED_TRACE(cut);
         offline o;
-        std::vector<reply> v = decode_stream(o.feed(both.substr(0, cut)));
+        bytes out;
+        auto feed = [&](const bytes &in) {
+            const int rc = sess_feed(o.sess, reinterpret_cast<const uint8_t *>(in.data()), in.size());
+            size_t n;
+            const uint8_t *p = sess_out(o.sess, &n);
+            out.append(reinterpret_cast<const char *>(p), n);
+            sess_out_consume(o.sess, n);
+            return rc;
+        };
+        EXPECT_EQ(feed(both.substr(0, cut)), 0);
         const size_t answered = cut >= first.size() ? 1 : 0;
-        ASSERT_EQ(v.size(), answered);
+        EXPECT_EQ(decode_stream(out).size(), answered);
         EXPECT_EQ(o.sess->in.len, cut - answered * first.size()) << "only the partial request is kept";
-        const std::vector<reply> rest = decode_stream(o.feed(both.substr(cut)));
-        v.insert(v.end(), rest.begin(), rest.end());
+        EXPECT_EQ(feed(both.substr(cut)), 0) << "answered in the feed that completed it";
+        const std::vector<reply> v = decode_stream(out);
         ASSERT_EQ(v.size(), 2u);
         EXPECT_EQ(v[0].id, 7u);
         EXPECT_EQ(v[1].id, 8u);
