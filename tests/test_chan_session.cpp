@@ -653,6 +653,17 @@ TEST_F(Chan, EofAndCloseAtEveryStage)
         EXPECT_EQ(s->closes, 1);
         g_tmpl.close_status = -1;
     }
+    for (const int negative : {int{QZSSHS_CLOSE}, -7}) {
+        SCOPED_TRACE("any negative answer closes the channel from the server side: " + std::to_string(negative));
+        g_tmpl.script = {{negative, 0}};
+        rec_sub *s = open_rec(&id);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(cl->chan_data(id, pattern(2, 1)));
+        EXPECT_EQ(events(*cl), evs({"exit-status:0", "eof", "close"}));
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(s->closes, 1);
+        g_tmpl.script.clear();
+    }
     {
         SCOPED_TRACE("the end of the connection releases an open subsystem");
         rec_sub *s = open_rec(&id);

@@ -523,6 +523,15 @@ TEST_F(SftpSession, DataRepliesAreReadStraightIntoABoundSinkInOrder)
         for (size_t b = 0; b < 30000; b += 997)
             ASSERT_EQ(static_cast<uint8_t>(v[i].data[b]), static_cast<uint8_t>(tree::pattern(i * 30000 + b))) << i;
     }
+
+    // Queued replies spend the allowance too: with room for two replies,
+    // the second queued reply ends the feed.
+    bytes more;
+    for (uint32_t i = 0; i < 3; i++)
+        more += read(20 + i, h, i * 30000ull, 30000);
+    k.refuse = 1;
+    EXPECT_EQ(feed(more, 2 * REPLY), 1);
+    EXPECT_EQ(drain().size(), 2 * REPLY);
 }
 
 TEST_F(SftpSession, CountersFollowTraffic)
