@@ -518,28 +518,11 @@ void *accept_thread(void *)
     }
 }
 
-} // namespace
-
-extern "C" {
-
-int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath)
+// Loads the host keys and installs them with their texts; fp_ed and fp_rsa
+// (G's sizes) get the fingerprints, fp_rsa empty without an RSA key. 0, or
+// qzsshs_start's -4 with the error text set.
+int install_keys(const char *hkpath, const char *rsapath, char *fp_ed, char *fp_rsa)
 {
-    g_init();
-    if (bind_ip == nullptr || !*bind_ip || hkpath == nullptr || !*hkpath || port < 0 || port > 65535) {
-        set_err("start: bad argument");
-        return -1;
-    }
-    bool busy;
-    {
-        // Connection threads of an earlier run that outlived its stop still
-        // use the host key and the tables: the server is still stopping.
-        plat_lock lk(G.mu);
-        busy = G.running || G.nconns > 0;
-    }
-    if (busy) {
-        set_err("start: already running");
-        return -2;
-    }
     // The keys are loaded aside and installed under G.mu, so that the
     // queries, which may run on any host thread, never see a half-made key.
     hostkey ed{}, rsa{};
@@ -563,11 +546,11 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         return -4;
     }
     const int with_rsa = rsa.type != KEY_NONE;
-    char fp_ed[sizeof G.fp_ed], fp_rsa[sizeof G.fp_rsa], publine[sizeof G.publine];
-    key_fingerprint(ed.blob, ed.bloblen, fp_ed, sizeof fp_ed);
+    char publine[sizeof G.publine];
+    key_fingerprint(ed.blob, ed.bloblen, fp_ed, sizeof G.fp_ed);
     fp_rsa[0] = '\0';
     if (with_rsa)
-        key_fingerprint(rsa.blob, rsa.bloblen, fp_rsa, sizeof fp_rsa);
+        key_fingerprint(rsa.blob, rsa.bloblen, fp_rsa, sizeof G.fp_rsa);
     char b64[128];
     if (b64_encode(ed.blob, ed.bloblen, b64, sizeof b64, 1) < 0)
         b64[0] = '\0';
@@ -587,7 +570,27 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
     }
     qz_wipe(&ed, sizeof ed);
     qz_wipe(&rsa, sizeof rsa);
+    return 0;
+}
 
+// The port a bound socket got (the asked one when it cannot be read).
+int bound_port(sock_t s, int asked)
+{
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
+        return asked;
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return asked;
+}
+
+// A listening, non-blocking socket on bind_ip:port in *out, its port in
+// *bound. 0, or qzsshs_start's -1 / -3 with the error text set.
+int open_listener(const char *bind_ip, int port, sock_t *out, int *bound)
+{
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
@@ -617,16 +620,16 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         return -3;
     }
     freeaddrinfo(res);
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof ss;
-    int bound = port;
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
-        if (ss.ss_family == AF_INET)
-            bound = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-        else if (ss.ss_family == AF_INET6)
-            bound = ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-    }
+    *bound = bound_port(s, port);
     plat_sock_nonblock(s);
+    *out = s;
+    return 0;
+}
+
+// Publishes the listener and starts the accept thread; on failure the
+// socket is closed and G is as before. 0, or qzsshs_start's -3.
+int start_accepting(sock_t s, int bound)
+{
     const int wake = plat_wake_open();
     if (wake < 0) {
         plat_sock_close(s);
@@ -641,20 +644,56 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         G.running = 1;
         G.stop = 0;
     }
-    if (plat_thread_start(&G.accept_thr, accept_thread, nullptr, 0) != 0) {
-        plat_sock_close(s);
-        plat_wake_close(wake);
-        {
-            plat_lock lk(G.mu);
-            G.running = 0;
-            G.port = 0;
-            G.lsock = -1;
-            G.wake = -1;
-        }
-        set_err("start: thread failed");
-        return -3;
+    if (plat_thread_start(&G.accept_thr, accept_thread, nullptr, 0) == 0)
+        return 0;
+    plat_sock_close(s);
+    plat_wake_close(wake);
+    {
+        plat_lock lk(G.mu);
+        G.running = 0;
+        G.port = 0;
+        G.lsock = -1;
+        G.wake = -1;
     }
-    slog(QZSSHS_LOG_INFO, "listening %s:%d hostkey %s%s%s", bind_ip, bound, fp_ed, with_rsa ? " rsa " : "", fp_rsa);
+    set_err("start: thread failed");
+    return -3;
+}
+
+} // namespace
+
+extern "C" {
+
+int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath)
+{
+    g_init();
+    if (bind_ip == nullptr || !*bind_ip || hkpath == nullptr || !*hkpath || port < 0 || port > 65535) {
+        set_err("start: bad argument");
+        return -1;
+    }
+    bool busy;
+    {
+        // Connection threads of an earlier run that outlived its stop still
+        // use the host key and the tables: the server is still stopping.
+        plat_lock lk(G.mu);
+        busy = G.running || G.nconns > 0;
+    }
+    if (busy) {
+        set_err("start: already running");
+        return -2;
+    }
+    char fp_ed[sizeof G.fp_ed], fp_rsa[sizeof G.fp_rsa];
+    int rc = install_keys(hkpath, rsapath, fp_ed, fp_rsa);
+    if (rc != 0)
+        return rc;
+    sock_t s = -1;
+    int bound = port;
+    rc = open_listener(bind_ip, port, &s, &bound);
+    if (rc != 0)
+        return rc;
+    rc = start_accepting(s, bound);
+    if (rc != 0)
+        return rc;
+    slog(QZSSHS_LOG_INFO, "listening %s:%d hostkey %s%s%s", bind_ip, bound, fp_ed, fp_rsa[0] ? " rsa " : "", fp_rsa);
     return 0;
 }
 
