@@ -39,10 +39,10 @@ extern "C" {
  * backed-up subsystem is handed at most what was left of one window.
  * Output: each call may write what qzsshs_channel_room allows it (its
  * allowance); a write that passes it by less than a quarter of
- * QZSSHS_WINDOW is still taken. At an allowance of 0 the subsystem answers QZSSHS_BACKED_UP
- * and waits for resume, whose allowance is never 0 while the channel is
- * open. After eof, the first QZSSHS_READY closes the channel once its output
- * is sent. The callbacks are never re-entered and run on the connection
+ * QZSSHS_WINDOW is still taken. At an allowance of 0 the subsystem answers
+ * QZSSHS_BACKED_UP and waits for resume, whose allowance is never 0 while
+ * the channel is open. After eof, the first QZSSHS_READY closes the channel
+ * once its output is sent. The callbacks are never re-entered and run on the connection
  * thread with no lock of the engine held. */
 typedef enum qzsshs_sub_result {
     QZSSHS_CLOSE = -1,    /* close the channel from the server side (any negative value does) */

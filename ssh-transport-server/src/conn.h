@@ -9,7 +9,8 @@
 // the engine takes no more input and produces no more output than what is
 // already in `out`. Time, randomness, the limits, the subsystems, admission
 // control and the log come from the owner through conn_env; the engine never
-// sleeps: it reports its next deadline and is ticked once that passed. The
+// sleeps: it says what it wants next (conn_want: read, write, a tick now, its
+// next deadline) and is ticked once that came. The
 // host keys and the exec switch come with the limits (conn_cfg), the user
 // table through two hooks; the command policy is the exec module's.
 #pragma once

@@ -24,10 +24,9 @@ bool linger_wanted(const linger_case &e)
 
 namespace {
 
-// The most one recv takes into the connection's input, and the bytes one
-// recv of a lingering close drops.
+// The most one recv takes into the connection's input (or drops, while a
+// close lingers).
 constexpr size_t RECV_CHUNK = 16384;
-constexpr size_t LINGER_CHUNK = 16384;
 constexpr size_t SEND_CHUNK = 1048576;
 // A connection thread sleeps in poll until its socket, its wake descriptor,
 // one of its commands' descriptors (conn_wait_fds: output to read, an exit)
@@ -163,7 +162,7 @@ void socket_failed(conn *c, const char *call, int e, bool *gone)
 // wake-up: an eviction or a stop ends it at once.
 void linger_close(sock_t s, int wake, int slot)
 {
-    uint8_t buf[LINGER_CHUNK];
+    uint8_t buf[RECV_CHUNK];
     if (shutdown(s, SHUT_WR) != 0)
         return;
     const uint64_t until = plat_now_ms() + LINGER_MS;
