@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,7 @@ struct chan_out {
         static_cast<chan_out *>(c)->len += static_cast<size_t>(n);
         return n;
     }
+    static int room(void *) { return INT_MAX; }
 };
 
 void BM_ReadBigFileIntoChannel(benchmark::State &state)
@@ -238,13 +240,12 @@ void BM_ReadBigFileIntoChannel(benchmark::State &state)
     s->chan = &out;
     std::string h = handle_of(feed(s, pkt(3, 1, sstr("/b/big") + std::string("\0\0\0\1\0\0\0\0", 8))));
     if (state.range(0) == 1)
-        sess_set_sink(s, chan_out::reserve, chan_out::commit);
+        sess_set_sink(s, chan_out::reserve, chan_out::commit, chan_out::room);
     const int inflight = 16;
     for (auto _ : state) {
         uint32_t id = 10;
         for (uint64_t off = 0; off < BIG;) {
             const std::string batch = read_batch(h, inflight, &off, &id);
-            (void)sess_sink_allow(s, SIZE_MAX);
             int rc = sess_feed(s, reinterpret_cast<const uint8_t *>(batch.data()), batch.size());
             for (;;) {
                 size_t n;

@@ -14,7 +14,6 @@ static_assert(QZSSHS_WINDOW + SESS_PKT_MAX + 4 < SFW_MAX, "the inbound buffer mu
 // The subsystem's handle for one channel.
 struct sftp_link {
     sftp_sess *s;
-    int backed_up;  // the last result was 1
     int eof;        // the client sent EOF
 };
 
@@ -29,7 +28,7 @@ void *sub_open(const char *user, void *chan, void *ud)
         free(l);
         return nullptr;
     }
-    sess_set_sink(l->s, qzsshs_channel_reserve, qzsshs_channel_commit);
+    sess_set_sink(l->s, qzsshs_channel_reserve, qzsshs_channel_commit, qzsshs_channel_room);
     sess_set_in_limit(l->s, QZSSHS_WINDOW + SESS_PKT_MAX + 4);
     return l;
 }
@@ -64,50 +63,59 @@ flush_rc flush_pending(sftp_sess *s)
     }
 }
 
-// Dispatches and hands on replies until the channel has no room or refuses
-// (1) or every complete request is answered (0); after the client's EOF the
-// handles then close. -1 when the session is fatal or the channel gone.
-int run(sftp_link *l)
+// Dispatches and hands on replies until the channel's allowance is spent or
+// it refuses (backed up) or every complete request is answered (ready);
+// after the client's EOF the handles then close. Closes when the session is
+// fatal or the channel gone.
+// rc is what the session last answered (sess_feed, sess_pending).
+int run_from(sftp_link *l, int rc)
 {
     sftp_sess *s = l->s;
-    int rc = sess_pending(s);
     for (;;) {
         const flush_rc f = flush_pending(s);
         if (rc < 0) {
             qz_set_error("session: %s", sess_why(s));
-            return -1;
+            return QZSSHS_CLOSE;
         }
         if (f == flush_rc::CLOSED)
-            return -1;
+            return QZSSHS_CLOSE;
         if (f == flush_rc::EMPTY && rc == 0)
             break;
         const int room = f == flush_rc::EMPTY ? qzsshs_channel_room(sess_chan(s)) : 0;
         if (room < 0)
-            return -1;
-        if (room == 0) {
-            l->backed_up = 1;  // resumed once the channel has drained
-            return 1;
-        }
-        (void)sess_sink_allow(s, static_cast<size_t>(room));
+            return QZSSHS_CLOSE;
+        if (room == 0)
+            return QZSSHS_BACKED_UP; // resumed once the channel has drained
         rc = sess_feed(s, nullptr, 0);
     }
-    l->backed_up = 0;
     if (l->eof)
         sess_close_handles(s);
-    return 0;
+    return QZSSHS_READY;
 }
 
+int run(sftp_link *l)
+{
+    return run_from(l, sess_pending(l->s));
+}
+
+// While the session still has work left from an earlier call it is backed
+// up: what arrives only queues until the resume.
 int sub_data(void *sub, const uint8_t *d, int len, void *ud)
 {
     (void)ud;
     auto *l = static_cast<sftp_link *>(sub);
     if (l == nullptr || d == nullptr || len <= 0)
-        return -1;
+        return QZSSHS_CLOSE;
+    // With room in the channel the session answers straight from the
+    // channel's data and keeps only a partial request.
+    if (!sess_busy(l->s) && qzsshs_channel_room(sess_chan(l->s)) > 0)
+        return run_from(l, sess_feed(l->s, d, static_cast<size_t>(len)));
+    const bool backed_up = sess_busy(l->s) != 0;
     if (sess_take(l->s, d, static_cast<size_t>(len)) != 0) {
         qz_set_error("session: %s", sess_why(l->s));
-        return -1;
+        return QZSSHS_CLOSE;
     }
-    return l->backed_up ? 1 : run(l);
+    return backed_up ? QZSSHS_BACKED_UP : run(l);
 }
 
 int sub_eof(void *sub, void *ud)
@@ -115,16 +123,16 @@ int sub_eof(void *sub, void *ud)
     (void)ud;
     auto *l = static_cast<sftp_link *>(sub);
     if (l == nullptr)
-        return -1;
+        return QZSSHS_CLOSE;
     l->eof = 1;
-    return l->backed_up ? 1 : run(l);
+    return sess_busy(l->s) ? QZSSHS_BACKED_UP : run(l);
 }
 
 int sub_resume(void *sub, void *ud)
 {
     (void)ud;
     auto *l = static_cast<sftp_link *>(sub);
-    return l == nullptr ? -1 : run(l);
+    return l == nullptr ? QZSSHS_CLOSE : run(l);
 }
 
 constexpr qzsshs_sub_ops SFTP_OPS = {sub_open, sub_data, sub_eof, sub_resume, sub_close};

@@ -184,7 +184,6 @@ bool read_to_sink(sftp_sess *s, uint32_t id, sftp_handle_t *h, uint64_t off, uin
         sess_fail(s, "output refused");
         return true;
     }
-    s->sunk += len + 4;
     files_read(h->watch, off + static_cast<uint64_t>(got), static_cast<uint64_t>(got));
     stats_add(ST_BYTES_OUT, len + 4);
     stats_add(ST_BYTES_READ, static_cast<uint64_t>(got));

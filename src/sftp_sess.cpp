@@ -168,6 +168,14 @@ void handle_packet(sftp_sess *s, const uint8_t *body, size_t len)
     dispatch(s, &r);
 }
 
+// The owner's allowance is spent by what went to the sink and what waits in
+// the queue: the queue reaches the owner's output before anything more.
+bool sink_spent(const sftp_sess *s)
+{
+    const int room = s->sink_room(s->chan);
+    return room <= 0 || static_cast<size_t>(room) <= sess_queued(s);
+}
+
 } // namespace
 
 sftp_sess *sess_new(const char *user, void *chan)
@@ -210,10 +218,99 @@ int sess_pending(const sftp_sess *s)
     return len == 0 || len > SESS_PKT_MAX || s->in.len - 4 >= len;
 }
 
+int sess_busy(const sftp_sess *s)
+{
+    return sess_queued(s) != 0 || sess_pending(s);
+}
+
 void sess_set_in_limit(sftp_sess *s, size_t limit)
 {
     s->in_limit = limit;
 }
+
+namespace {
+
+// The inbound cap: a session whose backlog (kept and newly handed bytes
+// together) would reach its limit is fatal, whatever of it would be
+// answered at once. 0, or -1.
+int check_in_limit(sftp_sess *s, size_t n)
+{
+    const size_t limit = s->in_limit != 0 ? s->in_limit : SESS_IN_LIMIT;
+    if (s->in.len + n < limit)
+        return 0;
+    // Named by the part of the limit beyond one largest request.
+    const size_t over = limit > SESS_PKT_MAX + 4 ? limit - SESS_PKT_MAX - 4 : 0;
+    char why[64];
+    snprintf(why, sizeof why, "inbound backlog over %zu MiB", over >> 20);
+    sess_fail(s, why);
+    return -1;
+}
+
+// Keeps d[0..n) behind what the inbound buffer holds; 0, or -1 (out of memory).
+int keep(sftp_sess *s, const uint8_t *d, size_t n)
+{
+    if (n == 0)
+        return 0;
+    wb_put(&s->in, d, n);
+    if (!s->in.oom)
+        return 0;
+    sess_fail(s, "out of memory");
+    return -1;
+}
+
+// Work left: the owner drains and feeds zero bytes. With a sink, what is
+// queued counts against the allowance too, so one feed hands on at most the
+// allowance and one reply.
+bool paused(const sftp_sess *s)
+{
+    return sess_queued(s) > SESS_OUT_HIGH || (s->sink_reserve != nullptr && sink_spent(s));
+}
+
+// Answers the whole requests at the front of p[0..n) until dispatch pauses,
+// the session turns fatal or only a partial request is left; the bytes
+// answered. Nothing writes to p meanwhile, so each body stays valid while it
+// is answered.
+size_t dispatch_from(sftp_sess *s, const uint8_t *p, size_t n)
+{
+    size_t used = 0;
+    while (n - used >= 4 && !paused(s)) {
+        const uint32_t len = be32_load(p + used);
+        if (len == 0 || len > SESS_PKT_MAX) {
+            sess_fail(s, "bad packet length");
+            break;
+        }
+        if (n - used - 4 < len)
+            break;
+        stats_add(ST_REQ, 1);
+        handle_packet(s, p + used + 4, len);
+        used += 4 + static_cast<size_t>(len);
+        if (s->fatal)
+            break;
+    }
+    return used;
+}
+
+// How many of the n bytes at d complete the partial request the inbound
+// buffer ends with (all n when they do not; at least the length field).
+size_t completes(const sftp_sess *s, const uint8_t *d, size_t n)
+{
+    uint8_t head[4];
+    size_t have = s->in.len < 4 ? s->in.len : 4;
+    memcpy(head, s->in.p, have);
+    if (have < 4) {
+        const size_t more = 4 - have < n ? 4 - have : n;
+        memcpy(head + have, d, more);
+        if (have + more < 4)
+            return n;
+    }
+    const uint32_t len = be32_load(head);
+    if (len == 0 || len > SESS_PKT_MAX)
+        return 4 - have < n ? 4 - have : n; // dispatch makes the session fatal
+    const size_t need = 4 + static_cast<size_t>(len) - s->in.len;
+    return need < n ? need : n;
+}
+
+} // namespace
 
 int sess_take(sftp_sess *s, const uint8_t *d, size_t n)
 {
@@ -221,51 +318,37 @@ int sess_take(sftp_sess *s, const uint8_t *d, size_t n)
         return -1;
     if (d == nullptr || n == 0)
         return 0;
-    const size_t limit = s->in_limit != 0 ? s->in_limit : SESS_IN_LIMIT;
-    if (s->in.len + n >= limit) {
-        // Named by the part of the limit beyond one largest request.
-        const size_t over = limit > SESS_PKT_MAX + 4 ? limit - SESS_PKT_MAX - 4 : 0;
-        char why[64];
-        snprintf(why, sizeof why, "inbound backlog over %zu MiB", over >> 20);
-        sess_fail(s, why);
+    if (check_in_limit(s, n) != 0)
         return -1;
-    }
-    wb_put(&s->in, d, n);
-    if (s->in.oom) {
-        sess_fail(s, "out of memory");
-        return -1;
-    }
-    return 0;
+    return keep(s, d, n);
 }
 
+// Requests are answered straight from the bytes handed in: only a partial
+// request at their end, or what waits while dispatch pauses, is copied into
+// the inbound buffer. What it already holds goes first.
 int sess_feed(sftp_sess *s, const uint8_t *d, size_t n)
 {
-    if (sess_take(s, d, n) != 0)
-        return -1;
-    while (s->in.len >= 4) {
-        // Work left: the owner drains and feeds zero bytes. With a sink,
-        // what is queued counts against the allowance too, so one feed
-        // hands on at most the allowance and one reply.
-        if (sess_queued(s) > SESS_OUT_HIGH ||
-            (s->sink_reserve != nullptr && s->sunk + sess_queued(s) >= s->sink_allow))
-            break;
-        uint32_t len = be32_load(s->in.p);
-        if (len == 0 || len > SESS_PKT_MAX) {
-            sess_fail(s, "bad packet length");
-            break;
-        }
-        if (s->in.len - 4 < len)
-            break;
-        stats_add(ST_REQ, 1);
-        // Consuming moves and wipes nothing: body stays valid while the
-        // request is answered (nothing appends to in meanwhile).
-        const uint8_t *body = s->in.p + 4;
-        wb_consume(&s->in, 4 + static_cast<size_t>(len));
-        handle_packet(s, body, len);
-        if (s->fatal)
-            break;
-    }
     if (s->fatal)
+        return -1;
+    if (d == nullptr)
+        n = 0;
+    if (n != 0 && check_in_limit(s, n) != 0)
+        return -1;
+    if (s->in.len != 0) {
+        // A partial request is completed from d; behind whole ones d waits.
+        const size_t k = n == 0 ? 0 : sess_pending(s) ? n : completes(s, d, n);
+        if (keep(s, d, k) != 0)
+            return -1;
+        d += k;
+        n -= k;
+        wb_consume(&s->in, dispatch_from(s, s->in.p, s->in.len));
+    }
+    if (s->in.len == 0 && !s->fatal && n != 0) {
+        const size_t used = dispatch_from(s, d, n);
+        d += used;
+        n -= used;
+    }
+    if (s->fatal || keep(s, d, n) != 0)
         return -1;
     if (s->in.len == 0 && s->in.cap > SESS_IN_KEEP)
         wb_free(&s->in);
@@ -288,18 +371,12 @@ void *sess_chan(const sftp_sess *s)
     return s->chan;
 }
 
-void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit)
+void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit, sess_room_fn room)
 {
-    s->sink_reserve = reserve != nullptr && commit != nullptr ? reserve : nullptr;
+    const bool whole = reserve != nullptr && commit != nullptr && room != nullptr;
+    s->sink_reserve = whole ? reserve : nullptr;
     s->sink_commit = commit;
-}
-
-size_t sess_sink_allow(sftp_sess *s, size_t n)
-{
-    const size_t sunk = s->sunk;
-    s->sunk = 0;
-    s->sink_allow = n;
-    return sunk;
+    s->sink_room = room;
 }
 
 const char *sess_why(const sftp_sess *s)

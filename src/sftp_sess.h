@@ -21,18 +21,22 @@
 
 constexpr uint32_t SFTP_VERSION_SENT = 3;
 constexpr uint32_t SESS_PKT_MAX = 262144;      // bytes after the length field
-constexpr size_t SESS_IN_LIMIT = 1310725;      // inbound backlog must stay below (default)
+// The default inbound limit (the backlog stays below it): a megabyte of
+// pipelined requests and one largest request, with its length field, whole.
+constexpr size_t SESS_IN_LIMIT = 1048576 + SESS_PKT_MAX + 4 + 1;
 // Inbound storage above this is released once everything in it is answered:
 // the room of a whole window is not kept per session.
 constexpr size_t SESS_IN_KEEP = SESS_PKT_MAX + 4;
 constexpr size_t SESS_OUT_LIMIT = 33554432;    // queued replies, hard limit
 // The fatal text of a session whose queued replies would pass SESS_OUT_LIMIT.
 constexpr const char *SESS_BACKLOG_WHY = "reply backlog over 32 MiB";
-// Dispatch pauses while more than this is queued, so a burst of pipelined
-// READs costs one largest reply more than this, not the hard limit: the owner
-// drains and feeds again. Small on purpose: the queue is drained after every
-// feed, and a small buffer stays in the processor's cache between the file
-// read and the framing of the data.
+// The reply queue's own bound: dispatch pauses while more than this is
+// queued, so a burst of pipelined READs costs one largest reply more than
+// this, not the hard limit: the owner drains and feeds again. Small on
+// purpose: the queue is drained after every feed, and a small buffer stays
+// in the processor's cache between the file read and the framing of the
+// data. What may go to a bound sink is the sink's own allowance
+// (sess_set_sink), not this.
 constexpr size_t SESS_OUT_HIGH = 65536;
 constexpr uint32_t SFTP_READ_MAX = 261120;     // data bytes of one DATA reply
 constexpr int SFTP_DIR_BATCH = 64;             // entries of one READDIR reply
@@ -49,6 +53,10 @@ static_assert(SESS_OUT_LIMIT + SESS_PKT_MAX < SFW_MAX, "reply queue beyond buffe
 // or NULL when it takes nothing now; commit the first n written there.
 using sess_reserve_fn = uint8_t *(*)(void *chan, int n);
 using sess_commit_fn = int (*)(void *chan, int n);
+// What the owner's output still allows the session to write now, replies
+// queued or written in place alike (the SSH channel's allowance,
+// qzsshs_channel_room); 0 or less pauses dispatch.
+using sess_room_fn = int (*)(void *chan);
 
 struct sftp_sess {
     char user[129];
@@ -62,8 +70,7 @@ struct sftp_sess {
     // written there in place while nothing is queued ahead of them.
     sess_reserve_fn sink_reserve;
     sess_commit_fn sink_commit;
-    size_t sink_allow; // dispatch pauses once this much went to the sink
-    size_t sunk;       // bytes written to the sink since sess_sink_allow
+    sess_room_fn sink_room;
     int inited;
     int fatal;
     uint32_t next_id;  // ids are never reused within a session
@@ -79,7 +86,7 @@ void sess_free(sftp_sess *s);  // closes every handle; NULL is ignored
 // complete requests. Results:
 //   0  every complete request received so far has been answered;
 //   1  work left: dispatch paused because more than SESS_OUT_HIGH bytes of
-//      replies are queued. The owner drains with sess_out/sess_out_consume and
+//      replies are queued, or a bound sink's allowance is spent. The owner drains with sess_out/sess_out_consume and
 //      calls sess_feed(s, NULL, 0) to go on; until then the waiting requests
 //      stay in the inbound buffer (they count against its backlog, but a feed
 //      of zero bytes never fails on it);
@@ -96,6 +103,9 @@ void sess_free(sftp_sess *s);  // closes every handle; NULL is ignored
 void sess_set_in_limit(sftp_sess *s, size_t limit);
 // 1 when complete requests wait in the inbound buffer (the "work left" state).
 int sess_pending(const sftp_sess *s);
+// 1 while the session has work left for its owner: replies queued or
+// complete requests waiting; data taken meanwhile only queues up.
+int sess_busy(const sftp_sess *s);
 // The queued reply bytes (valid until the next feed or consume).
 const uint8_t *sess_out(const sftp_sess *s, size_t *n);
 // Drops n bytes from the front of the queue (all when n >= the queued count).
@@ -103,13 +113,9 @@ void sess_out_consume(sftp_sess *s, size_t n);
 void *sess_chan(const sftp_sess *s);
 // Binds the owner's output for chan: a DATA reply with nothing queued ahead
 // of it is framed there and the file read straight into it; one it does not
-// take is queued as before. The owner then allows each feed its share
-// (sess_sink_allow): dispatch pauses (result 1) once that much went there
-// or waits in the queue.
-void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit);
-// Allows about n more bytes to the sink (a reply may pass it); the bytes
-// written there since the last call.
-size_t sess_sink_allow(sftp_sess *s, size_t n);
+// take is queued as before. Dispatch pauses (result 1) once the owner's
+// allowance (room) is spent by what went there or waits in the queue.
+void sess_set_sink(sftp_sess *s, sess_reserve_fn reserve, sess_commit_fn commit, sess_room_fn room);
 const char *sess_why(const sftp_sess *s);
 // Makes the session fatal with why, unless it already is: the first reason
 // is kept, and from then on it only lets its queued replies be drained.

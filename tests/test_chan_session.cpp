@@ -653,6 +653,17 @@ TEST_F(Chan, EofAndCloseAtEveryStage)
         EXPECT_EQ(s->closes, 1);
         g_tmpl.close_status = -1;
     }
+    for (const int negative : {int{QZSSHS_CLOSE}, -7}) {
+        SCOPED_TRACE("any negative answer closes the channel from the server side: " + std::to_string(negative));
+        g_tmpl.script = {{negative, 0}};
+        rec_sub *s = open_rec(&id);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(cl->chan_data(id, pattern(2, 1)));
+        EXPECT_EQ(events(*cl), evs({"exit-status:0", "eof", "close"}));
+        ASSERT_TRUE(cl->chan_close(id));
+        EXPECT_EQ(s->closes, 1);
+        g_tmpl.script.clear();
+    }
     {
         SCOPED_TRACE("the end of the connection releases an open subsystem");
         rec_sub *s = open_rec(&id);
@@ -937,7 +948,7 @@ TEST_F(Chan, NoResumeWhileChannelOrConnectionOutputIsAboveItsLowWaterMark)
     EXPECT_EQ(data_bytes(events(*cl)), 5 * CHAN_OUT_LOWAT / 2) << "as far as the window allowed";
     // The channel is below its mark; once the connection's output is sent
     // too, the owner ticks again at once and the subsystem is asked.
-    EXPECT_EQ(conn_ready(m->c), 1);
+    EXPECT_EQ(conn_want(m->c).tick_now, 1);
     conn_tick(m->c);
     EXPECT_EQ(s->count("resume"), 1);
 
@@ -1054,7 +1065,7 @@ TEST_F(Chan, NoWindowRefillWhileTheConnectionHoldsItsBudget)
     rec_sub *s = open_rec(&id, 0);
     ASSERT_NE(s, nullptr);
     for (int i = 0; i < 17; i++) {
-        ASSERT_EQ(conn_wants_input(m->c), 1) << "the owner reads on: the client may open its window";
+        ASSERT_EQ(conn_want(m->c).read, 1) << "the owner reads on: the client may open its window";
         ASSERT_TRUE(cl->chan_data(id, pattern(65536, (uint8_t)i)));
     }
     EXPECT_EQ(s->got.size(), 17u * 65536);
@@ -1070,7 +1081,7 @@ TEST_F(Chan, NoWindowRefillWhileTheConnectionHoldsItsBudget)
     const size_t first = data_bytes(events(*cl), &only); // the owner sends
     EXPECT_TRUE(only) << "a refill before the output was sent";
     EXPECT_LT(first, CONN_BUDGET) << "the rest waits for room in the connection's buffer";
-    ASSERT_EQ(conn_ready(m->c), 1);
+    ASSERT_EQ(conn_want(m->c).tick_now, 1);
     conn_tick(m->c);
     evs ev = events(*cl);
     ASSERT_FALSE(ev.empty());
@@ -1083,7 +1094,7 @@ TEST_F(Chan, NoWindowRefillWhileTheConnectionHoldsItsBudget)
 
 TEST_F(Chan, TheOwnerStopsReadingOnlyWhileOutputToANonReadingClientWaits)
 {
-    // conn_wants_input once the budget is spent. Output the client has not
+    // conn_want's read once the budget is spent. Output the client has not
     // read means it is not reading: its requests wait in the socket, not in
     // memory. With nothing unread, the client's window adjust or its half of
     // the key exchange may be what lets the output move, so the owner reads.
@@ -1131,17 +1142,19 @@ TEST_F(Chan, TheOwnerStopsReadingOnlyWhileOutputToANonReadingClientWaits)
         }
         ASSERT_EQ(m->c->out.len != 0, r.unread);
         ASSERT_EQ(conn_held(m->c) >= CONN_BUDGET, r.write >= CONN_BUDGET || r.feed >= CHAN_LWIN);
-        EXPECT_EQ(conn_wants_input(m->c), r.wants);
+        EXPECT_EQ(conn_want(m->c).read, r.wants);
     }
 }
 
 // ---- no stall under the connection's budget ----------------------------------------------
 
 // A subsystem that owes AMPLIFY bytes of output per byte of input and writes
-// what it owes from its resume calls, at most QZSSHS_CALL_OUTPUT_MAX per
-// call, backing up while it still owes; its EOF is answered once all is
-// written.
+// what it owes from its resume calls, at most PUMP_CALL_MAX per call (past
+// its allowance, but what a drained connection still takes), backing up
+// while it still owes; its EOF is answered once all is written.
 constexpr size_t AMPLIFY = 64;
+constexpr size_t PUMP_CALL_MAX = 1048576;
+static_assert(CONN_OUT_LOWAT + PUMP_CALL_MAX <= CONN_BUDGET, "a resume made while drained is never refused");
 struct pump_sub {
     void *chan;
     size_t owed = 0;
@@ -1168,7 +1181,7 @@ int pump_resume(void *sub, void *)
 {
     auto *s = static_cast<pump_sub *>(sub);
     static const bytes chunk(65536, 'p');
-    for (size_t call = 0; s->owed > 0 && call + chunk.size() <= QZSSHS_CALL_OUTPUT_MAX;) {
+    for (size_t call = 0; s->owed > 0 && call + chunk.size() <= PUMP_CALL_MAX;) {
         const size_t n = std::min(s->owed, chunk.size());
         if (qzsshs_channel_write(s->chan, chunk.data(), (int)n) != (int)n)
             break;
@@ -1247,12 +1260,12 @@ TEST_F(Chan, NoStateWhereNothingMovesUnderTheBudget)
                     ASSERT_TRUE(cl->chan_close(sid[to]));
                 }
             }
-            if (moved && conn_ready(m->c)) {
+            if (moved && conn_want(m->c).tick_now) {
                 conn_tick(m->c);
                 continue;
             }
             // The owner reads the client's next piece only while it wants input.
-            if (conn_wants_input(m->c)) {
+            if (conn_want(m->c).read) {
                 for (int i = 0; i < r.chans && !moved; i++) {
                     const size_t room = std::min(grant[i] - sent[i], r.per_chan - sent[i]);
                     if (room > 0) {
@@ -1269,7 +1282,7 @@ TEST_F(Chan, NoStateWhereNothingMovesUnderTheBudget)
             const size_t before = m->c->out.len;
             conn_tick(m->c); // the owner's poll timeout
             most_out = std::max(most_out, conn_out_held(m->c));
-            if (!moved && m->c->out.len == before && !conn_ready(m->c)) {
+            if (!moved && m->c->out.len == before && !conn_want(m->c).tick_now) {
                 stalled = true;
                 break;
             }

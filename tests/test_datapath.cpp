@@ -101,7 +101,7 @@ struct dp_conn {
                 max_msg = std::max(max_msg, d.size());
                 got.insert(got.end(), d.begin(), d.end());
             }
-            if (!conn_ready(m->c))
+            if (!conn_want(m->c).tick_now)
                 return;
             conn_tick(m->c);
         }
@@ -300,7 +300,7 @@ struct sftp_mem {
     ::testing::AssertionResult send(const std::string &stream, bool owner_reads = false)
     {
         for (size_t off = 0; off < stream.size(); off += 32768) {
-            if (owner_reads && !conn_wants_input(m->c))
+            if (owner_reads && !conn_want(m->c).read)
                 return ::testing::AssertionFailure() << "the owner stopped reading at " << off;
             const size_t n = std::min<size_t>(32768, stream.size() - off);
             if (!cl->chan_data(id, bytes(stream.begin() + (long)off, stream.begin() + (long)(off + n))))
@@ -334,7 +334,7 @@ struct sftp_mem {
     {
         for (int round = 0; round < 10000; round++) {
             take();
-            if (!conn_ready(m->c))
+            if (!conn_want(m->c).tick_now)
                 return;
             conn_tick(m->c);
         }
@@ -842,6 +842,50 @@ TEST(DataPath, MacSuitesVerifyAcrossRekeysInBothDirections)
         EXPECT_EQ(m.c->kex_count, 4);
         EXPECT_FALSE(m.c->dead) << m.c->why;
     }
+}
+
+// The owner receives straight into the connection's input: what lands in
+// the room is consumed there, the room is cut to what the input still
+// takes, and a full input ends the connection. What the connection wants
+// of its owner follows: no reading while a login answer waits, only the
+// last output once it is dead.
+TEST(DataPathInbound, ReceivedBytesAreConsumedWhereTheyLanded)
+{
+    mem_conn m;
+    conn_wants w = conn_want(m.c);
+    EXPECT_TRUE(w.read);
+    EXPECT_TRUE(w.write) << "the identification line waits";
+    EXPECT_FALSE(w.tick_now);
+
+    const std::string line = "SSH-2.0-qztest_1.0\r\n";
+    size_t n = 65536;
+    uint8_t *at = conn_in_room(m.c, &n);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(n, 65536u);
+    std::memcpy(at, line.data(), line.size());
+    EXPECT_EQ(conn_received(m.c, line.size()), 0);
+    EXPECT_STREQ(m.c->vc, "SSH-2.0-qztest_1.0");
+    EXPECT_EQ(m.c->in.len, 0u) << "consumed where it was received";
+
+    m.c->auth_wait_until = m.now_ms + 1000; // input is kept unread meanwhile
+    EXPECT_FALSE(conn_want(m.c).read);
+    n = SIZE_MAX;
+    at = conn_in_room(m.c, &n);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(n, CONN_IN_MAX);
+    std::memset(at, 0, n);
+    EXPECT_EQ(conn_received(m.c, n), 0);
+    EXPECT_EQ(m.c->in.len, CONN_IN_MAX);
+    n = 1;
+    EXPECT_EQ(conn_in_room(m.c, &n), nullptr);
+    EXPECT_TRUE(m.c->dead);
+    EXPECT_STREQ(m.c->why, "input buffer overflow");
+
+    w = conn_want(m.c);
+    EXPECT_FALSE(w.read);
+    EXPECT_FALSE(w.tick_now);
+    EXPECT_EQ(w.write, m.c->out.len != 0);
+    EXPECT_EQ(w.deadline, CONN_NO_DEADLINE);
 }
 
 } // namespace

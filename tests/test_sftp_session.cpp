@@ -398,12 +398,56 @@ TEST_F(SftpSession, AChannelSessionHoldsAWindowOfRequestsAndAnswersThemAllInOrde
     EXPECT_STREQ(sess_why(full.sess), "inbound backlog over 2 MiB");
 }
 
+// Requests are answered straight from the bytes handed in: a session fed
+// whole requests never fills its inbound buffer, and one fed a request cut
+// anywhere keeps only the partial one and answers it once it is whole.
+TEST_F(SftpSession, OnlyAPartialRequestIsKeptFromWhatIsHandedIn)
+{
+    offline whole;
+    EXPECT_EQ(whole.run(realpath(1, "/") + realpath(2, "/.")).size(), 2u);
+    EXPECT_EQ(whole.sess->in.cap, 0u) << "whole requests are not copied";
+
+    const bytes first = realpath(7, "/"), second = realpath(8, "/.");
+    const bytes both = first + second;
+    for (size_t cut : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, first.size() - 1, first.size(), first.size() + 2,
+                       both.size() - 1}) {
+        SCOPED_TRACE(cut);
+        offline o;
+        bytes out;
+        auto feed = [&](const bytes &in) {
+            const int rc = sess_feed(o.sess, reinterpret_cast<const uint8_t *>(in.data()), in.size());
+            size_t n;
+            const uint8_t *p = sess_out(o.sess, &n);
+            out.append(reinterpret_cast<const char *>(p), n);
+            sess_out_consume(o.sess, n);
+            return rc;
+        };
+        EXPECT_EQ(feed(both.substr(0, cut)), 0);
+        const size_t answered = cut >= first.size() ? 1 : 0;
+        EXPECT_EQ(decode_stream(out).size(), answered);
+        EXPECT_EQ(o.sess->in.len, cut - answered * first.size()) << "only the partial request is kept";
+        EXPECT_EQ(feed(both.substr(cut)), 0) << "answered in the feed that completed it";
+        const std::vector<reply> v = decode_stream(out);
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0].id, 7u);
+        EXPECT_EQ(v[1].id, 8u);
+        EXPECT_EQ(v[1].type, FXP_NAME);
+        EXPECT_EQ(o.sess->in.len, 0u);
+    }
+}
+
 // An owner's output taking replies in place, within a fixed block; it
-// refuses the next `refuse` reservations.
+// refuses the next `refuse` reservations, and allows writes up to `until`.
 struct sink {
     std::vector<uint8_t> block = std::vector<uint8_t>(1u << 20);
     size_t len = 0;
+    size_t until = 0;
     int refuse = 0;
+    static int room(void *chan)
+    {
+        const auto *k = static_cast<const sink *>(chan);
+        return k->until > k->len ? static_cast<int>(k->until - k->len) : 0;
+    }
     static uint8_t *reserve(void *chan, int n)
     {
         auto *k = static_cast<sink *>(chan);
@@ -432,12 +476,13 @@ TEST_F(SftpSession, DataRepliesAreReadStraightIntoABoundSinkInOrder)
     ASSERT_EQ(h.size(), 4u);
     sink k;
     o.sess->chan = &k;
-    sess_set_sink(o.sess, sink::reserve, sink::commit);
+    sess_set_sink(o.sess, sink::reserve, sink::commit, sink::room);
     size_t sunk = 0;
     auto feed = [&](const bytes &in, size_t allow) {
-        (void)sess_sink_allow(o.sess, allow);
+        const size_t from = k.len;
+        k.until = from + allow;
         const int rc = sess_feed(o.sess, reinterpret_cast<const uint8_t *>(in.data()), in.size());
-        sunk = sess_sink_allow(o.sess, 0);
+        sunk = k.len - from;
         return rc;
     };
     auto drain = [&] {
@@ -478,6 +523,15 @@ TEST_F(SftpSession, DataRepliesAreReadStraightIntoABoundSinkInOrder)
         for (size_t b = 0; b < 30000; b += 997)
             ASSERT_EQ(static_cast<uint8_t>(v[i].data[b]), static_cast<uint8_t>(tree::pattern(i * 30000 + b))) << i;
     }
+
+    // Queued replies spend the allowance too: with room for two replies,
+    // the second queued reply ends the feed.
+    bytes more;
+    for (uint32_t i = 0; i < 3; i++)
+        more += read(20 + i, h, i * 30000ull, 30000);
+    k.refuse = 1;
+    EXPECT_EQ(feed(more, 2 * REPLY), 1);
+    EXPECT_EQ(drain().size(), 2 * REPLY);
 }
 
 TEST_F(SftpSession, CountersFollowTraffic)

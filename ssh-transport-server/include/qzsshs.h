@@ -28,18 +28,27 @@ extern "C" {
  *           takes all of it and keeps what it has not parsed.
  *   eof     the client's EOF, once, after the last data call; NULL closes
  *           the channel at once.
- *   resume  "you may go on", from the tick once the channel has drained
- *           after a call returned 1 (CHAN_OUT_LOWAT, CONN_OUT_LOWAT in
- *           conn.h); NULL counts the drain as a 0.
+ *   resume  "you may go on": called once the channel's output has drained
+ *           after a call answered QZSSHS_BACKED_UP; NULL counts the drain as
+ *           QZSSHS_READY.
  *   close   exactly once, when the channel is released; may be NULL.
- * data, eof and resume answer: negative closes the channel from the server
- * side; 0 ready; 1 backed up. After eof the first 0 closes the channel once
- * its output is sent. The window is the only brake on input: the receive
- * window (QZSSHS_WINDOW) is refilled only while the last answer was 0, so a
- * backed-up subsystem is handed at most what was left of one window. A call
- * writes what qzsshs_channel_room allows; a resume that writes at most
- * QZSSHS_CALL_OUTPUT_MAX is never refused for the connection's budget.
- * Never re-entered; runs on the connection thread with no lock held. */
+ *
+ * Back-pressure, the whole contract. data, eof and resume answer with a
+ * qzsshs_sub_result. Input: the receive window (QZSSHS_WINDOW) is the only
+ * brake, refilled only while the last answer was QZSSHS_READY, so a
+ * backed-up subsystem is handed at most what was left of one window.
+ * Output: each call may write what qzsshs_channel_room allows it (its
+ * allowance); a write that passes it by less than a quarter of
+ * QZSSHS_WINDOW is still taken. At an allowance of 0 the subsystem answers
+ * QZSSHS_BACKED_UP and waits for resume, whose allowance is never 0 while
+ * the channel is open. After eof, the first QZSSHS_READY closes the channel
+ * once its output is sent. The callbacks are never re-entered and run on the connection
+ * thread with no lock of the engine held. */
+typedef enum qzsshs_sub_result {
+    QZSSHS_CLOSE = -1,    /* close the channel from the server side (any negative value does) */
+    QZSSHS_READY = 0,     /* everything handed over so far is answered */
+    QZSSHS_BACKED_UP = 1  /* work is left: call resume once the output has drained */
+} qzsshs_sub_result;
 typedef void *(*qzsshs_sub_open_fn)(const char *user, void *chan, void *ud);
 typedef int (*qzsshs_sub_data_fn)(void *sub, const uint8_t *data, int len, void *ud);
 typedef int (*qzsshs_sub_step_fn)(void *sub, void *ud);
@@ -52,8 +61,9 @@ struct qzsshs_sub_ops {
     qzsshs_sub_close_fn close;
 };
 typedef struct qzsshs_sub_ops qzsshs_sub_ops;
-#define QZSSHS_WINDOW 2097152          /* = CHAN_LWIN */
-#define QZSSHS_CALL_OUTPUT_MAX 1048576 /* CONN_OUT_LOWAT + this <= CONN_BUDGET */
+/* The receive window of a subsystem channel: at most this much client data
+ * is handed over between two refills. */
+#define QZSSHS_WINDOW 2097152
 
 /* ---- lifecycle and queries ---- */
 int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath);
@@ -90,11 +100,11 @@ int qzsshs_register_subsystem(const char *name, const qzsshs_sub_ops *ops, void 
 int qzsshs_unregister_subsystem(const char *name);
 
 /* ---- channel output for subsystems (connection thread, inside callbacks) ---- */
-/* Appends len bytes to the channel's output (sent on the next tick within the
- * client's window). len on success; -1 bad handle or arguments; -2 the
- * channel is closing; -5 the 16 MiB of waiting output would be exceeded, the
- * connection holds its budget of 2 MiB of unsent output, or no memory. A
- * negative result took nothing. */
+/* Appends len bytes to the channel's output (sent within the client's
+ * window). len on success; -1 bad handle or arguments; -2 the channel is
+ * closing; -5 the channel's or the connection's output is full (a subsystem
+ * that keeps to its allowance never meets this), or no memory. A negative
+ * result took nothing. */
 int qzsshs_channel_write(void *chan, const uint8_t *data, int len);
 /* The same output written in place: room for len (> 0) bytes at the end of
  * the channel's output, where the subsystem writes (a file is read straight
@@ -105,11 +115,8 @@ int qzsshs_channel_write(void *chan, const uint8_t *data, int len);
  * nothing. commit: n, or -1 for a bad handle or n past the reservation. */
 uint8_t *qzsshs_channel_reserve(void *chan, int len);
 int qzsshs_channel_commit(void *chan, int n);
-/* What a subsystem should still write in this call: the room below
- * CHAN_OUT_LOWAT waiting in the channel and CONN_ROOM_MARK of the
- * connection's output. A write past it by less than 512 KiB is still taken.
- * At 0 the subsystem answers 1 and waits for resume, which always finds
- * room. 0 too once the channel is closing; -1 for a bad handle. */
+/* The allowance: what the calling callback should still write (see the
+ * contract above). 0 once the channel is closing; -1 for a bad handle. */
 int qzsshs_channel_room(void *chan);
 /* Records the exit status and closes the channel once its output is sent;
  * 0, or -1 for a bad handle. */

@@ -9,7 +9,8 @@
 // the engine takes no more input and produces no more output than what is
 // already in `out`. Time, randomness, the limits, the subsystems, admission
 // control and the log come from the owner through conn_env; the engine never
-// sleeps: it reports its next deadline and is ticked once that passed. The
+// sleeps: it says what it wants next (conn_want: read, write, a tick now, its
+// next deadline) and is ticked once that came. The
 // host keys and the exec switch come with the limits (conn_cfg), the user
 // table through two hooks; the command policy is the exec module's.
 #pragma once
@@ -72,48 +73,46 @@ constexpr uint32_t CHAN_LWIN_REFILL = 1048576; // refill once the window falls b
 constexpr uint32_t CHAN_MAXPKT = 32768;        // announced, and the largest data message sent
 static_assert(QZSSHS_WINDOW == CHAN_LWIN, "the subsystems are told the window they may be handed");
 
-// What the server holds for one client, all its channels together: output
-// not yet sent (the connection's own, the key-exchange queue and every
-// channel's) and, per backed-up subsystem, the window the client used since
-// the last refill (conn_held). At CONN_BUDGET bytes of output no channel
-// takes subsystem output (qzsshs_channel_write answers -5) and no command
-// output is read; at CONN_BUDGET bytes held no receive window is refilled,
-// and the owner stops reading the socket while the connection's own output
-// also waits (the peer is not reading; conn_wants_input). It never stops
-// while that output is empty and a window adjust or a key exchange may be
-// what the client waits for.
+// ---- flow: every constant of the back-pressure between the client, the
+// channels and their subsystems (the contract subsystems see is in qzsshs.h)
+//
+// CONN_BUDGET is what the server holds for one client, all its channels
+// together: output not yet sent (the connection's own, the key-exchange
+// queue and every channel's) and, per backed-up subsystem, the window the
+// client used since the last refill (conn_held). With that much output no
+// channel takes subsystem output and no command output is read; with that
+// much held no receive window is refilled, and the connection stops wanting
+// its socket read while its own output also waits (the peer is not reading).
+// It never stops while that output is empty and a window adjust or a key
+// exchange may be what the client waits for.
 constexpr size_t CONN_BUDGET = 2097152;
-
-// Back-pressure between a subsystem and its channel (the contract is in
-// qzsshs.h). Input: client data is handed over as it arrives, and the
-// receive window is the only brake: it is refilled only while the
-// subsystem's last result was 0, so one that backed up (result 1) is handed
-// at most what was left of one window. Output: a backed-up subsystem is
-// resumed from the tick once its channel has drained, the channel's output
-// below CHAN_OUT_LOWAT and the connection's below CONN_OUT_LOWAT
-// (chan_drained); a resume that writes at most QZSSHS_CALL_OUTPUT_MAX then
-// still fits the budget. A call is offered room (qzsshs_channel_room) up to
-// CHAN_OUT_LOWAT waiting in its channel, as its output reaches the
-// connection's only once the call returned, and up to CONN_ROOM_MARK of the
-// connection's output: a call that keeps to its room, passing it by less
-// than CHAN_OUT_LOWAT (one reply), is never refused. One tick resumes a
-// channel up to CHAN_RESUME_ROUNDS times while it drains again after each.
+// A backed-up subsystem is resumed once its channel holds less than
+// CHAN_OUT_LOWAT and the connection less than CONN_OUT_LOWAT (chan_drained):
+// half the budget, so a resume has the other half to write into.
 constexpr size_t CHAN_OUT_LOWAT = 524288;
 constexpr size_t CONN_OUT_LOWAT = CONN_BUDGET / 2;
+// The allowance of one call (qzsshs_channel_room): up to CHAN_OUT_LOWAT
+// waiting in its channel, as its output reaches the connection's only once
+// the call returned, and up to CONN_ROOM_MARK of the connection's output. A
+// call that keeps to it, passing it by less than CHAN_OUT_LOWAT (one reply),
+// is never refused.
 constexpr size_t CONN_ROOM_MARK = CONN_OUT_LOWAT + CHAN_OUT_LOWAT;
+// One tick resumes a channel up to this often while it drains again after
+// each (the client's window takes what was written), so the connection's
+// output stays filled without a pass of the owner's loop per reply.
 constexpr int CHAN_RESUME_ROUNDS = 64;
-static_assert(CHAN_OUT_LOWAT < CHAN_OUT_MAX / 4, "the low-water mark must sit well below the channel cap");
-static_assert(CHAN_OUT_LOWAT <= CONN_OUT_LOWAT, "a drained connection leaves room for a drained channel");
-static_assert(CONN_OUT_LOWAT + QZSSHS_CALL_OUTPUT_MAX <= CONN_BUDGET,
-              "a resume made while drained must never be refused by the budget");
-static_assert(CONN_ROOM_MARK + CHAN_OUT_LOWAT <= CONN_BUDGET, "a call that keeps to its room is never refused");
-static_assert(CONN_BUDGET + CHAN_OUT_MAX < CONN_OUT_MAX / 2, "the budget must sit well below the output cap");
-
 // Channel data is framed into the connection's output only while that (with
 // the key-exchange queue) stays below the budget by a whole data packet, so
 // the buffer never grows past CONN_BUDGET; the rest waits in its channel.
 constexpr size_t CHAN_PKT_SLACK = 512;  // framing, padding and tag of one data packet
 constexpr size_t CONN_OUT_FILL = CONN_BUDGET - CHAN_MAXPKT - CHAN_PKT_SLACK;
+static_assert(CHAN_OUT_LOWAT < CHAN_OUT_MAX / 4, "the low-water mark must sit well below the channel cap");
+static_assert(CHAN_OUT_LOWAT <= CONN_OUT_LOWAT, "a drained connection leaves room for a drained channel");
+static_assert(CONN_ROOM_MARK + CHAN_OUT_LOWAT <= CONN_BUDGET, "a call that keeps to its allowance is never refused");
+static_assert(CHAN_OUT_LOWAT == QZSSHS_WINDOW / 4, "qzsshs.h promises a quarter window past the allowance");
+static_assert(CONN_BUDGET + CHAN_OUT_MAX < CONN_OUT_MAX / 2, "the budget must sit well below the output cap");
+static_assert(CHAN_LWIN_REFILL < CHAN_LWIN, "a refill must add to the window");
+static_assert(CONN_OUT_FILL > CONN_ROOM_MARK, "framing must not stop before the allowance is spent");
 
 // Client texts read by the channel handlers (buffer sizes, NUL included).
 constexpr size_t CHAN_TYPE_CAP = 64;      // channel types, request types, subsystem names
@@ -397,9 +396,9 @@ struct chan {
     uint64_t bytes_out;
     char argvlog[CHAN_ARGVLOG_CAP];
     conn *c;
-    // Back-pressure state of a subsystem channel (see CHAN_OUT_LOWAT).
-    int sub_wait;         // the last result of data, eof or resume was 1
-    int eof_given;        // the client's EOF was handed over; the first result 0 closes
+    // The subsystem's side of the back-pressure (the flow block above).
+    int sub_wait;         // the last result of data, eof or resume was QZSSHS_BACKED_UP
+    int eof_given;        // the client's EOF was handed over; the first QZSSHS_READY closes
 };
 
 struct conn {
@@ -501,6 +500,18 @@ int conn_find_subsystem(const conn *c, const char *name, conn_sub *out);
 // CONN_NO_DEADLINE when none, or when dead. What else a running command does
 // shows on its descriptors (conn_wait_fds).
 uint64_t conn_next_deadline(const conn *c);
+// What a connection wants of its owner next; the owner's loop asks nothing
+// else of the engine (besides conn_wait_fds for its commands' descriptors).
+struct conn_wants {
+    bool read;          // read the socket: false while the budget is spent and
+                        // the peer is not reading, or a login answer waits
+    bool write;         // output waits in `out`
+    bool tick_now;      // a tick would move something that sending made
+                        // possible: a drained backed-up subsystem, a refill
+                        // held by the budget, channel output held from `out`
+    uint64_t deadline;  // conn_next_deadline
+};
+conn_wants conn_want(const conn *c);
 // The descriptors besides the socket whose readiness (readable, at their
 // end) gives conn_tick something to do, written to fds (room for cap): the
 // output pipes of running commands that the tick would read from now, and
@@ -516,6 +527,13 @@ uint64_t conn_grace_deadline(const conn *c);
 int conn_start(conn *c);
 // Consumes received bytes; 0 while the connection lives, -1 once it is dead.
 int conn_feed(conn *c, const uint8_t *data, size_t n);
+// The one inbound queue without a copy: room for up to *n bytes (cut to what
+// `in` still takes) at the end of `in`, where the owner receives straight
+// into; then conn_received(c, k) consumes the k bytes that came, as
+// conn_feed does. NULL when dead, or when `in` is full (which ends the
+// connection: input buffer overflow).
+uint8_t *conn_in_room(conn *c, size_t *n);
+int conn_received(conn *c, size_t n);
 // Timers, channel pumping and re-keying; may mark the connection dead.
 void conn_tick(conn *c);
 // The one way a connection ends, and the only writer of `why`: the first
@@ -615,16 +633,6 @@ int chan_drained(const conn *c, const chan *h);
 // every channel's; and that plus the client data held (see CONN_BUDGET).
 size_t conn_out_held(const conn *c);
 size_t conn_held(const conn *c);
-// 1 unless the budget is spent while the connection's own output waits, or
-// while nothing the client could send would let anything move: the owner
-// reads its socket only while this holds.
-int conn_wants_input(const conn *c);
-// 1 when a tick now would move something the owner's sending made possible:
-// a backed-up subsystem whose channel is drained, a window
-// refill held back by the budget, or channel output held back from the
-// connection's output. The owner that sent some output ticks again at once
-// while this holds, instead of waiting for input or its poll timeout.
-int conn_ready(const conn *c);
 // 1 when the slot runs a command that has not ended.
 int chan_running_cmd(const chan *h);
 // The time (conn_now) past which the tick kills the command running on h

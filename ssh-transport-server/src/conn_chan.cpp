@@ -23,7 +23,6 @@ namespace {
 
 constexpr uint32_t OPEN_PROHIBITED = 1;
 constexpr uint32_t OPEN_RESOURCE_SHORTAGE = 4;
-constexpr size_t CHAN_EXEC_OUT_STOP = 8388608; // stop reading a child while this much waits
 
 void fail(conn *c, const char *msg)
 {
@@ -88,17 +87,17 @@ bool sub_live(const chan *h)
     return h->kind == 1 && h->sub != nullptr && !h->want_close;
 }
 
-// Applies the result of a call: negative closes, 1 backs up, and once the
-// client's EOF was handed over the first 0 closes.
+// Applies the result of a call (qzsshs_sub_result; any negative value
+// closes), and once the client's EOF was handed over the first ready closes.
 void sub_result(chan *h, int rc)
 {
     h->reserved = 0; // a reservation ends with the call
-    if (rc < 0) {
+    if (rc < QZSSHS_READY) {
         h->want_close = 1;
         h->sub_wait = 0;
         return;
     }
-    h->sub_wait = rc == 1;
+    h->sub_wait = rc == QZSSHS_BACKED_UP;
     if (!h->sub_wait && h->eof_given)
         h->want_close = 1;
 }
@@ -169,7 +168,7 @@ void chan_resume(conn *c, chan *h)
     if (!sub_live(h) || !h->sub_wait || !chan_drained(c, h))
         return;
     if (h->sub_ops.resume == nullptr)
-        sub_result(h, 0);
+        sub_result(h, QZSSHS_READY);
     else
         sub_result(h, h->sub_ops.resume(h->sub, h->sub_ud));
     if (!h->sub_wait && !h->want_close)
@@ -519,29 +518,35 @@ size_t conn_held(const conn *c)
     return n;
 }
 
-int conn_wants_input(const conn *c)
+namespace {
+
+// False while the budget is spent and the connection's own output waits
+// (the peer is not reading it), or while nothing the client could send
+// would let anything move.
+bool budget_wants_input(const conn *c)
 {
     if (conn_held(c) < CONN_BUDGET)
-        return 1;
+        return true;
     if (c->out.len != 0)
-        return 0; // the peer is not reading what it was sent
+        return false; // the peer is not reading what it was sent
     // Nothing on its way: read on if output waits for the client, for a
     // window or for the end of a key exchange; else the backed-up
     // subsystems have the room to answer what they hold.
     if (c->our_kexinit_sent || c->their_kexinit || c->hold.len != 0)
-        return 1;
+        return true;
     for (int i = 0; i < CHAN_MAX; i++) {
         const chan *h = &c->ch[i];
         if (h->used && h->rwin == 0 && chan_waiting(h) != 0)
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
 }
 
-int conn_ready(const conn *c)
+// A tick now would move what the owner's sending made possible.
+bool ready_to_move(const conn *c)
 {
     if (c->dead)
-        return 0;
+        return false;
     const bool room = conn_out_room(c);
     const bool refill = conn_held(c) < CONN_BUDGET;
     for (int i = 0; i < CHAN_MAX; i++) {
@@ -549,14 +554,30 @@ int conn_ready(const conn *c)
         if (!h->used || h->close_sent)
             continue;
         if (room && h->rwin > 0 && chan_waiting(h) != 0)
-            return 1; // output held back from the connection's
+            return true; // output held back from the connection's
         const bool waiting = sub_live(h) && h->sub_wait;
         if (waiting && chan_drained(c, h))
-            return 1;
+            return true;
         if (!waiting && refill && h->lwin < CHAN_LWIN_REFILL)
-            return 1; // a refill held back by the budget
+            return true; // a refill held back by the budget
     }
-    return 0;
+    return false;
+}
+
+} // namespace
+
+conn_wants conn_want(const conn *c)
+{
+    conn_wants w{};
+    w.write = c->out.len != 0;
+    w.deadline = conn_next_deadline(c);
+    if (c->dead)
+        return w;
+    // While a login answer waits out its back-off what the client sends is
+    // read after the answer went.
+    w.read = c->auth_wait_until == 0 && budget_wants_input(c);
+    w.tick_now = ready_to_move(c);
+    return w;
 }
 
 void handle_channel_msg(conn *c, int t, rbuf *r, uint32_t seq)
@@ -654,11 +675,12 @@ uint64_t cmd_cap(int exec_max_out)
     return exec_max_out > 0 ? (uint64_t)exec_max_out : 0;
 }
 
-// A client that does not drain its window, or a connection at its budget,
-// stops the reading of a command's output: the child then blocks on its pipe.
-bool cmd_reading_stopped(const conn *c, const chan *h)
+// A connection at its budget (a client that does not drain its window gets
+// there) stops the reading of a command's output: the child then blocks on
+// its pipe.
+bool cmd_reading_stopped(const conn *c, const chan *)
 {
-    return h->out.len > CHAN_EXEC_OUT_STOP || conn_out_held(c) >= CONN_BUDGET;
+    return conn_out_held(c) >= CONN_BUDGET;
 }
 
 // How much of its output the next pump may read: what is left below the cap.

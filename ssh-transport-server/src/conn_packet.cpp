@@ -323,15 +323,25 @@ void conn_free(conn *c)
     std::free(c);
 }
 
-int conn_feed(conn *c, const uint8_t *data, size_t n)
+uint8_t *conn_in_room(conn *c, size_t *n)
+{
+    if (c->dead)
+        return nullptr;
+    const size_t left = CONN_IN_MAX - c->in.len;
+    if (*n > left)
+        *n = left;
+    if (*n == 0 || wb_reserve(&c->in, *n) != 0) {
+        conn_fail(c, DC_PROTOCOL, "input buffer overflow");
+        return nullptr;
+    }
+    return c->in.p + c->in.len;
+}
+
+int conn_received(conn *c, size_t n)
 {
     if (c->dead)
         return -1;
-    wb_put(&c->in, data, n);
-    if (c->in.oom) {
-        conn_fail(c, DC_PROTOCOL, "input buffer overflow");
-        return -1;
-    }
+    c->in.len += n;
     if (c->auth_wait_until != 0)
         return 0; // read once the waiting login answer went (conn_tick)
     if (!c->got_version) {
@@ -352,6 +362,18 @@ int conn_feed(conn *c, const uint8_t *data, size_t n)
             break;
         }
     }
+}
+
+int conn_feed(conn *c, const uint8_t *data, size_t n)
+{
+    if (c->dead)
+        return -1;
+    wb_put(&c->in, data, n);
+    if (c->in.oom) {
+        conn_fail(c, DC_PROTOCOL, "input buffer overflow");
+        return -1;
+    }
+    return conn_received(c, 0);
 }
 
 void conn_fail(conn *c, int reason, const char *text)

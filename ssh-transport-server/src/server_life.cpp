@@ -24,15 +24,17 @@ bool linger_wanted(const linger_case &e)
 
 namespace {
 
+// The most one recv takes into the connection's input (or drops, while a
+// close lingers).
 constexpr size_t RECV_CHUNK = 16384;
 constexpr size_t SEND_CHUNK = 1048576;
 // A connection thread sleeps in poll until its socket, its wake descriptor,
 // one of its commands' descriptors (conn_wait_fds: output to read, an exit)
-// or its next deadline (conn_next_deadline) calls. Output that waits for the
-// client's window or the budget waits for the socket: writable, or readable
-// with the window adjust; a command's pipe is left out of the poll while its
-// output could not be taken. Only right after a pass that sent something
-// and left a tick able to move more (conn_ready) does it not sleep at all.
+// or its next deadline calls, as the engine wants (conn_want). Output that
+// waits for the client's window or the budget waits for the socket:
+// writable, or readable with the window adjust; a command's pipe is left out
+// of the poll while its output could not be taken. Only right after a pass
+// that sent something and left a tick able to move more does it not sleep.
 // Without a wake descriptor (out of descriptors) it looks every
 // POLL_NOWAKE_MS, so a stop or an eviction is still seen.
 constexpr int POLL_NOWAKE_MS = 100;
@@ -158,8 +160,9 @@ void socket_failed(conn *c, const char *call, int e, bool *gone)
 // and its wake descriptor (wake, -1 none) stay bound meanwhile, so the linger
 // counts as the connection it was, and linger_wanted is asked again at each
 // wake-up: an eviction or a stop ends it at once.
-void linger_close(sock_t s, int wake, int slot, uint8_t *buf, size_t cap)
+void linger_close(sock_t s, int wake, int slot)
 {
+    uint8_t buf[RECV_CHUNK];
     if (shutdown(s, SHUT_WR) != 0)
         return;
     const uint64_t until = plat_now_ms() + LINGER_MS;
@@ -181,7 +184,7 @@ void linger_close(sock_t s, int wake, int slot, uint8_t *buf, size_t cap)
             return;
         if (!(pr & PLAT_POLL_IN))
             continue;
-        const ssize_t n = recv(s, buf, cap, 0);
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && !plat_would_block()))
             return;
         if (n > 0)
@@ -189,173 +192,220 @@ void linger_close(sock_t s, int wake, int slot, uint8_t *buf, size_t cap)
     }
 }
 
+// One connection thread's state: its socket and conn, and what the loop
+// remembers between passes.
+struct conn_loop {
+    conn_arg a;
+    conn *c = nullptr;
+    int wake = -1;
+    watch_rec *wrec = nullptr;
+    cfg_snap snap;
+    uint64_t stop_seen_ms = 0;
+    bool sent_some = false;  // output went since the last poll
+    bool ident_seen = false; // the client's line went to the watch record
+    bool gone = false;       // the socket failed or the peer closed it
+};
+
 // How long the connection thread may sleep in poll: until the next
 // deadline, or less while stopping or without a wake descriptor; -1 without
 // end.
-int poll_wait_ms(const conn *c, bool have_wake, uint64_t stop_seen_ms)
+int poll_wait_ms(const conn_loop &l, uint64_t deadline)
 {
     const uint64_t now = plat_now_ms();
-    uint64_t until = conn_next_deadline(c);
-    if (stop_seen_ms != 0 && stop_seen_ms + STOP_DRAIN_MS + 1 < until)
-        until = stop_seen_ms + STOP_DRAIN_MS + 1;
+    uint64_t until = deadline;
+    if (l.stop_seen_ms != 0 && l.stop_seen_ms + STOP_DRAIN_MS + 1 < until)
+        until = l.stop_seen_ms + STOP_DRAIN_MS + 1;
     int ms = -1;
     if (until != CONN_NO_DEADLINE)
         ms = until <= now ? 0 : until - now > 86400000u ? 86400000 : (int)(until - now);
-    if (!have_wake && (ms < 0 || ms > POLL_NOWAKE_MS))
+    if (l.wake < 0 && (ms < 0 || ms > POLL_NOWAKE_MS))
         ms = POLL_NOWAKE_MS;
     return ms;
 }
 
+// A stop, an eviction or a kick from the host ends the connection. False
+// once the loop is over: nothing is left to send, or a stop's drain time
+// ran out.
+bool heed_flags(conn_loop &l)
+{
+    conn *c = l.c;
+    if (l.stop_seen_ms == 0 && stopping()) {
+        l.stop_seen_ms = plat_now_ms();
+        if (!c->dead)
+            conn_fail(c, DC_BYAPP, "server shutting down");
+    }
+    const int told = c->dead ? 0 : slot_told(l.a.slot);
+    if (told == 1)
+        conn_fail(c, DC_EVICTED, EVICT_TEXT);
+    else if (told == 2)
+        conn_fail(c, DC_BYAPP, watch_kick_text());
+    if (l.stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - l.stop_seen_ms > STOP_DRAIN_MS)
+        return false;
+    return !(c->dead && c->out.len == 0);
+}
+
+// Sleeps until the socket, the wake descriptor, a command's descriptor or
+// the deadline calls, as the engine wants (conn_want). A tick that output
+// just sent made able to move more comes at once: every pass without a
+// sleep follows bytes that went to the socket, so it never spins. The poll
+// result, or -1 when poll failed.
+int wait_for_work(conn_loop &l)
+{
+    const conn_wants w = conn_want(l.c);
+    int want = w.read ? PLAT_POLL_IN : 0;
+    if (w.write)
+        want |= PLAT_POLL_OUT;
+    int wait_ms = poll_wait_ms(l, w.deadline);
+    if (l.sent_some && w.tick_now)
+        wait_ms = 0;
+    l.sent_some = false;
+    int fds[CONN_WAIT_FDS_MAX];
+    const int nfds = conn_wait_fds(l.c, fds, CONN_WAIT_FDS_MAX);
+    const int pr = plat_poll_fds(l.a.s, want, l.wake, fds, nfds, wait_ms);
+    if (pr < 0) {
+        socket_failed(l.c, "poll", errno, &l.gone);
+        return -1;
+    }
+    if (pr & PLAT_POLL_WAKE)
+        plat_drain(l.wake); // the flags are read at the top of the loop
+    return pr;
+}
+
+// Receives straight into the connection's input and has it consumed, then
+// ticks; a socket that would block only ticks.
+void take_input(conn_loop &l)
+{
+    conn *c = l.c;
+    size_t room = RECV_CHUNK;
+    uint8_t *at = conn_in_room(c, &room);
+    if (at == nullptr)
+        return;
+    const ssize_t n = recv(l.a.s, at, room, 0);
+    if (n == 0) {
+        drop_output(c, "peer closed", &l.gone);
+        return;
+    }
+    if (n < 0) {
+        if (plat_would_block())
+            conn_tick(c);
+        else
+            socket_failed(c, "recv", errno, &l.gone);
+        return;
+    }
+    watch_wire(l.wrec, (uint64_t)n, 0);
+    conn_received(c, (size_t)n);
+    if (!l.ident_seen && c->got_version) {
+        watch_ident(l.wrec, c->vc);
+        l.ident_seen = true;
+    }
+    if (!c->dead)
+        conn_tick(c);
+}
+
+// Sends what the connection's output holds until the socket would block.
+// False when the loop is over: the send failed, or a dead connection's last
+// output could not go within DRAIN_MS.
+bool send_output(conn_loop &l)
+{
+    conn *c = l.c;
+    while (c->out.len > 0) {
+        const size_t n = c->out.len < SEND_CHUNK ? c->out.len : SEND_CHUNK;
+        const long w = plat_send(l.a.s, c->out.p, n);
+        if (w > 0) {
+            watch_wire(l.wrec, 0, (uint64_t)w);
+            wb_consume(&c->out, (size_t)w);
+            l.sent_some = true;
+            continue;
+        }
+        if (w < 0 && plat_would_block())
+            break;
+        socket_failed(c, "send", w < 0 ? errno : EPIPE, &l.gone);
+        return true; // the next pass sees it dead with nothing to send
+    }
+    if (c->dead && c->out.len > 0) {
+        const int wr = plat_poll1(l.a.s, PLAT_POLL_OUT, DRAIN_MS);
+        if (wr <= 0 || !(wr & PLAT_POLL_OUT))
+            return false;
+    }
+    return true;
+}
+
+// Moves bytes between the socket and the engine until the connection ends.
+void serve(conn_loop &l)
+{
+    conn *c = l.c;
+    plat_sock_nonblock(l.a.s);
+    int one = 1;
+    setsockopt(l.a.s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    slog(QZSSHS_LOG_INFO, "connect %s", l.a.ip);
+    watch_connect(c);
+    conn_start(c);
+    while (heed_flags(l)) {
+        const int pr = wait_for_work(l);
+        if (pr < 0)
+            break;
+        snap_refresh(&l.snap); // before the tick, so a changed limit applies to it
+        if (!c->dead) { // else only its last output is left to send
+            if (pr & PLAT_POLL_IN)
+                take_input(l);
+            else
+                conn_tick(c);
+        }
+        if (!send_output(l))
+            break;
+    }
+}
+
+// Logs the close, tells the host after the channels (and their sessions)
+// are released, so a session's last events come before it, and lingers
+// when the client should still get its last packets.
+void finish(conn_loop &l)
+{
+    conn *c = l.c;
+    slog(QZSSHS_LOG_INFO, "close %s user=%s: %s", l.a.ip, conn_user_log(c), c->why[0] ? c->why : "done");
+    char why[sizeof c->why], user[sizeof c->user];
+    std::snprintf(why, sizeof why, "%s", c->why[0] ? c->why : "done");
+    sanitize_log_token(user, sizeof user, c->user);
+    const bool authed = c->authed != 0;
+    const bool linger = linger_wanted({l.gone, c->out.len > 0, stopping(), slot_evicted(l.a.slot) != 0});
+    // Not listed while it lingers, but still counted, and still woken by
+    // an eviction or a stop.
+    slot_bind(l.a.slot, nullptr, l.wake);
+    watch_bind(l.a.slot, nullptr);
+    conn_free(c);
+    l.c = nullptr;
+    watch_disconnect(l.wrec, authed ? user : nullptr, why);
+    if (linger)
+        linger_close(l.a.s, l.wake, l.a.slot);
+    slot_bind(l.a.slot, nullptr); // no more wake-ups: the descriptor closes below
+}
+
 void *conn_thread(void *argp)
 {
-    conn_arg a = *static_cast<conn_arg *>(argp);
+    conn_loop l;
+    l.a = *static_cast<conn_arg *>(argp);
     std::free(argp);
-    cfg_snap snap;
-    config_take(&snap.k, &snap.gen);
+    config_take(&l.snap.k, &l.snap.gen);
     conn_env env{};
     env.config = snap_config;
-    env.ud = &snap; // the other hooks are the server's own, which ignore it
-    conn *c = conn_new(a.s, a.ip, a.addr, &env);
-    const int wake = c != nullptr ? plat_wake_open() : -1;
-    const bool have_wake = wake >= 0;
-    watch_rec *wrec = c != nullptr ? watch_rec_new(a.ip, a.port) : nullptr;
-    if (c != nullptr)
-        c->watch = wrec;
-    slot_bind(a.slot, c, wake);
-    watch_bind(a.slot, wrec);
-    if (c != nullptr) {
-        plat_sock_nonblock(a.s);
-        int one = 1;
-        setsockopt(a.s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        slog(QZSSHS_LOG_INFO, "connect %s", a.ip);
-        watch_connect(c);
-        conn_start(c);
-        uint8_t buf[RECV_CHUNK];
-        uint64_t stop_seen_ms = 0;
-        bool sent_some = false;  // output went since the last poll
-        bool ident_seen = false; // the client's line went to the watch record
-        bool gone = false;       // the socket failed or the peer closed it
-        for (;;) {
-            if (stop_seen_ms == 0 && stopping()) {
-                stop_seen_ms = plat_now_ms();
-                if (!c->dead)
-                    conn_fail(c, DC_BYAPP, "server shutting down");
-            }
-            const int told = c->dead ? 0 : slot_told(a.slot);
-            if (told == 1)
-                conn_fail(c, DC_EVICTED, EVICT_TEXT);
-            else if (told == 2)
-                conn_fail(c, DC_BYAPP, watch_kick_text());
-            if (stop_seen_ms != 0 && c->out.len > 0 && plat_now_ms() - stop_seen_ms > STOP_DRAIN_MS)
-                break;
-            const size_t pending = c->out.len;
-            if (c->dead && pending == 0)
-                break;
-            // A client whose budget is spent while our output to it waits is
-            // not read: its requests wait in the socket, not in memory. Once
-            // some output went, a tick that it made possible (a backed-up
-            // subsystem now drained, a held-back refill) comes at once. While
-            // a login answer waits out its back-off the client is not read
-            // either: what it sends meanwhile is read after the answer.
-            const bool blocked = !c->dead && !conn_wants_input(c);
-            const bool reading = !c->dead && !blocked && c->auth_wait_until == 0;
-            int want = reading ? PLAT_POLL_IN : 0;
-            if (c->dead || pending)
-                want |= PLAT_POLL_OUT;
-            // A tick that the output just sent made able to move more
-            // (conn_ready) comes at once. Every pass without a sleep so
-            // follows bytes that went to the socket: no spinning.
-            int wait_ms = poll_wait_ms(c, have_wake, stop_seen_ms);
-            if (sent_some && conn_ready(c))  // 0 once dead
-                wait_ms = 0;
-            sent_some = false;
-            int fds[CONN_WAIT_FDS_MAX];
-            const int nfds = conn_wait_fds(c, fds, CONN_WAIT_FDS_MAX);
-            int pr = plat_poll_fds(a.s, want, wake, fds, nfds, wait_ms);
-            if (pr < 0) {
-                socket_failed(c, "poll", errno, &gone);
-                break;
-            }
-            if (pr & PLAT_POLL_WAKE)
-                plat_drain(wake); // the flags are read at the top of the loop
-            snap_refresh(&snap);  // before the tick, so a changed limit applies to it
-            if (!(pr & PLAT_POLL_IN)) {
-                if (!c->dead)
-                    conn_tick(c);
-            } else if (!c->dead) {
-                ssize_t n = recv(a.s, buf, sizeof buf, 0);
-                if (n == 0) {
-                    drop_output(c, "peer closed", &gone);
-                    continue;
-                }
-                if (n < 0) {
-                    if (plat_would_block()) {
-                        conn_tick(c);
-                    } else {
-                        socket_failed(c, "recv", errno, &gone);
-                        continue;
-                    }
-                } else {
-                    watch_wire(wrec, (uint64_t)n, 0);
-                    conn_feed(c, buf, (size_t)n);
-                    if (!ident_seen && c->got_version) {
-                        watch_ident(wrec, c->vc);
-                        ident_seen = true;
-                    }
-                    if (!c->dead)
-                        conn_tick(c);
-                }
-            }
-            int broken = -1;  // errno of a failed send
-            while (c->out.len > 0) {
-                size_t n = c->out.len < SEND_CHUNK ? c->out.len : SEND_CHUNK;
-                const long w = plat_send(a.s, c->out.p, n);
-                if (w > 0) {
-                    watch_wire(wrec, 0, (uint64_t)w);
-                    wb_consume(&c->out, (size_t)w);
-                    sent_some = true;
-                    continue;
-                }
-                if (w < 0 && plat_would_block())
-                    break;
-                broken = w < 0 ? errno : EPIPE;
-                break;
-            }
-            if (broken >= 0) {
-                socket_failed(c, "send", broken, &gone);
-                continue;
-            }
-            if (c->dead && c->out.len > 0) {
-                int wr = plat_poll1(a.s, PLAT_POLL_OUT, DRAIN_MS);
-                if (wr <= 0 || !(wr & PLAT_POLL_OUT))
-                    break;
-            }
-        }
-        qz_wipe(buf, sizeof buf);
-        slog(QZSSHS_LOG_INFO, "close %s user=%s: %s", a.ip, conn_user_log(c), c->why[0] ? c->why : "done");
-        // The host hears of the end after the channels (and their sessions)
-        // are released, so a session's last events come before it.
-        char why[sizeof c->why], user[sizeof c->user];
-        std::snprintf(why, sizeof why, "%s", c->why[0] ? c->why : "done");
-        sanitize_log_token(user, sizeof user, c->user);
-        const bool authed = c->authed != 0;
-        const bool linger = linger_wanted({gone, c->out.len > 0, stopping(), slot_evicted(a.slot) != 0});
-        // Not listed while it lingers, but still counted, and still woken by
-        // an eviction or a stop.
-        slot_bind(a.slot, nullptr, wake);
-        watch_bind(a.slot, nullptr);
-        conn_free(c);
-        watch_disconnect(wrec, authed ? user : nullptr, why);
-        if (linger)
-            linger_close(a.s, wake, a.slot, buf, sizeof buf);
-        slot_bind(a.slot, nullptr); // no more wake-ups: the descriptor closes below
+    env.ud = &l.snap; // the other hooks are the server's own, which ignore it
+    l.c = conn_new(l.a.s, l.a.ip, l.a.addr, &env);
+    l.wake = l.c != nullptr ? plat_wake_open() : -1;
+    l.wrec = l.c != nullptr ? watch_rec_new(l.a.ip, l.a.port) : nullptr;
+    if (l.c != nullptr)
+        l.c->watch = l.wrec;
+    slot_bind(l.a.slot, l.c, l.wake);
+    watch_bind(l.a.slot, l.wrec);
+    if (l.c != nullptr) {
+        serve(l);
+        finish(l);
     }
-    watch_rec_free(wrec);
-    plat_wake_close(wake);
+    watch_rec_free(l.wrec);
+    plat_wake_close(l.wake);
     // The socket goes last but for the slot: a client that sees its
     // connection closed finds the slot free a moment later.
-    plat_sock_close(a.s);
-    slot_release(a.slot);
+    plat_sock_close(l.a.s);
+    slot_release(l.a.slot);
     return nullptr;
 }
 
@@ -467,28 +517,11 @@ void *accept_thread(void *)
     }
 }
 
-} // namespace
-
-extern "C" {
-
-int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath)
+// Loads the host keys and installs them with their texts; fp_ed and fp_rsa
+// (G's sizes) get the fingerprints, fp_rsa empty without an RSA key. 0, or
+// qzsshs_start's -4 with the error text set.
+int install_keys(const char *hkpath, const char *rsapath, char *fp_ed, char *fp_rsa)
 {
-    g_init();
-    if (bind_ip == nullptr || !*bind_ip || hkpath == nullptr || !*hkpath || port < 0 || port > 65535) {
-        set_err("start: bad argument");
-        return -1;
-    }
-    bool busy;
-    {
-        // Connection threads of an earlier run that outlived its stop still
-        // use the host key and the tables: the server is still stopping.
-        plat_lock lk(G.mu);
-        busy = G.running || G.nconns > 0;
-    }
-    if (busy) {
-        set_err("start: already running");
-        return -2;
-    }
     // The keys are loaded aside and installed under G.mu, so that the
     // queries, which may run on any host thread, never see a half-made key.
     hostkey ed{}, rsa{};
@@ -512,11 +545,11 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         return -4;
     }
     const int with_rsa = rsa.type != KEY_NONE;
-    char fp_ed[sizeof G.fp_ed], fp_rsa[sizeof G.fp_rsa], publine[sizeof G.publine];
-    key_fingerprint(ed.blob, ed.bloblen, fp_ed, sizeof fp_ed);
+    char publine[sizeof G.publine];
+    key_fingerprint(ed.blob, ed.bloblen, fp_ed, sizeof G.fp_ed);
     fp_rsa[0] = '\0';
     if (with_rsa)
-        key_fingerprint(rsa.blob, rsa.bloblen, fp_rsa, sizeof fp_rsa);
+        key_fingerprint(rsa.blob, rsa.bloblen, fp_rsa, sizeof G.fp_rsa);
     char b64[128];
     if (b64_encode(ed.blob, ed.bloblen, b64, sizeof b64, 1) < 0)
         b64[0] = '\0';
@@ -536,7 +569,27 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
     }
     qz_wipe(&ed, sizeof ed);
     qz_wipe(&rsa, sizeof rsa);
+    return 0;
+}
 
+// The port a bound socket got (the asked one when it cannot be read).
+int bound_port(sock_t s, int asked)
+{
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    if (getsockname(s, reinterpret_cast<sockaddr *>(&ss), &sl) != 0)
+        return asked;
+    if (ss.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
+    return asked;
+}
+
+// A listening, non-blocking socket on bind_ip:port in *out, its port in
+// *bound. 0, or qzsshs_start's -1 / -3 with the error text set.
+int open_listener(const char *bind_ip, int port, sock_t *out, int *bound)
+{
     addrinfo hints{};
     hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
     hints.ai_family = AF_UNSPEC;
@@ -566,16 +619,16 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         return -3;
     }
     freeaddrinfo(res);
-    sockaddr_storage ss{};
-    socklen_t sl = sizeof ss;
-    int bound = port;
-    if (getsockname(s, reinterpret_cast<sockaddr *>(&ss), &sl) == 0) {
-        if (ss.ss_family == AF_INET)
-            bound = ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-        else if (ss.ss_family == AF_INET6)
-            bound = ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-    }
+    *bound = bound_port(s, port);
     plat_sock_nonblock(s);
+    *out = s;
+    return 0;
+}
+
+// Publishes the listener and starts the accept thread; on failure the
+// socket is closed and G is as before. 0, or qzsshs_start's -3.
+int start_accepting(sock_t s, int bound)
+{
     const int wake = plat_wake_open();
     if (wake < 0) {
         plat_sock_close(s);
@@ -590,20 +643,56 @@ int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *
         G.running = 1;
         G.stop = 0;
     }
-    if (plat_thread_start(&G.accept_thr, accept_thread, nullptr, 0) != 0) {
-        plat_sock_close(s);
-        plat_wake_close(wake);
-        {
-            plat_lock lk(G.mu);
-            G.running = 0;
-            G.port = 0;
-            G.lsock = -1;
-            G.wake = -1;
-        }
-        set_err("start: thread failed");
-        return -3;
+    if (plat_thread_start(&G.accept_thr, accept_thread, nullptr, 0) == 0)
+        return 0;
+    plat_sock_close(s);
+    plat_wake_close(wake);
+    {
+        plat_lock lk(G.mu);
+        G.running = 0;
+        G.port = 0;
+        G.lsock = -1;
+        G.wake = -1;
     }
-    slog(QZSSHS_LOG_INFO, "listening %s:%d hostkey %s%s%s", bind_ip, bound, fp_ed, with_rsa ? " rsa " : "", fp_rsa);
+    set_err("start: thread failed");
+    return -3;
+}
+
+} // namespace
+
+extern "C" {
+
+int qzsshs_start(const char *bind_ip, int port, const char *hkpath, const char *rsapath)
+{
+    g_init();
+    if (bind_ip == nullptr || !*bind_ip || hkpath == nullptr || !*hkpath || port < 0 || port > 65535) {
+        set_err("start: bad argument");
+        return -1;
+    }
+    bool busy;
+    {
+        // Connection threads of an earlier run that outlived its stop still
+        // use the host key and the tables: the server is still stopping.
+        plat_lock lk(G.mu);
+        busy = G.running || G.nconns > 0;
+    }
+    if (busy) {
+        set_err("start: already running");
+        return -2;
+    }
+    char fp_ed[sizeof G.fp_ed], fp_rsa[sizeof G.fp_rsa];
+    int rc = install_keys(hkpath, rsapath, fp_ed, fp_rsa);
+    if (rc != 0)
+        return rc;
+    sock_t s = -1;
+    int bound = port;
+    rc = open_listener(bind_ip, port, &s, &bound);
+    if (rc != 0)
+        return rc;
+    rc = start_accepting(s, bound);
+    if (rc != 0)
+        return rc;
+    slog(QZSSHS_LOG_INFO, "listening %s:%d hostkey %s%s%s", bind_ip, bound, fp_ed, fp_rsa[0] ? " rsa " : "", fp_rsa);
     return 0;
 }
 
