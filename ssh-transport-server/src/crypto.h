@@ -96,11 +96,11 @@ struct qz_gcm_ctx {
     qz_aes_ctx aes;
     uint64_t Hh, Hl;  // hash subkey H = AES_K(0), big-endian halves
     uint8_t iv[12];   // fixed field (4) || invocation counter (8, big-endian)
-    // With aes.accel only: H^1..H^8 for carry-less multiplication, each
+    // With aes.accel only: H^1..H^16 for carry-less multiplication, each
     // byte-reflected and divided by x (hp[i] is H^(i+1)), and the XOR of
     // the two 64-bit halves of each (Karatsuba's middle operand).
-    uint64_t hp[8][2];
-    uint64_t hk[8];
+    uint64_t hp[16][2];
+    uint64_t hk[16];
 };
 
 // A GCM counter block: the nonce, then a 32-bit big-endian counter (1 gives
