@@ -144,91 +144,219 @@ int version_step(conn *c)
     return 0;
 }
 
+// Bodies at least this long are encrypted (and MACed) straight from the
+// caller's buffer instead of being copied into `out` first.
+constexpr size_t DIRECT_MIN = 256;
+static_assert(DIRECT_MIN >= 2 * 64, "a direct body holds a whole grain after its first boundary");
+
+// A packet of pktlen bytes after its length field at p, of which the
+// bytes at offsets [a, b) from p are still in the caller's buffer (at mid)
+// and the rest is in place. a == b == 4 + pktlen when all is in place.
+struct framed {
+    uint8_t *p;
+    size_t pktlen;
+    const uint8_t *mid; // the body bytes that belong at p + a
+    size_t a, b;
+};
+
+// Each encrypts the packet's stream part in three pieces: in place up to a,
+// from mid for [a, b), in place after b; a and b lie on the cipher's grain
+// counted from where its stream starts. chacha20-poly1305 also writes the
+// tag (it authenticates each stretch right after encrypting it).
+void chacha_pieces(const dirkeys *k, uint32_t seq, const framed &f)
+{
+    const qz_chachapoly_piece pieces[3] = {
+        {f.p + 4, f.a - 4}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
+    qz_chachapoly_seal(k->k1, k->k2, seq, f.p, f.pktlen, pieces, 3);
+}
+
+void gcm_pieces(dirkeys *k, const framed &f)
+{
+    uint8_t *e = f.p + 4;
+    const size_t a = f.a - 4, b = f.b - 4, end = f.pktlen;
+    qz_gcm_msg m;
+    qz_gcm_seal_begin(&k->gcm, &m, f.p, 4);
+    qz_gcm_seal_part(&k->gcm, &m, e, e, a);
+    qz_gcm_seal_part(&k->gcm, &m, e + a, f.mid, b - a);
+    qz_gcm_seal_part(&k->gcm, &m, e + b, e + b, end - b);
+    qz_gcm_seal_end(&k->gcm, &m, e + end);
+}
+
+// AES-CTR's stream starts at offset `from`: 4 (encrypt-then-MAC) or 0.
+void ctr_pieces(dirkeys *k, const framed &f, size_t from)
+{
+    uint8_t *p = f.p;
+    const size_t end = 4 + f.pktlen;
+    qz_aesctr_crypt(&k->ctr, p + from, p + from, f.a - from);
+    qz_aesctr_crypt(&k->ctr, p + f.a, f.mid, f.b - f.a);
+    qz_aesctr_crypt(&k->ctr, p + f.b, p + f.b, end - f.b);
+}
+
+// The encrypt-and-MAC tag of AES-CTR: over the plaintext, read where it
+// lies, before anything is encrypted.
+void ctr_mac(dirkeys *k, uint32_t seq, const framed &f)
+{
+    const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
+    hmac_seq(k, seq, parts, 3, f.p + 4 + f.pktlen);
+}
+
+// ---- protection, one row per cipher ------------------------------------------
+
+// Reads the length of the packet at the front of `in` into *L: false when
+// more input is needed first.
+bool len_plain(conn *c, dirkeys *, uint32_t, uint32_t *L)
+{
+    if (c->in.len < 4)
+        return false;
+    *L = be32_load(c->in.p);
+    return true;
+}
+
+bool len_chacha(conn *c, dirkeys *k, uint32_t seq, uint32_t *L)
+{
+    if (c->in.len < 4)
+        return false;
+    *L = qz_chachapoly_length(k->k1, seq, c->in.p);
+    return true;
+}
+
+// Encrypt-and-MAC encrypts the length with the first block, which is
+// decrypted once even if the rest of the packet arrives later.
+bool len_ctr_em(conn *c, dirkeys *k, uint32_t, uint32_t *L)
+{
+    if (c->in.len < 16)
+        return false;
+    if (c->rx_dec == 0) {
+        qz_aesctr_xor(&k->ctr, c->in.p, 16);
+        c->rx_dec = 16;
+    }
+    *L = be32_load(c->in.p);
+    return true;
+}
+
+// Each checks the tag of the whole packet at p (L bytes after the length)
+// before anything is decrypted or used, except encrypt-and-MAC, which must
+// decrypt to compute its MAC; then the packet lies in place in the clear.
+bool open_none(dirkeys *, uint32_t, uint8_t *, uint32_t)
+{
+    return true;
+}
+
+bool open_chacha(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L)
+{
+    return qz_chachapoly_open(k->k1, k->k2, seq, p, L, p + 4 + L) == 0;
+}
+
+bool open_gcm(dirkeys *k, uint32_t, uint8_t *p, uint32_t L)
+{
+    return qz_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
+}
+
+bool open_ctr_etm(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L)
+{
+    uint8_t tag[32];
+    hmac_seq(k, seq, p, 4 + (size_t)L, tag);
+    if (qz_ct_eq(tag, p + 4 + L, 32) == 0)
+        return false;
+    qz_aesctr_xor(&k->ctr, p + 4, L);
+    return true;
+}
+
+bool open_ctr_em(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L)
+{
+    uint8_t tag[32];
+    qz_aesctr_xor(&k->ctr, p + 16, (size_t)L - 12);
+    hmac_seq(k, seq, p, 4 + (size_t)L, tag);
+    return qz_ct_eq(tag, p + 4 + L, 32) != 0;
+}
+
+void seal_none(dirkeys *, uint32_t, const framed &) {}
+
+void seal_chacha(dirkeys *k, uint32_t seq, const framed &f)
+{
+    chacha_pieces(k, seq, f);
+}
+
+void seal_gcm(dirkeys *k, uint32_t, const framed &f)
+{
+    gcm_pieces(k, f);
+}
+
+void seal_ctr_etm(dirkeys *k, uint32_t seq, const framed &f)
+{
+    ctr_pieces(k, f, 4);
+    hmac_seq(k, seq, f.p, 4 + f.pktlen, f.p + 4 + f.pktlen);
+}
+
+void seal_ctr_em(dirkeys *k, uint32_t seq, const framed &f)
+{
+    ctr_mac(k, seq, f);
+    ctr_pieces(k, f, 0);
+}
+
+struct protection {
+    bool (*length)(conn *c, dirkeys *k, uint32_t seq, uint32_t *L);
+    bool (*open)(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L);
+    void (*seal)(dirkeys *k, uint32_t seq, const framed &f);
+};
+
+// One row per CI_* code, beside CIPHER_SUITES; AES-CTR's rows are its
+// encrypt-and-MAC form, and CTR_ETM its encrypt-then-MAC one.
+constexpr protection PROTECTIONS[] = {
+    {len_plain, open_none, seal_none},
+    {len_chacha, open_chacha, seal_chacha},
+    {len_plain, open_gcm, seal_gcm},
+    {len_plain, open_gcm, seal_gcm},
+    {len_ctr_em, open_ctr_em, seal_ctr_em},
+    {len_ctr_em, open_ctr_em, seal_ctr_em},
+};
+static_assert(sizeof PROTECTIONS / sizeof PROTECTIONS[0] == CI_COUNT, "one row per cipher code");
+constexpr protection CTR_ETM = {len_plain, open_ctr_etm, seal_ctr_etm};
+
+const protection &protection_of(const dirkeys *k)
+{
+    const int ci = k->cipher > 0 && k->cipher < CI_COUNT ? k->cipher : CI_NONE;
+    if (suite_of(ci).ctr && k->mac == MAC_HMAC256_ETM)
+        return CTR_ETM;
+    return PROTECTIONS[ci];
+}
+
 // ---- incoming packets -----------------------------------------------------
 
 enum class step : int { more, done, dead };
+
+// The length rules of RFC 4253 section 6; false (and the connection failed)
+// when L breaks one.
+bool length_ok(conn *c, const dirkeys *k, uint32_t L)
+{
+    if (L < PKT_LEN_MIN || L > PKT_LEN_MAX) {
+        conn_fail(c, DC_PROTOCOL, "bad packet length");
+        return false;
+    }
+    if (((dk_len_counts(k) ? (size_t)L + 4 : (size_t)L) % dk_block(k)) != 0) {
+        conn_fail(c, DC_PROTOCOL, "packet length not a multiple of the block size");
+        return false;
+    }
+    return true;
+}
 
 // Verifies, decrypts and routes the packet at the front of `in`, if complete.
 step packet_step(conn *c)
 {
     dirkeys *k = &c->rx;
-    uint8_t *p = c->in.p;
-    size_t have = c->in.len;
+    const protection &pr = protection_of(k);
     const uint32_t seq = c->rseq;
     uint32_t L = 0;
-
-    switch (k->cipher) {
-    case CI_CHACHA:
-        if (have < 4)
-            return step::more;
-        L = qz_chachapoly_length(k->k1, seq, p);
-        break;
-    case CI_CTR128:
-    case CI_CTR256:
-        if (k->mac != MAC_HMAC256_ETM) {
-            if (have < 16)
-                return step::more;
-            // The first block is decrypted once even if the rest arrives later.
-            if (c->rx_dec == 0) {
-                qz_aesctr_xor(&k->ctr, p, 16);
-                c->rx_dec = 16;
-            }
-        } else if (have < 4) {
-            return step::more;
-        }
-        L = be32_load(p);
-        break;
-    default: // none, AES-GCM
-        if (have < 4)
-            return step::more;
-        L = be32_load(p);
-        break;
-    }
-
-    if (L < PKT_LEN_MIN || L > PKT_LEN_MAX) {
-        conn_fail(c, DC_PROTOCOL, "bad packet length");
+    if (!pr.length(c, k, seq, &L))
+        return step::more;
+    if (!length_ok(c, k, L))
         return step::dead;
-    }
-    const size_t bs = dk_block(k);
-    if (((dk_len_counts(k) ? (size_t)L + 4 : (size_t)L) % bs) != 0) {
-        conn_fail(c, DC_PROTOCOL, "packet length not a multiple of the block size");
-        return step::dead;
-    }
-    const size_t tagn = dk_tag(k);
-    const size_t need = 4 + (size_t)L + tagn;
-    if (have < need)
+    uint8_t *p = c->in.p;
+    const size_t need = 4 + (size_t)L + dk_tag(k);
+    if (c->in.len < need)
         return step::more;
 
-    // Tags are checked before anything is decrypted or used (except the
-    // AES-CTR encrypt-and-MAC form, which must decrypt to compute its MAC).
-    bool mac_ok = true;
-    switch (k->cipher) {
-    case CI_GCM128:
-    case CI_GCM256:
-        mac_ok = qz_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
-        break;
-    case CI_CHACHA:
-        // The length, then the payload, decrypted in place after the tag.
-        mac_ok = qz_chachapoly_open(k->k1, k->k2, seq, p, L, p + 4 + L) == 0;
-        break;
-    case CI_CTR128:
-    case CI_CTR256: {
-        uint8_t tag[32];
-        if (k->mac == MAC_HMAC256_ETM) {
-            hmac_seq(k, seq, p, 4 + (size_t)L, tag);
-            mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
-            if (mac_ok)
-                qz_aesctr_xor(&k->ctr, p + 4, L);
-        } else {
-            qz_aesctr_xor(&k->ctr, p + 16, (size_t)L - 12);
-            hmac_seq(k, seq, p, 4 + (size_t)L, tag);
-            mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
-        }
-        break;
-    }
-    default:
-        break;
-    }
+    const bool mac_ok = pr.open(k, seq, p, L);
     c->rx_dec = 0;
     if (!mac_ok) {
         conn_fail(c, DC_MAC, "MAC error");
@@ -382,62 +510,6 @@ void conn_fail(conn *c, int reason, const char *text)
 
 namespace {
 
-// Bodies at least this long are encrypted (and MACed) straight from the
-// caller's buffer instead of being copied into `out` first.
-constexpr size_t DIRECT_MIN = 256;
-static_assert(DIRECT_MIN >= 2 * 64, "a direct body holds a whole grain after its first boundary");
-
-// A packet of pktlen bytes after its length field at p, of which the
-// bytes at offsets [a, b) from p are still in the caller's buffer (at mid)
-// and the rest is in place. a == b == 4 + pktlen when all is in place.
-struct framed {
-    uint8_t *p;
-    size_t pktlen;
-    const uint8_t *mid; // the body bytes that belong at p + a
-    size_t a, b;
-};
-
-// Each encrypts the packet's stream part in three pieces: in place up to a,
-// from mid for [a, b), in place after b; a and b lie on the cipher's grain
-// counted from where its stream starts. chacha20-poly1305 also writes the
-// tag (it authenticates each stretch right after encrypting it).
-void chacha_pieces(const dirkeys *k, uint32_t seq, const framed &f)
-{
-    const qz_chachapoly_piece pieces[3] = {
-        {f.p + 4, f.a - 4}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
-    qz_chachapoly_seal(k->k1, k->k2, seq, f.p, f.pktlen, pieces, 3);
-}
-
-void gcm_pieces(dirkeys *k, const framed &f)
-{
-    uint8_t *e = f.p + 4;
-    const size_t a = f.a - 4, b = f.b - 4, end = f.pktlen;
-    qz_gcm_msg m;
-    qz_gcm_seal_begin(&k->gcm, &m, f.p, 4);
-    qz_gcm_seal_part(&k->gcm, &m, e, e, a);
-    qz_gcm_seal_part(&k->gcm, &m, e + a, f.mid, b - a);
-    qz_gcm_seal_part(&k->gcm, &m, e + b, e + b, end - b);
-    qz_gcm_seal_end(&k->gcm, &m, e + end);
-}
-
-// AES-CTR's stream starts at offset `from`: 4 (encrypt-then-MAC) or 0.
-void ctr_pieces(dirkeys *k, const framed &f, size_t from)
-{
-    uint8_t *p = f.p;
-    const size_t end = 4 + f.pktlen;
-    qz_aesctr_crypt(&k->ctr, p + from, p + from, f.a - from);
-    qz_aesctr_crypt(&k->ctr, p + f.a, f.mid, f.b - f.a);
-    qz_aesctr_crypt(&k->ctr, p + f.b, p + f.b, end - f.b);
-}
-
-// The encrypt-and-MAC tag of AES-CTR: over the plaintext, read where it
-// lies, before anything is encrypted.
-void ctr_mac(dirkeys *k, uint32_t seq, const framed &f)
-{
-    const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
-    hmac_seq(k, seq, parts, 3, f.p + 4 + f.pktlen);
-}
-
 // Frames, protects and appends one packet whose payload is head || body.
 void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen)
 {
@@ -494,27 +566,7 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
     const framed f{p, pktlen, body + direct_off, a, a + direct_n};
 
     const uint32_t seq = c->sseq;
-    switch (k->cipher) {
-    case CI_CHACHA:
-        chacha_pieces(k, seq, f);
-        break;
-    case CI_GCM128:
-    case CI_GCM256:
-        gcm_pieces(k, f);
-        break;
-    case CI_CTR128:
-    case CI_CTR256:
-        if (k->mac == MAC_HMAC256_ETM) {
-            ctr_pieces(k, f, 4);
-            hmac_seq(k, seq, p, 4 + pktlen, p + 4 + pktlen);
-        } else {
-            ctr_mac(k, seq, f);
-            ctr_pieces(k, f, 0);
-        }
-        break;
-    default:
-        break;
-    }
+    protection_of(k).seal(k, seq, f);
     c->out.len += 4 + pktlen + tagn;
     c->sseq = seq + 1;
     c->kex_bytes += 4 + pktlen;
