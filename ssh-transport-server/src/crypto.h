@@ -54,10 +54,15 @@ struct qz_hash_ctx {
 void qz_sha256_init(qz_sha256_ctx *c);
 void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n);
 void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32]);
+// The same as updating a with da and then b with db; the whole blocks both
+// have go through one two-lane compress when both contexts take the SHA
+// extensions (about 1.5 times the throughput of one lane).
+void qz_sha256_update2(qz_sha256_ctx *a, const void *da, size_t na, qz_sha256_ctx *b, const void *db, size_t nb);
 void qz_sha256(const void *data, size_t n, uint8_t out[32]);
 
 void qz_hmac256_init(qz_hmac256_ctx *c, const uint8_t *key, size_t klen);
 void qz_hmac256_update(qz_hmac256_ctx *c, const void *data, size_t n);
+void qz_hmac256_update2(qz_hmac256_ctx *a, const void *da, size_t na, qz_hmac256_ctx *b, const void *db, size_t nb);
 void qz_hmac256_final(qz_hmac256_ctx *c, uint8_t out[32]);
 
 void qz_hash_init(qz_hash_ctx *c, int is512);
