@@ -259,6 +259,7 @@ struct piece_transport : transport {
     }
     int recv(bytes &into, int) override
     {
+        conn_out_seal(c);
         if (c->out.len == 0)
             return c->dead ? -1 : 0;
         const size_t n = c->out.len < 65536 ? c->out.len : 65536;

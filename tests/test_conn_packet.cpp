@@ -373,6 +373,48 @@ TEST(ConnPacket, BodiesFramedFromTheCallersBufferArriveWholeUnderEverySuite)
     }
 }
 
+TEST(ConnPacket, PacketsQueuedTogetherArriveWholeUnderEverySuite)
+{
+    // Several packets queued before the client reads any: encrypt-then-MAC
+    // computes two queued packets' tags at once and the last one's when
+    // `out` is read, so runs of odd and even length, small packets between
+    // large ones and a lone large packet must all arrive intact.
+    const size_t runs[][5] = {{32768, 0, 0, 0, 0},     {32768, 32768, 0, 0, 0}, {2000, 32779, 5000, 0, 0},
+                              {32768, 10, 32768, 0, 0}, {1100, 1500, 40, 33000, 2000}};
+    std::mt19937_64 rng(0x9a1);
+    const bytes body = random_bytes(rng, 40000);
+    for (const suite &s : SUITES) {
+        SCOPED_TRACE(std::string(s.cipher) + " " + s.mac);
+        mem_conn m;
+        client_opts o;
+        o.cipher_c2s = o.cipher_s2c = s.cipher;
+        o.mac_c2s = o.mac_s2c = s.mac;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        for (const auto &run : runs) {
+            std::vector<bytes> want;
+            for (size_t blen : run) {
+                if (blen == 0)
+                    break;
+                bytes head = random_bytes(rng, 1 + rng() % 20);
+                head[0] = MSG_IGNORE;
+                const uint8_t *b = body.data() + rng() % 7;
+                send_payload_parts(m.c, head.data(), head.size(), b, blen);
+                ASSERT_FALSE(m.c->dead) << m.c->why;
+                head.insert(head.end(), b, b + blen);
+                want.push_back(head);
+            }
+            for (const bytes &w : want) {
+                bytes p;
+                do {
+                    ASSERT_EQ(cl.recv_packet(p, 0), RC_OK) << cl.last_error;
+                } while (p[0] == MSG_EXT_INFO);
+                ASSERT_EQ(p, w) << w.size();
+            }
+        }
+    }
+}
+
 TEST(ConnPacket, ChachaPacketsInteroperateOnEveryKernelLevel)
 {
     // The server seals and opens chacha20-poly1305 on each kernel level this

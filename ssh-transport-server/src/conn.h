@@ -291,6 +291,12 @@ struct dirkeys {
     // the record, so a new key never meets an old state.
     qz_hmac256_ctx hmac;
     int hmac_ready;
+    // Encrypt-then-MAC on the way out: the last packet appended to out,
+    // encrypted, whose tag is computed with the next packet's (two SHA-256
+    // lanes) or by conn_out_seal. It ends at the end of out and is mac_wait
+    // bytes long with its tag (0: nothing waits), under mac_wait_seq.
+    size_t mac_wait;
+    uint32_t mac_wait_seq;
 };
 
 // One channel slot. lid is always the slot index; c is set at connection
@@ -448,6 +454,10 @@ int conn_start(conn *c);
 int conn_feed(conn *c, const uint8_t *data, size_t n);
 // Timers, channel pumping and re-keying; may mark the connection dead.
 void conn_tick(conn *c);
+// Completes the tag of the last packet in `out` where it still waits for a
+// partner (encrypt-then-MAC computes two packets' tags at once). Whoever
+// sends or reads `out` calls it first; appending packets needs no call.
+void conn_out_seal(conn *c);
 // The one way a connection ends, and the only writer of `why`: the first
 // call keeps its text (the close line names it) and marks the connection
 // dead; later calls change nothing. With a disconnect reason (RFC 4253 code,

@@ -54,6 +54,27 @@ void hmac_seq(dirkeys *k, uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[
     hmac_seq(k, seq, &one, 1, tag);
 }
 
+constexpr size_t HMAC_TAG = 32;
+
+// The tags of two whole packets (each n bytes from its length field, its
+// tag right behind it), computed together through two SHA-256 lanes.
+void hmac_seq_pair(dirkeys *k, uint32_t seq_a, uint8_t *a, size_t na, uint32_t seq_b, uint8_t *b, size_t nb)
+{
+    if (!k->hmac_ready) {
+        qz_hmac256_init(&k->hmac, k->mackey, 32);
+        k->hmac_ready = 1;
+    }
+    qz_hmac256_ctx ha = k->hmac, hb = k->hmac;
+    uint8_t sb[4];
+    seq_be(seq_a, sb);
+    qz_hmac256_update(&ha, sb, 4);
+    seq_be(seq_b, sb);
+    qz_hmac256_update(&hb, sb, 4);
+    qz_hmac256_update2(&ha, a, na, &hb, b, nb);
+    qz_hmac256_final(&ha, a + na);
+    qz_hmac256_final(&hb, b + nb);
+}
+
 // n padding bytes (n <= sizeof pad_ks) from the connection's keystream. The
 // key is drawn from the random source on first use; 0, or -1 when that fails.
 int pad_fill(conn *c, uint8_t *out, size_t n)
@@ -282,10 +303,24 @@ void seal_gcm(dirkeys *k, uint32_t, const framed &f)
     gcm_pieces(k, f);
 }
 
+// Packets from this long on wait for a partner to share the MAC's lanes.
+constexpr size_t MAC_PAIR_MIN = 1024;
+
+// f.p is the end of out: a packet waiting there lies right before it.
 void seal_ctr_etm(dirkeys *k, uint32_t seq, const framed &f)
 {
     ctr_pieces(k, f, 4);
-    hmac_seq(k, seq, f.p, 4 + f.pktlen, f.p + 4 + f.pktlen);
+    const size_t n = 4 + f.pktlen;
+    if (k->mac_wait != 0) {
+        uint8_t *w = f.p - k->mac_wait;
+        hmac_seq_pair(k, k->mac_wait_seq, w, k->mac_wait - HMAC_TAG, seq, f.p, n);
+        k->mac_wait = 0;
+    } else if (n >= MAC_PAIR_MIN) {
+        k->mac_wait = n + HMAC_TAG;
+        k->mac_wait_seq = seq;
+    } else {
+        hmac_seq(k, seq, f.p, n, f.p + n);
+    }
 }
 
 void seal_ctr_em(dirkeys *k, uint32_t seq, const framed &f)
@@ -566,6 +601,10 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
     const framed f{p, pktlen, body + direct_off, a, a + direct_n};
 
     const uint32_t seq = c->sseq;
+    // A packet waiting for a partner lies at the end of out, unless a reader
+    // took part of it without conn_out_seal; then it is past mending.
+    if (k->mac_wait > c->out.len)
+        k->mac_wait = 0;
     protection_of(k).seal(k, seq, f);
     c->out.len += 4 + pktlen + tagn;
     c->sseq = seq + 1;
@@ -573,6 +612,20 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
 }
 
 } // namespace
+
+void conn_out_seal(conn *c)
+{
+    dirkeys *k = &c->tx;
+    if (k->mac_wait == 0)
+        return;
+    // Only a reader that skipped this call can have taken part of it.
+    if (k->mac_wait <= c->out.len) {
+        uint8_t *w = c->out.p + c->out.len - k->mac_wait;
+        const size_t n = k->mac_wait - HMAC_TAG;
+        hmac_seq(k, k->mac_wait_seq, w, n, w + n);
+    }
+    k->mac_wait = 0;
+}
 
 void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
 {

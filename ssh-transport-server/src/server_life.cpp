@@ -307,6 +307,7 @@ void *conn_thread(void *argp)
                 }
             }
             int broken = -1;  // errno of a failed send
+            conn_out_seal(c);
             while (c->out.len > 0) {
                 size_t n = c->out.len < SEND_CHUNK ? c->out.len : SEND_CHUNK;
                 const long w = plat_send(a.s, c->out.p, n);

@@ -136,6 +136,7 @@ int mem_transport::recv(bytes &into, int)
             *clock = c->auth_wait_until;
         conn_tick(c);
     }
+    conn_out_seal(c);
     if (c->out.len > 0) {
         size_t n = c->out.len;
         into.insert(into.end(), c->out.p, c->out.p + n);
