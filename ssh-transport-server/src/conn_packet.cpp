@@ -32,7 +32,8 @@ struct span {
 // HMAC-SHA-256 under k->mackey of seq followed by the pieces in order. The
 // keyed state is computed once per key and copied per packet (final wipes
 // the copy).
-void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t tag[32])
+// A copy of the keyed state with seq already fed.
+qz_hmac256_ctx hmac_begin(dirkeys *k, uint32_t seq)
 {
     if (!k->hmac_ready) {
         qz_hmac256_init(&k->hmac, k->mackey, 32);
@@ -42,6 +43,12 @@ void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t t
     uint8_t sb[4];
     seq_be(seq, sb);
     qz_hmac256_update(&h, sb, 4);
+    return h;
+}
+
+void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t tag[32])
+{
+    qz_hmac256_ctx h = hmac_begin(k, seq);
     for (int i = 0; i < nparts; i++)
         if (parts[i].n != 0) // an empty piece may have no buffer
             qz_hmac256_update(&h, parts[i].p, parts[i].n);
@@ -60,16 +67,7 @@ constexpr size_t HMAC_TAG = 32;
 // tag right behind it), computed together through two SHA-256 lanes.
 void hmac_seq_pair(dirkeys *k, uint32_t seq_a, uint8_t *a, size_t na, uint32_t seq_b, uint8_t *b, size_t nb)
 {
-    if (!k->hmac_ready) {
-        qz_hmac256_init(&k->hmac, k->mackey, 32);
-        k->hmac_ready = 1;
-    }
-    qz_hmac256_ctx ha = k->hmac, hb = k->hmac;
-    uint8_t sb[4];
-    seq_be(seq_a, sb);
-    qz_hmac256_update(&ha, sb, 4);
-    seq_be(seq_b, sb);
-    qz_hmac256_update(&hb, sb, 4);
+    qz_hmac256_ctx ha = hmac_begin(k, seq_a), hb = hmac_begin(k, seq_b);
     qz_hmac256_update2(&ha, a, na, &hb, b, nb);
     qz_hmac256_final(&ha, a + na);
     qz_hmac256_final(&hb, b + nb);
@@ -323,9 +321,71 @@ void seal_ctr_etm(dirkeys *k, uint32_t seq, const framed &f)
     }
 }
 
+// Plaintext of the waiting encrypt-and-MAC packet comes back this much at a
+// time, into the MAC and then wiped.
+constexpr size_t EM_STRETCH = 8192;
+
+// Feeds ha the plaintext of the n bytes at w from k's saved stream, the
+// stretches beside b's next bytes (through two lanes) while b has any.
+void em_lane(dirkeys *k, qz_hmac256_ctx *ha, const uint8_t *w, size_t n, qz_hmac256_ctx *hb, const span &b)
+{
+    uint8_t clear[EM_STRETCH];
+    for (size_t off = 0; off < n;) {
+        size_t take = n - off < sizeof clear ? n - off : sizeof clear;
+        if (off < b.n && b.n - off < take)
+            take = b.n - off;
+        qz_aesctr_crypt(&k->mac_wait_ctr, clear, w + off, take);
+        if (off < b.n)
+            qz_hmac256_update2(ha, clear, take, hb, b.p + off, take);
+        else
+            qz_hmac256_update(ha, clear, take);
+        off += take;
+    }
+    qz_wipe(clear, sizeof clear);
+}
+
+// The tags of the waiting encrypt-and-MAC packet (nw bytes at w, encrypted)
+// and of the next one (in place and at f.mid, in the clear) at once.
+void hmac_em_pair(dirkeys *k, uint32_t seq_w, uint8_t *w, size_t nw, uint32_t seq, const framed &f)
+{
+    qz_hmac256_ctx ha = hmac_begin(k, seq_w), hb = hmac_begin(k, seq);
+    const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
+    size_t done = 0; // of w
+    for (const span &s : parts) {
+        const size_t beside = done < nw ? (nw - done < s.n ? nw - done : s.n) : 0;
+        em_lane(k, &ha, w + done, beside, &hb, s);
+        done += beside;
+        if (s.n > beside)
+            qz_hmac256_update(&hb, s.p + beside, s.n - beside);
+    }
+    em_lane(k, &ha, w + done, nw - done, &hb, span{nullptr, 0});
+    qz_hmac256_final(&ha, w + nw);
+    qz_hmac256_final(&hb, f.p + 4 + f.pktlen);
+}
+
+// The tag of a waiting encrypt-and-MAC packet alone.
+void hmac_em_alone(dirkeys *k, uint8_t *w, size_t nw)
+{
+    qz_hmac256_ctx h = hmac_begin(k, k->mac_wait_seq);
+    em_lane(k, &h, w, nw, nullptr, span{nullptr, 0});
+    qz_hmac256_final(&h, w + nw);
+}
+
 void seal_ctr_em(dirkeys *k, uint32_t seq, const framed &f)
 {
-    ctr_mac(k, seq, f);
+    const size_t n = 4 + f.pktlen;
+    if (k->mac_wait != 0) {
+        uint8_t *w = f.p - k->mac_wait;
+        hmac_em_pair(k, k->mac_wait_seq, w, k->mac_wait - HMAC_TAG, seq, f);
+        qz_wipe(&k->mac_wait_ctr, sizeof k->mac_wait_ctr);
+        k->mac_wait = 0;
+    } else if (n >= MAC_PAIR_MIN) {
+        k->mac_wait_ctr = k->ctr;
+        k->mac_wait = n + HMAC_TAG;
+        k->mac_wait_seq = seq;
+    } else {
+        ctr_mac(k, seq, f);
+    }
     ctr_pieces(k, f, 0);
 }
 
@@ -622,8 +682,12 @@ void conn_out_seal(conn *c)
     if (k->mac_wait <= c->out.len) {
         uint8_t *w = c->out.p + c->out.len - k->mac_wait;
         const size_t n = k->mac_wait - HMAC_TAG;
-        hmac_seq(k, k->mac_wait_seq, w, n, w + n);
+        if (k->mac == MAC_HMAC256_ETM)
+            hmac_seq(k, k->mac_wait_seq, w, n, w + n);
+        else
+            hmac_em_alone(k, w, n);
     }
+    qz_wipe(&k->mac_wait_ctr, sizeof k->mac_wait_ctr);
     k->mac_wait = 0;
 }
 
