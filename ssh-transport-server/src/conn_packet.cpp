@@ -29,10 +29,9 @@ struct span {
     size_t n;
 };
 
-// HMAC-SHA-256 under k->mackey of seq followed by the pieces in order. The
-// keyed state is computed once per key and copied per packet (final wipes
-// the copy).
-// A copy of the keyed state with seq already fed.
+// HMAC-SHA-256 under k->mackey of seq followed by the packet: the keyed
+// state is computed once per key and copied per packet (final wipes the
+// copy). This is the copy with seq already fed.
 qz_hmac256_ctx hmac_begin(dirkeys *k, uint32_t seq)
 {
     if (!k->hmac_ready) {
@@ -46,6 +45,7 @@ qz_hmac256_ctx hmac_begin(dirkeys *k, uint32_t seq)
     return h;
 }
 
+// The tag of the pieces in order.
 void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t tag[32])
 {
     qz_hmac256_ctx h = hmac_begin(k, seq);
