@@ -187,7 +187,7 @@ namespace {
 // Completes c's partial block, if it has one, from the front of p[0..n).
 void top_up(qz_sha256_ctx *c, const uint8_t *&p, size_t &n)
 {
-    if (c->n == 0)
+    if (c->n == 0 || n == 0) // an empty update may have no buffer
         return;
     const size_t take = n < sizeof c->buf - c->n ? n : sizeof c->buf - c->n;
     std::memcpy(c->buf + c->n, p, take);
