@@ -304,6 +304,16 @@ void seal_gcm(dirkeys *k, uint32_t, const framed &f)
 // Packets from this long on wait for a partner to share the MAC's lanes.
 constexpr size_t MAC_PAIR_MIN = 1024;
 
+// The packet of n bytes whose tag goes at tag (the end of out) waits for a
+// partner. Its tag bytes are cleared: a connection that dies before the tag
+// is computed sends zeros there, never what the buffer held before.
+void mac_wait_begin(dirkeys *k, uint32_t seq, size_t n, uint8_t *tag)
+{
+    std::memset(tag, 0, HMAC_TAG);
+    k->mac_wait = n + HMAC_TAG;
+    k->mac_wait_seq = seq;
+}
+
 // f.p is the end of out: a packet waiting there lies right before it.
 void seal_ctr_etm(dirkeys *k, uint32_t seq, const framed &f)
 {
@@ -314,8 +324,7 @@ void seal_ctr_etm(dirkeys *k, uint32_t seq, const framed &f)
         hmac_seq_pair(k, k->mac_wait_seq, w, k->mac_wait - HMAC_TAG, seq, f.p, n);
         k->mac_wait = 0;
     } else if (n >= MAC_PAIR_MIN) {
-        k->mac_wait = n + HMAC_TAG;
-        k->mac_wait_seq = seq;
+        mac_wait_begin(k, seq, n, f.p + n);
     } else {
         hmac_seq(k, seq, f.p, n, f.p + n);
     }
@@ -381,8 +390,7 @@ void seal_ctr_em(dirkeys *k, uint32_t seq, const framed &f)
         k->mac_wait = 0;
     } else if (n >= MAC_PAIR_MIN) {
         k->mac_wait_ctr = k->ctr;
-        k->mac_wait = n + HMAC_TAG;
-        k->mac_wait_seq = seq;
+        mac_wait_begin(k, seq, n, f.p + n);
     } else {
         ctr_mac(k, seq, f);
     }
