@@ -297,9 +297,10 @@ struct dirkeys {
     // bytes long with its tag (0: nothing waits), under mac_wait_seq.
     size_t mac_wait;
     uint32_t mac_wait_seq;
-    // Encrypt-and-MAC: the stream at the waiting packet's start, which gives
-    // back its plaintext for the tag (its body was encrypted where it lay).
-    qz_aesctr_ctx mac_wait_ctr;
+    // Encrypt-and-MAC: where ctr stood at the waiting packet's start; that
+    // gives back its plaintext for the tag (its body was encrypted where it
+    // lay).
+    qz_aesctr_pos mac_wait_pos;
 };
 
 // One channel slot. lid is always the slot index; c is set at connection

@@ -334,16 +334,17 @@ void seal_ctr_etm(dirkeys *k, uint32_t seq, const framed &f)
 // time, into the MAC and then wiped.
 constexpr size_t EM_STRETCH = 8192;
 
-// Feeds ha the plaintext of the n bytes at w from k's saved stream, the
-// stretches beside b's next bytes (through two lanes) while b has any.
-void em_lane(dirkeys *k, qz_hmac256_ctx *ha, const uint8_t *w, size_t n, qz_hmac256_ctx *hb, const span &b)
+// Feeds ha the plaintext of the n bytes at w (decrypted with s, the stream
+// of the waiting packet), the stretches beside b's next bytes (through two
+// lanes) while b has any.
+void em_lane(qz_aesctr_ctx *s, qz_hmac256_ctx *ha, const uint8_t *w, size_t n, qz_hmac256_ctx *hb, const span &b)
 {
     uint8_t clear[EM_STRETCH];
     for (size_t off = 0; off < n;) {
         size_t take = n - off < sizeof clear ? n - off : sizeof clear;
         if (off < b.n && b.n - off < take)
             take = b.n - off;
-        qz_aesctr_crypt(&k->mac_wait_ctr, clear, w + off, take);
+        qz_aesctr_crypt(s, clear, w + off, take);
         if (off < b.n)
             qz_hmac256_update2(ha, clear, take, hb, b.p + off, take);
         else
@@ -358,16 +359,19 @@ void em_lane(dirkeys *k, qz_hmac256_ctx *ha, const uint8_t *w, size_t n, qz_hmac
 void hmac_em_pair(dirkeys *k, uint32_t seq_w, uint8_t *w, size_t nw, uint32_t seq, const framed &f)
 {
     qz_hmac256_ctx ha = hmac_begin(k, seq_w), hb = hmac_begin(k, seq);
+    qz_aesctr_ctx s;
+    qz_aesctr_seek(&k->ctr, &k->mac_wait_pos, &s);
     const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
     size_t done = 0; // of w
-    for (const span &s : parts) {
-        const size_t beside = done < nw ? (nw - done < s.n ? nw - done : s.n) : 0;
-        em_lane(k, &ha, w + done, beside, &hb, s);
+    for (const span &b : parts) {
+        const size_t beside = done < nw ? (nw - done < b.n ? nw - done : b.n) : 0;
+        em_lane(&s, &ha, w + done, beside, &hb, b);
         done += beside;
-        if (s.n > beside)
-            qz_hmac256_update(&hb, s.p + beside, s.n - beside);
+        if (b.n > beside)
+            qz_hmac256_update(&hb, b.p + beside, b.n - beside);
     }
-    em_lane(k, &ha, w + done, nw - done, &hb, span{nullptr, 0});
+    em_lane(&s, &ha, w + done, nw - done, &hb, span{nullptr, 0});
+    qz_wipe(&s, sizeof s);
     qz_hmac256_final(&ha, w + nw);
     qz_hmac256_final(&hb, f.p + 4 + f.pktlen);
 }
@@ -376,7 +380,10 @@ void hmac_em_pair(dirkeys *k, uint32_t seq_w, uint8_t *w, size_t nw, uint32_t se
 void hmac_em_alone(dirkeys *k, uint8_t *w, size_t nw)
 {
     qz_hmac256_ctx h = hmac_begin(k, k->mac_wait_seq);
-    em_lane(k, &h, w, nw, nullptr, span{nullptr, 0});
+    qz_aesctr_ctx s;
+    qz_aesctr_seek(&k->ctr, &k->mac_wait_pos, &s);
+    em_lane(&s, &h, w, nw, nullptr, span{nullptr, 0});
+    qz_wipe(&s, sizeof s);
     qz_hmac256_final(&h, w + nw);
 }
 
@@ -386,10 +393,9 @@ void seal_ctr_em(dirkeys *k, uint32_t seq, const framed &f)
     if (k->mac_wait != 0) {
         uint8_t *w = f.p - k->mac_wait;
         hmac_em_pair(k, k->mac_wait_seq, w, k->mac_wait - HMAC_TAG, seq, f);
-        qz_wipe(&k->mac_wait_ctr, sizeof k->mac_wait_ctr);
         k->mac_wait = 0;
     } else if (n >= MAC_PAIR_MIN) {
-        k->mac_wait_ctr = k->ctr;
+        qz_aesctr_tell(&k->ctr, &k->mac_wait_pos);
         mac_wait_begin(k, seq, n, f.p + n);
     } else {
         ctr_mac(k, seq, f);
@@ -695,7 +701,6 @@ void conn_out_seal(conn *c)
         else
             hmac_em_alone(k, w, n);
     }
-    qz_wipe(&k->mac_wait_ctr, sizeof k->mac_wait_ctr);
     k->mac_wait = 0;
 }
 

@@ -97,6 +97,13 @@ struct qz_aesctr_ctx {
     int ksn;          // bytes of ks used; 16 = none left
 };
 
+// Where a CTR stream stands (the key aside), to run it again from there.
+struct qz_aesctr_pos {
+    uint8_t ctr[16];
+    uint8_t ks[16];
+    int ksn;
+};
+
 struct qz_gcm_ctx {
     qz_aes_ctx aes;
     uint64_t Hh, Hl;  // hash subkey H = AES_K(0), big-endian halves
@@ -139,6 +146,9 @@ inline void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
 {
     qz_aesctr_crypt(c, d, d, n);
 }
+void qz_aesctr_tell(const qz_aesctr_ctx *c, qz_aesctr_pos *pos);
+// out becomes c's key with its stream at pos (out may be c).
+void qz_aesctr_seek(const qz_aesctr_ctx *c, const qz_aesctr_pos *pos, qz_aesctr_ctx *out);
 
 // One GCM message sealed in pieces: begin (the AAD), any parts, end. Every
 // part but the message's last is a multiple of 16 bytes long. The state's
