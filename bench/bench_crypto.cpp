@@ -106,6 +106,29 @@ void BM_HmacSha256Packet(benchmark::State &st)
 }
 BENCHMARK(BM_HmacSha256Packet)->ArgName("portable")->Arg(0)->Arg(1);
 
+// Two packet MACs computed together, as encrypt-then-MAC pairs two queued
+// packets: one keyed state copied per packet, both through the two lanes.
+void BM_HmacSha256PacketPair(benchmark::State &st)
+{
+    path_guard g(st, 0);
+    const auto key = random_bytes(32, 2), pa = random_bytes(PACKET, 3), pb = random_bytes(PACKET, 4);
+    const uint8_t seq[4] = {0, 0, 0, 7};
+    qz_hmac256_ctx keyed;
+    qz_hmac256_init(&keyed, key.data(), key.size());
+    uint8_t mac[2][32];
+    for (auto _ : st) {
+        qz_hmac256_ctx a = keyed, b = keyed;
+        qz_hmac256_update(&a, seq, sizeof seq);
+        qz_hmac256_update(&b, seq, sizeof seq);
+        qz_hmac256_update2(&a, pa.data(), pa.size(), &b, pb.data(), pb.size());
+        qz_hmac256_final(&a, mac[0]);
+        qz_hmac256_final(&b, mac[1]);
+        benchmark::DoNotOptimize(mac);
+    }
+    st.SetBytesProcessed((int64_t)(st.iterations() * 2 * PACKET));
+}
+BENCHMARK(BM_HmacSha256PacketPair)->ArgName("portable")->Arg(0)->Arg(1);
+
 // ---- ciphers -----------------------------------------------------------------------
 
 void BM_AesCtr(benchmark::State &st)

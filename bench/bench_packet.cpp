@@ -28,6 +28,7 @@ void BM_packet(benchmark::State &st, int cipher, int mac)
     payload[0] = MSG_IGNORE;
     for (auto _ : st) {
         send_raw_packet(a, payload.data(), payload.size());
+        conn_out_seal(a);
         conn_feed(b, a->out.p, a->out.len);
         wb_consume(&a->out, a->out.len);
         if (b->dead) {

@@ -358,6 +358,7 @@ TEST(ConnPacket, BodiesFramedFromTheCallersBufferArriveWholeUnderEverySuite)
             const uint8_t *b = body.data() + 1 + sh.hlen % 7;
             const uint64_t copied = m.c->dp_copied;
             send_payload_parts(m.c, head.data(), head.size(), b, sh.blen);
+            conn_out_seal(m.c); // framed by the internals, so sealed as the owner calls would
             ASSERT_FALSE(m.c->dead);
             if (sh.blen >= 256) { // at most a grain on either side of the direct part
                 EXPECT_LE(m.c->dp_copied - copied, 2u * 64) << m.c->dp_copied - copied;
@@ -369,6 +370,49 @@ TEST(ConnPacket, BodiesFramedFromTheCallersBufferArriveWholeUnderEverySuite)
                 ASSERT_EQ(cl.recv_packet(p, 0), RC_OK) << cl.last_error;
             } while (p[0] == MSG_EXT_INFO);
             ASSERT_EQ(p, want);
+        }
+    }
+}
+
+TEST(ConnPacket, PacketsQueuedTogetherArriveWholeUnderEverySuite)
+{
+    // Several packets queued before the client reads any: encrypt-then-MAC
+    // computes two queued packets' tags at once and the last one's when
+    // `out` is read, so runs of odd and even length, small packets between
+    // large ones and a lone large packet must all arrive intact.
+    const size_t runs[][5] = {{32768, 0, 0, 0, 0},     {32768, 32768, 0, 0, 0}, {2000, 32779, 5000, 0, 0},
+                              {32768, 10, 32768, 0, 0}, {1100, 1500, 40, 33000, 2000}};
+    std::mt19937_64 rng(0x9a1);
+    const bytes body = random_bytes(rng, 40000);
+    for (const suite &s : SUITES) {
+        SCOPED_TRACE(std::string(s.cipher) + " " + s.mac);
+        mem_conn m;
+        client_opts o;
+        o.cipher_c2s = o.cipher_s2c = s.cipher;
+        o.mac_c2s = o.mac_s2c = s.mac;
+        ssh_client cl(*m.t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        for (const auto &run : runs) {
+            std::vector<bytes> want;
+            for (size_t blen : run) {
+                if (blen == 0)
+                    break;
+                bytes head = random_bytes(rng, 1 + rng() % 20);
+                head[0] = MSG_IGNORE;
+                const uint8_t *b = body.data() + rng() % 7;
+                send_payload_parts(m.c, head.data(), head.size(), b, blen);
+                ASSERT_FALSE(m.c->dead) << m.c->why;
+                head.insert(head.end(), b, b + blen);
+                want.push_back(head);
+            }
+            conn_out_seal(m.c); // framed by the internals, so sealed as the owner calls would
+            for (const bytes &w : want) {
+                bytes p;
+                do {
+                    ASSERT_EQ(cl.recv_packet(p, 0), RC_OK) << cl.last_error;
+                } while (p[0] == MSG_EXT_INFO);
+                ASSERT_EQ(p, w) << w.size();
+            }
         }
     }
 }

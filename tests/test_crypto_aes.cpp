@@ -204,6 +204,37 @@ TEST_P(AesCtr, StreamsSplitAnywhereMatchLibcrypto)
     }
 }
 
+TEST_P(AesCtr, StreamRunsAgainFromWhereItWasTold)
+{
+    // A position told at any byte (inside a block too) and sought later,
+    // after the stream went on, gives the same keystream from there; the
+    // context sought into may be a fresh one or the stream itself.
+    std::mt19937_64 rng(0x7e11);
+    for (int bits : {128, 256}) {
+        const bytes key = random_bytes(rng, (size_t)bits / 8), iv = random_bytes(rng, 16);
+        for (size_t at : {0u, 5u, 16u, 37u, 300u}) {
+            qz_aesctr_ctx c;
+            qz_aesctr_init(&c, key.data(), bits, iv.data());
+            bytes head(at, 0), first(700, 0), again(700, 0);
+            qz_aesctr_xor(&c, head.data(), head.size());
+            qz_aesctr_pos pos;
+            qz_aesctr_tell(&c, &pos);
+            qz_aesctr_xor(&c, first.data(), first.size());
+            qz_aesctr_ctx fresh;
+            qz_aesctr_init(&fresh, random_bytes(rng, 32).data(), 256, iv.data());
+            qz_aesctr_seek(&c, &pos, &fresh);
+            ASSERT_EQ(fresh.aes.accel, want_accel());
+            qz_aesctr_xor(&fresh, again.data(), 3);
+            qz_aesctr_xor(&fresh, again.data() + 3, again.size() - 3);
+            EXPECT_EQ(again, first) << bits << " at " << at;
+            qz_aesctr_seek(&c, &pos, &c);
+            bytes self(700, 0);
+            qz_aesctr_xor(&c, self.data(), self.size());
+            EXPECT_EQ(self, first) << bits << " at " << at << ", into itself";
+        }
+    }
+}
+
 TEST_P(AesCtr, SplitSixteenOneTwentyThreeEqualsOneCall)
 {
     const bytes key(16, 0x42);

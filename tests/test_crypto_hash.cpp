@@ -148,6 +148,35 @@ TEST_P(Sha256, EveryLengthUpTo300MatchesLibcryptoWhateverThePieces)
     }
 }
 
+TEST_P(Sha256, TwoLanesMatchLibcryptoWhateverEachLaneHoldsAlready)
+{
+    // Each lane starts with its own partial block (or none) and the two take
+    // different lengths, so that the common whole blocks, each lane's rest
+    // and the empty cases are all crossed; the lanes never mix.
+    std::mt19937_64 rng(0x2a2e);
+    const size_t lens[] = {0, 1, 63, 64, 65, 128, 1000, 32768 + 4, 35000};
+    for (size_t la : lens)
+        for (size_t lb : lens) {
+            const bytes pa = random_bytes(rng, rng() % 130), pb = random_bytes(rng, rng() % 3 == 0 ? 0 : rng() % 130);
+            const bytes ma = random_bytes(rng, la), mb = random_bytes(rng, lb);
+            qz_sha256_ctx a, b;
+            qz_sha256_init(&a);
+            qz_sha256_init(&b);
+            ASSERT_EQ(a.accel, want_accel());
+            qz_sha256_update(&a, pa.data(), pa.size());
+            qz_sha256_update(&b, pb.data(), pb.size());
+            qz_sha256_update2(&a, ma.data(), ma.size(), &b, mb.data(), mb.size());
+            bytes oa(32), ob(32);
+            qz_sha256_final(&a, oa.data());
+            qz_sha256_final(&b, ob.data());
+            bytes wa = pa, wb = pb;
+            wa.insert(wa.end(), ma.begin(), ma.end());
+            wb.insert(wb.end(), mb.begin(), mb.end());
+            EXPECT_EQ(oa, ossl_digest(EVP_sha256(), wa)) << pa.size() << "+" << la << " / " << pb.size() << "+" << lb;
+            EXPECT_EQ(ob, ossl_digest(EVP_sha256(), wb)) << pa.size() << "+" << la << " / " << pb.size() << "+" << lb;
+        }
+}
+
 TEST_P(HashSwitch, LengthsSelectorAndSha512)
 {
     EXPECT_EQ(qz_hash_len(0), 32u);
@@ -217,6 +246,33 @@ TEST_P(Hmac256, EveryKeyLengthUpTo200MatchesLibcrypto)
             EXPECT_EQ(hmac_pieces(rng, key, m), ossl_hmac(key, m))
                 << "klen " << klen << " mlen " << m.size();
         }
+    }
+}
+
+TEST_P(Hmac256, TwoPacketMacsAtOnceMatchLibcrypto)
+{
+    // As the transport pairs two packets: one keyed state copied for each,
+    // a 4-byte sequence number, then both packets through the two lanes.
+    std::mt19937_64 rng(0x2ac);
+    const bytes key = random_bytes(rng, 32);
+    qz_hmac256_ctx keyed;
+    qz_hmac256_init(&keyed, key.data(), key.size());
+    for (int k = 0; k < 40; k++) {
+        const size_t la = 16 + 16 * (rng() % 2100), lb = k % 4 == 0 ? la : 16 + 16 * (rng() % 2100);
+        const bytes sa = random_bytes(rng, 4), sb = random_bytes(rng, 4);
+        const bytes ma = random_bytes(rng, la), mb = random_bytes(rng, lb);
+        qz_hmac256_ctx a = keyed, b = keyed;
+        qz_hmac256_update(&a, sa.data(), 4);
+        qz_hmac256_update(&b, sb.data(), 4);
+        qz_hmac256_update2(&a, ma.data(), ma.size(), &b, mb.data(), mb.size());
+        bytes ta(32), tb(32);
+        qz_hmac256_final(&a, ta.data());
+        qz_hmac256_final(&b, tb.data());
+        bytes wa = sa, wb = sb;
+        wa.insert(wa.end(), ma.begin(), ma.end());
+        wb.insert(wb.end(), mb.begin(), mb.end());
+        EXPECT_EQ(ta, ossl_hmac(key, wa)) << la << " / " << lb;
+        EXPECT_EQ(tb, ossl_hmac(key, wb)) << la << " / " << lb;
     }
 }
 

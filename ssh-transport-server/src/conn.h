@@ -360,6 +360,16 @@ struct dirkeys {
     // the record, so a new key never meets an old state.
     qz_hmac256_ctx hmac;
     int hmac_ready;
+    // Encrypt-then-MAC on the way out: the last packet appended to out,
+    // encrypted, whose tag is computed with the next packet's (two SHA-256
+    // lanes) or by conn_out_seal. It ends at the end of out and is mac_wait
+    // bytes long with its tag (0: nothing waits), under mac_wait_seq.
+    size_t mac_wait;
+    uint32_t mac_wait_seq;
+    // Encrypt-and-MAC: where ctr stood at the waiting packet's start; that
+    // gives back its plaintext for the tag (its body was encrypted where it
+    // lay).
+    qz_aesctr_pos mac_wait_pos;
 };
 
 // One channel slot. lid is always the slot index; c is set at connection
@@ -547,6 +557,13 @@ void conn_fail(conn *c, int reason, const char *text);
 void conn_free(conn *c);
 
 // ---- engine internals -----------------------------------------------------
+
+// Completes the tag of the last packet in `out` where it still waits for a
+// partner (the AES-CTR suites compute two packets' tags at once). Every call
+// of the owner interface that may frame packets ends with it, so the owner
+// always finds `out` whole; code that frames packets by the internals below
+// calls it before reading `out`.
+void conn_out_seal(conn *c);
 
 // Frames, protects and appends one packet with the current tx state. Used
 // directly only by the key exchange, DISCONNECT and the flush of `hold`.

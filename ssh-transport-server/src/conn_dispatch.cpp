@@ -289,10 +289,10 @@ uint64_t conn_grace_deadline(const conn *c)
     return grace == CONN_NO_DEADLINE ? grace : grace + 1; // the tick ends it once past
 }
 
-void conn_tick(conn *c)
+namespace {
+
+void tick_step(conn *c)
 {
-    if (c->dead)
-        return;
     const conn_cfg k = conn_config(c);
     const uint64_t now = conn_now(c);
     if (c->auth_wait_until != 0 && now >= c->auth_wait_until) {
@@ -323,4 +323,14 @@ void conn_tick(conn *c)
             send_kexinit(c);
         }
     }
+}
+
+} // namespace
+
+void conn_tick(conn *c)
+{
+    if (c->dead)
+        return;
+    tick_step(c);
+    conn_out_seal(c);
 }

@@ -29,10 +29,10 @@ struct span {
     size_t n;
 };
 
-// HMAC-SHA-256 under k->mackey of seq followed by the pieces in order. The
-// keyed state is computed once per key and copied per packet (final wipes
-// the copy).
-void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t tag[32])
+// HMAC-SHA-256 under k->mackey of seq followed by the packet: the keyed
+// state is computed once per key and copied per packet (final wipes the
+// copy). This is the copy with seq already fed.
+qz_hmac256_ctx hmac_begin(dirkeys *k, uint32_t seq)
 {
     if (!k->hmac_ready) {
         qz_hmac256_init(&k->hmac, k->mackey, 32);
@@ -42,6 +42,13 @@ void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t t
     uint8_t sb[4];
     seq_be(seq, sb);
     qz_hmac256_update(&h, sb, 4);
+    return h;
+}
+
+// The tag of the pieces in order.
+void hmac_seq(dirkeys *k, uint32_t seq, const span *parts, int nparts, uint8_t tag[32])
+{
+    qz_hmac256_ctx h = hmac_begin(k, seq);
     for (int i = 0; i < nparts; i++)
         if (parts[i].n != 0) // an empty piece may have no buffer
             qz_hmac256_update(&h, parts[i].p, parts[i].n);
@@ -52,6 +59,18 @@ void hmac_seq(dirkeys *k, uint32_t seq, const uint8_t *d, size_t n, uint8_t tag[
 {
     const span one{d, n};
     hmac_seq(k, seq, &one, 1, tag);
+}
+
+constexpr size_t HMAC_TAG = 32;
+
+// The tags of two whole packets (each n bytes from its length field, its
+// tag right behind it), computed together through two SHA-256 lanes.
+void hmac_seq_pair(dirkeys *k, uint32_t seq_a, uint8_t *a, size_t na, uint32_t seq_b, uint8_t *b, size_t nb)
+{
+    qz_hmac256_ctx ha = hmac_begin(k, seq_a), hb = hmac_begin(k, seq_b);
+    qz_hmac256_update2(&ha, a, na, &hb, b, nb);
+    qz_hmac256_final(&ha, a + na);
+    qz_hmac256_final(&hb, b + nb);
 }
 
 // n padding bytes (n <= sizeof pad_ks) from the connection's keystream. The
@@ -144,91 +163,309 @@ int version_step(conn *c)
     return 0;
 }
 
+// Bodies at least this long are encrypted (and MACed) straight from the
+// caller's buffer instead of being copied into `out` first.
+constexpr size_t DIRECT_MIN = 256;
+static_assert(DIRECT_MIN >= 2 * 64, "a direct body holds a whole grain after its first boundary");
+
+// A packet of pktlen bytes after its length field at p, of which the
+// bytes at offsets [a, b) from p are still in the caller's buffer (at mid)
+// and the rest is in place. a == b == 4 + pktlen when all is in place.
+struct framed {
+    uint8_t *p;
+    size_t pktlen;
+    const uint8_t *mid; // the body bytes that belong at p + a
+    size_t a, b;
+};
+
+// Each encrypts the packet's stream part in three pieces: in place up to a,
+// from mid for [a, b), in place after b; a and b lie on the cipher's grain
+// counted from where its stream starts. chacha20-poly1305 also writes the
+// tag (it authenticates each stretch right after encrypting it).
+void chacha_pieces(const dirkeys *k, uint32_t seq, const framed &f)
+{
+    const qz_chachapoly_piece pieces[3] = {
+        {f.p + 4, f.a - 4}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
+    qz_chachapoly_seal(k->k1, k->k2, seq, f.p, f.pktlen, pieces, 3);
+}
+
+void gcm_pieces(dirkeys *k, const framed &f)
+{
+    uint8_t *e = f.p + 4;
+    const size_t a = f.a - 4, b = f.b - 4, end = f.pktlen;
+    qz_gcm_msg m;
+    qz_gcm_seal_begin(&k->gcm, &m, f.p, 4);
+    qz_gcm_seal_part(&k->gcm, &m, e, e, a);
+    qz_gcm_seal_part(&k->gcm, &m, e + a, f.mid, b - a);
+    qz_gcm_seal_part(&k->gcm, &m, e + b, e + b, end - b);
+    qz_gcm_seal_end(&k->gcm, &m, e + end);
+}
+
+// AES-CTR's stream starts at offset `from`: 4 (encrypt-then-MAC) or 0.
+void ctr_pieces(dirkeys *k, const framed &f, size_t from)
+{
+    uint8_t *p = f.p;
+    const size_t end = 4 + f.pktlen;
+    qz_aesctr_crypt(&k->ctr, p + from, p + from, f.a - from);
+    qz_aesctr_crypt(&k->ctr, p + f.a, f.mid, f.b - f.a);
+    qz_aesctr_crypt(&k->ctr, p + f.b, p + f.b, end - f.b);
+}
+
+// The encrypt-and-MAC tag of AES-CTR: over the plaintext, read where it
+// lies, before anything is encrypted.
+void ctr_mac(dirkeys *k, uint32_t seq, const framed &f)
+{
+    const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
+    hmac_seq(k, seq, parts, 3, f.p + 4 + f.pktlen);
+}
+
+// ---- protection, one row per cipher ------------------------------------------
+
+// Reads the length of the packet at the front of `in` into *L: false when
+// more input is needed first.
+bool len_plain(conn *c, dirkeys *, uint32_t, uint32_t *L)
+{
+    if (c->in.len < 4)
+        return false;
+    *L = be32_load(c->in.p);
+    return true;
+}
+
+bool len_chacha(conn *c, dirkeys *k, uint32_t seq, uint32_t *L)
+{
+    if (c->in.len < 4)
+        return false;
+    *L = qz_chachapoly_length(k->k1, seq, c->in.p);
+    return true;
+}
+
+// Encrypt-and-MAC encrypts the length with the first block, which is
+// decrypted once even if the rest of the packet arrives later.
+bool len_ctr_em(conn *c, dirkeys *k, uint32_t, uint32_t *L)
+{
+    if (c->in.len < 16)
+        return false;
+    if (c->rx_dec == 0) {
+        qz_aesctr_xor(&k->ctr, c->in.p, 16);
+        c->rx_dec = 16;
+    }
+    *L = be32_load(c->in.p);
+    return true;
+}
+
+// Each checks the tag of the whole packet at p (L bytes after the length)
+// before anything is decrypted or used, except encrypt-and-MAC, which must
+// decrypt to compute its MAC; then the packet lies in place in the clear.
+bool open_none(dirkeys *, uint32_t, uint8_t *, uint32_t)
+{
+    return true;
+}
+
+bool open_chacha(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L)
+{
+    return qz_chachapoly_open(k->k1, k->k2, seq, p, L, p + 4 + L) == 0;
+}
+
+bool open_gcm(dirkeys *k, uint32_t, uint8_t *p, uint32_t L)
+{
+    return qz_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
+}
+
+bool open_ctr_etm(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L)
+{
+    uint8_t tag[32];
+    hmac_seq(k, seq, p, 4 + (size_t)L, tag);
+    if (qz_ct_eq(tag, p + 4 + L, 32) == 0)
+        return false;
+    qz_aesctr_xor(&k->ctr, p + 4, L);
+    return true;
+}
+
+bool open_ctr_em(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L)
+{
+    uint8_t tag[32];
+    qz_aesctr_xor(&k->ctr, p + 16, (size_t)L - 12);
+    hmac_seq(k, seq, p, 4 + (size_t)L, tag);
+    return qz_ct_eq(tag, p + 4 + L, 32) != 0;
+}
+
+void seal_none(dirkeys *, uint32_t, const framed &) {}
+
+void seal_chacha(dirkeys *k, uint32_t seq, const framed &f)
+{
+    chacha_pieces(k, seq, f);
+}
+
+void seal_gcm(dirkeys *k, uint32_t, const framed &f)
+{
+    gcm_pieces(k, f);
+}
+
+// Packets from this long on wait for a partner to share the MAC's lanes.
+constexpr size_t MAC_PAIR_MIN = 1024;
+
+// The packet of n bytes whose tag goes at tag (the end of out) waits for a
+// partner. Its tag bytes are cleared: a connection that dies before the tag
+// is computed sends zeros there, never what the buffer held before.
+void mac_wait_begin(dirkeys *k, uint32_t seq, size_t n, uint8_t *tag)
+{
+    std::memset(tag, 0, HMAC_TAG);
+    k->mac_wait = n + HMAC_TAG;
+    k->mac_wait_seq = seq;
+}
+
+// f.p is the end of out: a packet waiting there lies right before it.
+void seal_ctr_etm(dirkeys *k, uint32_t seq, const framed &f)
+{
+    ctr_pieces(k, f, 4);
+    const size_t n = 4 + f.pktlen;
+    if (k->mac_wait != 0) {
+        uint8_t *w = f.p - k->mac_wait;
+        hmac_seq_pair(k, k->mac_wait_seq, w, k->mac_wait - HMAC_TAG, seq, f.p, n);
+        k->mac_wait = 0;
+    } else if (n >= MAC_PAIR_MIN) {
+        mac_wait_begin(k, seq, n, f.p + n);
+    } else {
+        hmac_seq(k, seq, f.p, n, f.p + n);
+    }
+}
+
+// Plaintext of the waiting encrypt-and-MAC packet comes back this much at a
+// time, into the MAC and then wiped.
+constexpr size_t EM_STRETCH = 8192;
+
+// Feeds ha the plaintext of the n bytes at w (decrypted with s, the stream
+// of the waiting packet), the stretches beside b's next bytes (through two
+// lanes) while b has any.
+void em_lane(qz_aesctr_ctx *s, qz_hmac256_ctx *ha, const uint8_t *w, size_t n, qz_hmac256_ctx *hb, const span &b)
+{
+    uint8_t clear[EM_STRETCH];
+    for (size_t off = 0; off < n;) {
+        size_t take = n - off < sizeof clear ? n - off : sizeof clear;
+        if (off < b.n && b.n - off < take)
+            take = b.n - off;
+        qz_aesctr_crypt(s, clear, w + off, take);
+        if (off < b.n)
+            qz_hmac256_update2(ha, clear, take, hb, b.p + off, take);
+        else
+            qz_hmac256_update(ha, clear, take);
+        off += take;
+    }
+    qz_wipe(clear, sizeof clear);
+}
+
+// The tags of the waiting encrypt-and-MAC packet (nw bytes at w, encrypted)
+// and of the next one (in place and at f.mid, in the clear) at once.
+void hmac_em_pair(dirkeys *k, uint32_t seq_w, uint8_t *w, size_t nw, uint32_t seq, const framed &f)
+{
+    qz_hmac256_ctx ha = hmac_begin(k, seq_w), hb = hmac_begin(k, seq);
+    qz_aesctr_ctx s;
+    qz_aesctr_seek(&k->ctr, &k->mac_wait_pos, &s);
+    const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
+    size_t done = 0; // of w
+    for (const span &b : parts) {
+        const size_t beside = done < nw ? (nw - done < b.n ? nw - done : b.n) : 0;
+        em_lane(&s, &ha, w + done, beside, &hb, b);
+        done += beside;
+        if (b.n > beside)
+            qz_hmac256_update(&hb, b.p + beside, b.n - beside);
+    }
+    em_lane(&s, &ha, w + done, nw - done, &hb, span{nullptr, 0});
+    qz_wipe(&s, sizeof s);
+    qz_hmac256_final(&ha, w + nw);
+    qz_hmac256_final(&hb, f.p + 4 + f.pktlen);
+}
+
+// The tag of a waiting encrypt-and-MAC packet alone.
+void hmac_em_alone(dirkeys *k, uint8_t *w, size_t nw)
+{
+    qz_hmac256_ctx h = hmac_begin(k, k->mac_wait_seq);
+    qz_aesctr_ctx s;
+    qz_aesctr_seek(&k->ctr, &k->mac_wait_pos, &s);
+    em_lane(&s, &h, w, nw, nullptr, span{nullptr, 0});
+    qz_wipe(&s, sizeof s);
+    qz_hmac256_final(&h, w + nw);
+}
+
+void seal_ctr_em(dirkeys *k, uint32_t seq, const framed &f)
+{
+    const size_t n = 4 + f.pktlen;
+    if (k->mac_wait != 0) {
+        uint8_t *w = f.p - k->mac_wait;
+        hmac_em_pair(k, k->mac_wait_seq, w, k->mac_wait - HMAC_TAG, seq, f);
+        k->mac_wait = 0;
+    } else if (n >= MAC_PAIR_MIN) {
+        qz_aesctr_tell(&k->ctr, &k->mac_wait_pos);
+        mac_wait_begin(k, seq, n, f.p + n);
+    } else {
+        ctr_mac(k, seq, f);
+    }
+    ctr_pieces(k, f, 0);
+}
+
+struct protection {
+    bool (*length)(conn *c, dirkeys *k, uint32_t seq, uint32_t *L);
+    bool (*open)(dirkeys *k, uint32_t seq, uint8_t *p, uint32_t L);
+    void (*seal)(dirkeys *k, uint32_t seq, const framed &f);
+};
+
+// One row per CI_* code, beside CIPHER_SUITES; AES-CTR's rows are its
+// encrypt-and-MAC form, and CTR_ETM its encrypt-then-MAC one.
+constexpr protection PROTECTIONS[] = {
+    {len_plain, open_none, seal_none},
+    {len_chacha, open_chacha, seal_chacha},
+    {len_plain, open_gcm, seal_gcm},
+    {len_plain, open_gcm, seal_gcm},
+    {len_ctr_em, open_ctr_em, seal_ctr_em},
+    {len_ctr_em, open_ctr_em, seal_ctr_em},
+};
+static_assert(sizeof PROTECTIONS / sizeof PROTECTIONS[0] == CI_COUNT, "one row per cipher code");
+constexpr protection CTR_ETM = {len_plain, open_ctr_etm, seal_ctr_etm};
+
+const protection &protection_of(const dirkeys *k)
+{
+    const int ci = k->cipher > 0 && k->cipher < CI_COUNT ? k->cipher : CI_NONE;
+    if (suite_of(ci).ctr && k->mac == MAC_HMAC256_ETM)
+        return CTR_ETM;
+    return PROTECTIONS[ci];
+}
+
 // ---- incoming packets -----------------------------------------------------
 
 enum class step : int { more, done, dead };
+
+// The length rules of RFC 4253 section 6; false (and the connection failed)
+// when L breaks one.
+bool length_ok(conn *c, const dirkeys *k, uint32_t L)
+{
+    if (L < PKT_LEN_MIN || L > PKT_LEN_MAX) {
+        conn_fail(c, DC_PROTOCOL, "bad packet length");
+        return false;
+    }
+    if (((dk_len_counts(k) ? (size_t)L + 4 : (size_t)L) % dk_block(k)) != 0) {
+        conn_fail(c, DC_PROTOCOL, "packet length not a multiple of the block size");
+        return false;
+    }
+    return true;
+}
 
 // Verifies, decrypts and routes the packet at the front of `in`, if complete.
 step packet_step(conn *c)
 {
     dirkeys *k = &c->rx;
-    uint8_t *p = c->in.p;
-    size_t have = c->in.len;
+    const protection &pr = protection_of(k);
     const uint32_t seq = c->rseq;
     uint32_t L = 0;
-
-    switch (k->cipher) {
-    case CI_CHACHA:
-        if (have < 4)
-            return step::more;
-        L = qz_chachapoly_length(k->k1, seq, p);
-        break;
-    case CI_CTR128:
-    case CI_CTR256:
-        if (k->mac != MAC_HMAC256_ETM) {
-            if (have < 16)
-                return step::more;
-            // The first block is decrypted once even if the rest arrives later.
-            if (c->rx_dec == 0) {
-                qz_aesctr_xor(&k->ctr, p, 16);
-                c->rx_dec = 16;
-            }
-        } else if (have < 4) {
-            return step::more;
-        }
-        L = be32_load(p);
-        break;
-    default: // none, AES-GCM
-        if (have < 4)
-            return step::more;
-        L = be32_load(p);
-        break;
-    }
-
-    if (L < PKT_LEN_MIN || L > PKT_LEN_MAX) {
-        conn_fail(c, DC_PROTOCOL, "bad packet length");
+    if (!pr.length(c, k, seq, &L))
+        return step::more;
+    if (!length_ok(c, k, L))
         return step::dead;
-    }
-    const size_t bs = dk_block(k);
-    if (((dk_len_counts(k) ? (size_t)L + 4 : (size_t)L) % bs) != 0) {
-        conn_fail(c, DC_PROTOCOL, "packet length not a multiple of the block size");
-        return step::dead;
-    }
-    const size_t tagn = dk_tag(k);
-    const size_t need = 4 + (size_t)L + tagn;
-    if (have < need)
+    uint8_t *p = c->in.p;
+    const size_t need = 4 + (size_t)L + dk_tag(k);
+    if (c->in.len < need)
         return step::more;
 
-    // Tags are checked before anything is decrypted or used (except the
-    // AES-CTR encrypt-and-MAC form, which must decrypt to compute its MAC).
-    bool mac_ok = true;
-    switch (k->cipher) {
-    case CI_GCM128:
-    case CI_GCM256:
-        mac_ok = qz_gcm_open(&k->gcm, p, 4, p + 4, L, p + 4 + L) == 0;
-        break;
-    case CI_CHACHA:
-        // The length, then the payload, decrypted in place after the tag.
-        mac_ok = qz_chachapoly_open(k->k1, k->k2, seq, p, L, p + 4 + L) == 0;
-        break;
-    case CI_CTR128:
-    case CI_CTR256: {
-        uint8_t tag[32];
-        if (k->mac == MAC_HMAC256_ETM) {
-            hmac_seq(k, seq, p, 4 + (size_t)L, tag);
-            mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
-            if (mac_ok)
-                qz_aesctr_xor(&k->ctr, p + 4, L);
-        } else {
-            qz_aesctr_xor(&k->ctr, p + 16, (size_t)L - 12);
-            hmac_seq(k, seq, p, 4 + (size_t)L, tag);
-            mac_ok = qz_ct_eq(tag, p + 4 + L, 32) != 0;
-        }
-        break;
-    }
-    default:
-        break;
-    }
+    const bool mac_ok = pr.open(k, seq, p, L);
     c->rx_dec = 0;
     if (!mac_ok) {
         conn_fail(c, DC_MAC, "MAC error");
@@ -337,11 +574,11 @@ uint8_t *conn_in_room(conn *c, size_t *n)
     return c->in.p + c->in.len;
 }
 
-int conn_received(conn *c, size_t n)
+namespace {
+
+// Reads the identification line, then every whole packet in `in`.
+int consume_input(conn *c)
 {
-    if (c->dead)
-        return -1;
-    c->in.len += n;
     if (c->auth_wait_until != 0)
         return 0; // read once the waiting login answer went (conn_tick)
     if (!c->got_version) {
@@ -362,6 +599,18 @@ int conn_received(conn *c, size_t n)
             break;
         }
     }
+}
+
+} // namespace
+
+int conn_received(conn *c, size_t n)
+{
+    if (c->dead)
+        return -1;
+    c->in.len += n;
+    const int rc = consume_input(c);
+    conn_out_seal(c);
+    return rc;
 }
 
 int conn_feed(conn *c, const uint8_t *data, size_t n)
@@ -397,68 +646,13 @@ void conn_fail(conn *c, int reason, const char *text)
     if (reason > 0)
         conn_log(c, reason == DC_BYAPP ? QZSSHS_LOG_INFO : QZSSHS_LOG_WARN, "disconnect %s user=%s reason=%d: %s",
                  c->ip, conn_user_log(c), reason, text);
+    conn_out_seal(c); // what is left in out is all the owner still sends
     c->dead = 1;
 }
 
 // ---- outgoing packets ---------------------------------------------------------
 
 namespace {
-
-// Bodies at least this long are encrypted (and MACed) straight from the
-// caller's buffer instead of being copied into `out` first.
-constexpr size_t DIRECT_MIN = 256;
-static_assert(DIRECT_MIN >= 2 * 64, "a direct body holds a whole grain after its first boundary");
-
-// A packet of pktlen bytes after its length field at p, of which the
-// bytes at offsets [a, b) from p are still in the caller's buffer (at mid)
-// and the rest is in place. a == b == 4 + pktlen when all is in place.
-struct framed {
-    uint8_t *p;
-    size_t pktlen;
-    const uint8_t *mid; // the body bytes that belong at p + a
-    size_t a, b;
-};
-
-// Each encrypts the packet's stream part in three pieces: in place up to a,
-// from mid for [a, b), in place after b; a and b lie on the cipher's grain
-// counted from where its stream starts. chacha20-poly1305 also writes the
-// tag (it authenticates each stretch right after encrypting it).
-void chacha_pieces(const dirkeys *k, uint32_t seq, const framed &f)
-{
-    const qz_chachapoly_piece pieces[3] = {
-        {f.p + 4, f.a - 4}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
-    qz_chachapoly_seal(k->k1, k->k2, seq, f.p, f.pktlen, pieces, 3);
-}
-
-void gcm_pieces(dirkeys *k, const framed &f)
-{
-    uint8_t *e = f.p + 4;
-    const size_t a = f.a - 4, b = f.b - 4, end = f.pktlen;
-    qz_gcm_msg m;
-    qz_gcm_seal_begin(&k->gcm, &m, f.p, 4);
-    qz_gcm_seal_part(&k->gcm, &m, e, e, a);
-    qz_gcm_seal_part(&k->gcm, &m, e + a, f.mid, b - a);
-    qz_gcm_seal_part(&k->gcm, &m, e + b, e + b, end - b);
-    qz_gcm_seal_end(&k->gcm, &m, e + end);
-}
-
-// AES-CTR's stream starts at offset `from`: 4 (encrypt-then-MAC) or 0.
-void ctr_pieces(dirkeys *k, const framed &f, size_t from)
-{
-    uint8_t *p = f.p;
-    const size_t end = 4 + f.pktlen;
-    qz_aesctr_crypt(&k->ctr, p + from, p + from, f.a - from);
-    qz_aesctr_crypt(&k->ctr, p + f.a, f.mid, f.b - f.a);
-    qz_aesctr_crypt(&k->ctr, p + f.b, p + f.b, end - f.b);
-}
-
-// The encrypt-and-MAC tag of AES-CTR: over the plaintext, read where it
-// lies, before anything is encrypted.
-void ctr_mac(dirkeys *k, uint32_t seq, const framed &f)
-{
-    const span parts[3] = {{f.p, f.a}, {f.mid, f.b - f.a}, {f.p + f.b, 4 + f.pktlen - f.b}};
-    hmac_seq(k, seq, parts, 3, f.p + 4 + f.pktlen);
-}
 
 // Frames, protects and appends one packet whose payload is head || body.
 void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *body, size_t blen)
@@ -516,33 +710,34 @@ void send_raw_parts(conn *c, const uint8_t *head, size_t hlen, const uint8_t *bo
     const framed f{p, pktlen, body + direct_off, a, a + direct_n};
 
     const uint32_t seq = c->sseq;
-    switch (k->cipher) {
-    case CI_CHACHA:
-        chacha_pieces(k, seq, f);
-        break;
-    case CI_GCM128:
-    case CI_GCM256:
-        gcm_pieces(k, f);
-        break;
-    case CI_CTR128:
-    case CI_CTR256:
-        if (k->mac == MAC_HMAC256_ETM) {
-            ctr_pieces(k, f, 4);
-            hmac_seq(k, seq, p, 4 + pktlen, p + 4 + pktlen);
-        } else {
-            ctr_mac(k, seq, f);
-            ctr_pieces(k, f, 0);
-        }
-        break;
-    default:
-        break;
-    }
+    // A packet waiting for a partner lies at the end of out, unless a reader
+    // took part of it without conn_out_seal; then it is past mending.
+    if (k->mac_wait > c->out.len)
+        k->mac_wait = 0;
+    protection_of(k).seal(k, seq, f);
     c->out.len += 4 + pktlen + tagn;
     c->sseq = seq + 1;
     c->kex_bytes += 4 + pktlen;
 }
 
 } // namespace
+
+void conn_out_seal(conn *c)
+{
+    dirkeys *k = &c->tx;
+    if (k->mac_wait == 0)
+        return;
+    // Only a reader that skipped this call can have taken part of it.
+    if (k->mac_wait <= c->out.len) {
+        uint8_t *w = c->out.p + c->out.len - k->mac_wait;
+        const size_t n = k->mac_wait - HMAC_TAG;
+        if (k->mac == MAC_HMAC256_ETM)
+            hmac_seq(k, k->mac_wait_seq, w, n, w + n);
+        else
+            hmac_em_alone(k, w, n);
+    }
+    k->mac_wait = 0;
+}
 
 void send_raw_packet(conn *c, const uint8_t *payload, size_t plen)
 {

@@ -54,10 +54,15 @@ struct qz_hash_ctx {
 void qz_sha256_init(qz_sha256_ctx *c);
 void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n);
 void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32]);
+// The same as updating a with da and then b with db; the whole blocks both
+// have go through one two-lane compress when both contexts take the SHA
+// extensions (about 1.5 times the throughput of one lane).
+void qz_sha256_update2(qz_sha256_ctx *a, const void *da, size_t na, qz_sha256_ctx *b, const void *db, size_t nb);
 void qz_sha256(const void *data, size_t n, uint8_t out[32]);
 
 void qz_hmac256_init(qz_hmac256_ctx *c, const uint8_t *key, size_t klen);
 void qz_hmac256_update(qz_hmac256_ctx *c, const void *data, size_t n);
+void qz_hmac256_update2(qz_hmac256_ctx *a, const void *da, size_t na, qz_hmac256_ctx *b, const void *db, size_t nb);
 void qz_hmac256_final(qz_hmac256_ctx *c, uint8_t out[32]);
 
 void qz_hash_init(qz_hash_ctx *c, int is512);
@@ -92,15 +97,22 @@ struct qz_aesctr_ctx {
     int ksn;          // bytes of ks used; 16 = none left
 };
 
+// Where a CTR stream stands (the key aside), to run it again from there.
+struct qz_aesctr_pos {
+    uint8_t ctr[16];
+    uint8_t ks[16];
+    int ksn;
+};
+
 struct qz_gcm_ctx {
     qz_aes_ctx aes;
     uint64_t Hh, Hl;  // hash subkey H = AES_K(0), big-endian halves
     uint8_t iv[12];   // fixed field (4) || invocation counter (8, big-endian)
-    // With aes.accel only: H^1..H^8 for carry-less multiplication, each
+    // With aes.accel only: H^1..H^16 for carry-less multiplication, each
     // byte-reflected and divided by x (hp[i] is H^(i+1)), and the XOR of
     // the two 64-bit halves of each (Karatsuba's middle operand).
-    uint64_t hp[8][2];
-    uint64_t hk[8];
+    uint64_t hp[16][2];
+    uint64_t hk[16];
 };
 
 // A GCM counter block: the nonce, then a 32-bit big-endian counter (1 gives
@@ -134,6 +146,9 @@ inline void qz_aesctr_xor(qz_aesctr_ctx *c, uint8_t *d, size_t n)
 {
     qz_aesctr_crypt(c, d, d, n);
 }
+void qz_aesctr_tell(const qz_aesctr_ctx *c, qz_aesctr_pos *pos);
+// out becomes c's key with its stream at pos (out may be c).
+void qz_aesctr_seek(const qz_aesctr_ctx *c, const qz_aesctr_pos *pos, qz_aesctr_ctx *out);
 
 // One GCM message sealed in pieces: begin (the AAD), any parts, end. Every
 // part but the message's last is a multiple of 16 bytes long. The state's

@@ -104,42 +104,50 @@ QZ_SHA_NI inline void schedule(__m128i &w0, __m128i w1, __m128i w2, __m128i w3)
     w0 = _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), w7), w3);
 }
 
-QZ_SHA_NI void compress_ni(uint32_t h[8], const uint8_t *p, size_t nb)
+// N independent chains, block by block from src[i]: the rounds of one lane
+// wait on the latency of SHA256RNDS2, which the others' rounds fill.
+template <int N>
+QZ_SHA_NI void compress_lanes(uint32_t *const h[N], const uint8_t *const src[N], size_t nb)
 {
     const __m128i bswap = _mm_set_epi8(12, 13, 14, 15, 8, 9, 10, 11, 4, 5, 6, 7, 0, 1, 2, 3);
-    __m128i abef = _mm_set_epi32((int)h[0], (int)h[1], (int)h[4], (int)h[5]);
-    __m128i cdgh = _mm_set_epi32((int)h[2], (int)h[3], (int)h[6], (int)h[7]);
-    for (; nb > 0; nb--, p += 64) {
-        const __m128i abef0 = abef, cdgh0 = cdgh;
-        __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), bswap);
-        __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), bswap);
-        __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), bswap);
-        __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), bswap);
-        rounds4(abef, cdgh, w0, 0);
-        rounds4(abef, cdgh, w1, 1);
-        rounds4(abef, cdgh, w2, 2);
-        rounds4(abef, cdgh, w3, 3);
-        for (int g = 4; g < 16; g += 4) {
-            schedule(w0, w1, w2, w3);
-            rounds4(abef, cdgh, w0, g);
-            schedule(w1, w2, w3, w0);
-            rounds4(abef, cdgh, w1, g + 1);
-            schedule(w2, w3, w0, w1);
-            rounds4(abef, cdgh, w2, g + 2);
-            schedule(w3, w0, w1, w2);
-            rounds4(abef, cdgh, w3, g + 3);
-        }
-        abef = _mm_add_epi32(abef, abef0);
-        cdgh = _mm_add_epi32(cdgh, cdgh0);
+    __m128i abef[N], cdgh[N];
+    for (int i = 0; i < N; i++) {
+        abef[i] = _mm_set_epi32((int)h[i][0], (int)h[i][1], (int)h[i][4], (int)h[i][5]);
+        cdgh[i] = _mm_set_epi32((int)h[i][2], (int)h[i][3], (int)h[i][6], (int)h[i][7]);
     }
-    h[0] = (uint32_t)_mm_extract_epi32(abef, 3);
-    h[1] = (uint32_t)_mm_extract_epi32(abef, 2);
-    h[4] = (uint32_t)_mm_extract_epi32(abef, 1);
-    h[5] = (uint32_t)_mm_extract_epi32(abef, 0);
-    h[2] = (uint32_t)_mm_extract_epi32(cdgh, 3);
-    h[3] = (uint32_t)_mm_extract_epi32(cdgh, 2);
-    h[6] = (uint32_t)_mm_extract_epi32(cdgh, 1);
-    h[7] = (uint32_t)_mm_extract_epi32(cdgh, 0);
+    for (size_t b = 0; b < nb; b++) {
+        __m128i abef0[N], cdgh0[N], w[N][4];
+        for (int i = 0; i < N; i++) {
+            abef0[i] = abef[i];
+            cdgh0[i] = cdgh[i];
+            for (int j = 0; j < 4; j++)
+                w[i][j] = _mm_shuffle_epi8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i *>(src[i] + 64 * b + 16 * j)), bswap);
+        }
+        // Unrolled whole, so that w[i][g & 3] names a register.
+#pragma GCC unroll 16
+        for (int g = 0; g < 16; g++) {
+            if (g >= 4)
+                for (int i = 0; i < N; i++)
+                    schedule(w[i][g & 3], w[i][(g + 1) & 3], w[i][(g + 2) & 3], w[i][(g + 3) & 3]);
+            for (int i = 0; i < N; i++)
+                rounds4(abef[i], cdgh[i], w[i][g & 3], g);
+        }
+        for (int i = 0; i < N; i++) {
+            abef[i] = _mm_add_epi32(abef[i], abef0[i]);
+            cdgh[i] = _mm_add_epi32(cdgh[i], cdgh0[i]);
+        }
+    }
+    for (int i = 0; i < N; i++) {
+        h[i][0] = (uint32_t)_mm_extract_epi32(abef[i], 3);
+        h[i][1] = (uint32_t)_mm_extract_epi32(abef[i], 2);
+        h[i][4] = (uint32_t)_mm_extract_epi32(abef[i], 1);
+        h[i][5] = (uint32_t)_mm_extract_epi32(abef[i], 0);
+        h[i][2] = (uint32_t)_mm_extract_epi32(cdgh[i], 3);
+        h[i][3] = (uint32_t)_mm_extract_epi32(cdgh[i], 2);
+        h[i][6] = (uint32_t)_mm_extract_epi32(cdgh[i], 1);
+        h[i][7] = (uint32_t)_mm_extract_epi32(cdgh[i], 0);
+    }
 }
 #endif
 
@@ -147,7 +155,9 @@ void compress(qz_sha256_ctx *c, const uint8_t *p, size_t nb)
 {
 #if defined(__x86_64__)
     if (c->accel) {
-        compress_ni(c->h, p, nb);
+        uint32_t *const h[1] = {c->h};
+        const uint8_t *const src[1] = {p};
+        compress_lanes<1>(h, src, nb);
         return;
     }
 #endif
@@ -172,23 +182,32 @@ void qz_sha256_init(qz_sha256_ctx *c)
     c->accel = qz_crypto_accel(QZ_ACCEL_SHA);
 }
 
-void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n)
+namespace {
+
+// Completes c's partial block, if it has one, from the front of p[0..n).
+void top_up(qz_sha256_ctx *c, const uint8_t *&p, size_t &n)
 {
-    const uint8_t *p = static_cast<const uint8_t *>(data);
-    c->len += n;
-    if (c->n > 0) { // complete the partial block first
-        size_t take = sizeof c->buf - c->n;
-        if (take > n)
-            take = n;
-        std::memcpy(c->buf + c->n, p, take);
-        c->n += take;
-        p += take;
-        n -= take;
-        if (c->n < sizeof c->buf)
-            return;
+    if (c->n == 0 || n == 0) // an empty update may have no buffer
+        return;
+    const size_t take = n < sizeof c->buf - c->n ? n : sizeof c->buf - c->n;
+    std::memcpy(c->buf + c->n, p, take);
+    c->n += take;
+    c->len += take;
+    p += take;
+    n -= take;
+    if (c->n == sizeof c->buf) {
         compress(c, c->buf, 1);
         c->n = 0;
     }
+}
+
+} // namespace
+
+void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    top_up(c, p, n); // leaves n == 0 or an empty buffer
+    c->len += n;
     if (n >= 64) {
         const size_t nb = n / 64;
         compress(c, p, nb);
@@ -199,6 +218,30 @@ void qz_sha256_update(qz_sha256_ctx *c, const void *data, size_t n)
         std::memcpy(c->buf, p, n);
         c->n = n;
     }
+}
+
+void qz_sha256_update2(qz_sha256_ctx *a, const void *da, size_t na, qz_sha256_ctx *b, const void *db, size_t nb)
+{
+    const uint8_t *pa = static_cast<const uint8_t *>(da), *pb = static_cast<const uint8_t *>(db);
+    top_up(a, pa, na);
+    top_up(b, pb, nb);
+#if defined(__x86_64__)
+    // Both buffers are empty now unless their data ran out (no common block).
+    const size_t both = (na < nb ? na : nb) / 64;
+    if (a->accel && b->accel && both > 0) {
+        uint32_t *const h[2] = {a->h, b->h};
+        const uint8_t *const src[2] = {pa, pb};
+        compress_lanes<2>(h, src, both);
+        a->len += 64 * both;
+        b->len += 64 * both;
+        pa += 64 * both;
+        pb += 64 * both;
+        na -= 64 * both;
+        nb -= 64 * both;
+    }
+#endif
+    qz_sha256_update(a, pa, na);
+    qz_sha256_update(b, pb, nb);
 }
 
 void qz_sha256_final(qz_sha256_ctx *c, uint8_t out[32])
@@ -255,6 +298,11 @@ void qz_hmac256_init(qz_hmac256_ctx *c, const uint8_t *key, size_t klen)
 void qz_hmac256_update(qz_hmac256_ctx *c, const void *data, size_t n)
 {
     qz_sha256_update(&c->in, data, n);
+}
+
+void qz_hmac256_update2(qz_hmac256_ctx *a, const void *da, size_t na, qz_hmac256_ctx *b, const void *db, size_t nb)
+{
+    qz_sha256_update2(&a->in, da, na, &b->in, db, nb);
 }
 
 void qz_hmac256_final(qz_hmac256_ctx *c, uint8_t out[32])

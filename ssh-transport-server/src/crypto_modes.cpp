@@ -118,6 +118,22 @@ void qz_aesctr_init(qz_aesctr_ctx *c, const uint8_t *key, int keybits, const uin
     c->ksn = 16;
 }
 
+void qz_aesctr_tell(const qz_aesctr_ctx *c, qz_aesctr_pos *pos)
+{
+    std::memcpy(pos->ctr, c->ctr, sizeof pos->ctr);
+    std::memcpy(pos->ks, c->ks, sizeof pos->ks);
+    pos->ksn = c->ksn;
+}
+
+void qz_aesctr_seek(const qz_aesctr_ctx *c, const qz_aesctr_pos *pos, qz_aesctr_ctx *out)
+{
+    if (out != c)
+        out->aes = c->aes;
+    std::memcpy(out->ctr, pos->ctr, sizeof out->ctr);
+    std::memcpy(out->ks, pos->ks, sizeof out->ks);
+    out->ksn = pos->ksn;
+}
+
 // The keystream position lives in the context, so a packet may be decrypted
 // in pieces (its first block alone, then the rest) with the same result.
 void qz_aesctr_crypt(qz_aesctr_ctx *c, uint8_t *dst, const uint8_t *src, size_t n)

@@ -10,14 +10,16 @@
 // coefficient of x^0 is the register's top bit). In that form a carry-less
 // product by H^k * x^-1, followed by the two-multiplication reduction with
 // 0xc2 << 56, yields the reflected product by H^k; the context holds
-// H^1..H^8 in that form, so eight blocks share one reduction.
+// H^1..H^16 in that form, so eight (or sixteen) blocks share one reduction.
 //
 // Where the processor has VAES and VPCLMULQDQ on 256-bit registers (the
-// context's wide flag), whole batches of eight blocks take the wide kernels:
-// the same steps on two blocks per register, four registers per batch, and
-// GHASH multiplying each block by its power of H without Karatsuba's trick
-// (the carry-less products of the lanes are cheap). Partial batches take
-// the 128-bit kernels; both give the same bytes.
+// context's wide flag), whole batches take the wide kernels: the same steps
+// on two blocks per register, and GHASH multiplying each block by its power
+// of H without Karatsuba's trick (the carry-less products of the lanes are
+// cheap). GCM's batch is sixteen blocks (eight registers, H^1..H^16): the
+// running hash is a chain through one reduction per batch, so the longer
+// batch halves that chain per byte. Partial batches take the 128-bit
+// kernels; both give the same bytes.
 //
 // Nothing in this file may come to need a symbol of crypto_aes.cpp (a test
 // replaces that object): the round keys arrive ready in qz_aes_ctx::xk.
@@ -322,46 +324,64 @@ QZ_X86W inline __m128i fold_lanes(__m256i v)
     return xor2(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-// GCM counter mode over whole batches of eight blocks from src to dst, as
-// gcm_ctr; the bytes it did (a multiple of 128) are returned, the rest is
+// Eight registers of two blocks each through every round.
+QZ_X86W inline void aes_w8(const wide_keys &w, int nr, __m256i (&x)[8])
+{
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++)
+        x[j] = _mm256_xor_si256(x[j], w.k[0]);
+    for (int r = 1; r < nr; r++) {
+        const __m256i k = w.k[r];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; j++)
+            x[j] = _mm256_aesenc_epi128(x[j], k);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; j++)
+        x[j] = _mm256_aesenclast_epi128(x[j], w.k[nr]);
+}
+
+// GCM counter mode over whole batches of sixteen blocks from src to dst, as
+// gcm_ctr; the bytes it did (a multiple of 256) are returned, the rest is
 // the caller's.
 template <bool Hash>
 QZ_X86W size_t gcm_ctr_wide(const qz_gcm_ctx *c, __m128i *y, uint32_t ctr0, uint8_t *dst,
                             const uint8_t *src, size_t n)
 {
-    const size_t batches = n / 128;
+    constexpr int R = 8; // registers per batch
+    const size_t batches = n / (32 * R);
     if (batches == 0)
         return 0;
     const int nr = c->aes.nr;
     wide_keys wk;
     wide_keys_load(c->aes.xk, nr, wk);
     // Register j holds blocks 2j (low lane) and 2j + 1 of a batch, which
-    // GHASH multiplies by H^(8-2j) and H^(7-2j).
-    __m256i hw[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++)
-        hw[j] = _mm256_set_m128i(ld(c->hp[6 - 2 * j]), ld(c->hp[7 - 2 * j]));
+    // GHASH multiplies by H^(16-2j) and H^(15-2j).
+    __m256i hw[R];
+#pragma GCC unroll 8
+    for (int j = 0; j < R; j++)
+        hw[j] = _mm256_set_m128i(ld(c->hp[2 * R - 2 - 2 * j]), ld(c->hp[2 * R - 1 - 2 * j]));
     const __m256i rev = both(rev16()), cmask = both(rev_ctr32());
-    const __m256i eight = _mm256_set_epi32(8, 0, 0, 0, 8, 0, 0, 0);
+    const __m256i step = _mm256_set_epi32(2 * R, 0, 0, 0, 2 * R, 0, 0, 0);
     uint8_t cb[16];
     qz_gcm_counter_block(c, ctr0, cb);
     const __m256i c0 = both(_mm_shuffle_epi8(ld(cb), rev_ctr32()));
-    __m256i ctr[4];
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; j++)
+    __m256i ctr[R];
+#pragma GCC unroll 8
+    for (int j = 0; j < R; j++)
         ctr[j] = _mm256_add_epi32(c0, _mm256_set_epi32(2 * j + 1, 0, 0, 0, 2 * j, 0, 0, 0));
     __m256i yv = Hash ? _mm256_zextsi128_si256(*y) : _mm256_setzero_si256();
     for (size_t i = 0; i < batches; i++) {
-        __m256i x[4];
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) {
+        __m256i x[R];
+#pragma GCC unroll 8
+        for (int j = 0; j < R; j++) {
             x[j] = _mm256_shuffle_epi8(ctr[j], cmask);
-            ctr[j] = _mm256_add_epi32(ctr[j], eight);
+            ctr[j] = _mm256_add_epi32(ctr[j], step);
         }
-        aes_w4(wk, nr, x);
+        aes_w8(wk, nr, x);
         __m256i lo = _mm256_setzero_si256(), hi = lo, mid = lo;
-#pragma GCC unroll 4
-        for (int j = 0; j < 4; j++) {
+#pragma GCC unroll 8
+        for (int j = 0; j < R; j++) {
             x[j] = _mm256_xor_si256(x[j], ldw(src + 32 * j));
             stw(dst + 32 * j, x[j]);
             if (Hash) {
@@ -382,13 +402,13 @@ QZ_X86W size_t gcm_ctr_wide(const qz_gcm_ctx *c, __m128i *y, uint32_t ctr0, uint
             a.mid = xor2(fold_lanes(mid), xor2(a.lo, a.hi));
             yv = _mm256_zextsi128_si256(gh_reduce(a));
         }
-        src += 128;
-        dst += 128;
+        src += 32 * R;
+        dst += 32 * R;
     }
     if (Hash)
         *y = _mm256_castsi256_si128(yv);
     crypto_wipe(&wk, sizeof wk);
-    return 128 * batches;
+    return 32 * R * batches;
 }
 
 // The 128-bit little-endian counters of both lanes plus eight each, carrying
@@ -527,7 +547,7 @@ QZ_X86 void qz_x86_gcm_powers(qz_gcm_ctx *c)
     const __m128i poly = _mm_set_epi64x((long long)0xc200000000000000ULL, 1);
     const __m128i h1 = xor2(_mm_or_si128(_mm_slli_epi64(h, 1), carry), _mm_and_si128(top, poly));
     __m128i p = h1;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < 16; i++) {
         if (i > 0)
             p = gh_mul(p, h1);
         st(c->hp[i], p);
