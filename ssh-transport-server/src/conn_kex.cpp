@@ -188,7 +188,7 @@ int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
         return fail(c, DC_KEX, "bad curve25519 public key");
     uint8_t sec[32], qs[32], shared[32];
     wipe_guard g1{sec, sizeof sec}, g2{shared, sizeof shared};
-    if (c->env.random(sec, sizeof sec) != 0)
+    if (c->env.random(c->env.ud, sec, sizeof sec) != 0)
         return fail(c, DC_KEX, "random source failed");
     crypto_x25519_public_key(qs, sec);
     crypto_x25519(shared, sec, qc);
@@ -255,10 +255,10 @@ int kex_hybrid(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const hybrid_kem &m)
         return hybrid_fail(c, m, "bad client value");
     uint8_t reply[HYBRID_CT_MAX + 32], ss[64], sec[32], k[64];
     wipe_guard g1{ss, sizeof ss}, g2{sec, sizeof sec}, g3{k, sizeof k};
-    const int rc = m.encaps(qc, reply, ss, c->env.random);
+    const int rc = m.encaps(qc, reply, ss, conn_random_fn(c));
     if (rc == -1)
         return hybrid_fail(c, m, "bad KEM public key");
-    if (rc != 0 || c->env.random(sec, sizeof sec) != 0)
+    if (rc != 0 || c->env.random(c->env.ud, sec, sizeof sec) != 0)
         return fail(c, DC_KEX, "random source failed");
     crypto_x25519_public_key(reply + m.ct, sec);
     crypto_x25519(ss + 32, sec, qc + m.pk);
@@ -307,7 +307,7 @@ int kex_dh(conn *c, rbuf *r, wbuf *cval, wbuf *sval)
             conn_fail(c, DC_KEX, "DH public value out of range");
             break;
         }
-        if (c->env.random(x, sizeof x) != 0) {
+        if (c->env.random(c->env.ud, x, sizeof x) != 0) {
             conn_fail(c, DC_KEX, "random source failed");
             break;
         }
@@ -391,7 +391,7 @@ int kex_is512(int kex_alg)
 void send_kexinit(conn *c)
 {
     uint8_t cookie[16];
-    if (c->env.random(cookie, sizeof cookie) != 0) {
+    if (c->env.random(c->env.ud, cookie, sizeof cookie) != 0) {
         conn_fail(c, DC_KEX, "random source failed");
         return;
     }

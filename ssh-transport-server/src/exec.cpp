@@ -244,8 +244,8 @@ int under(const char *root, const char *p)
     return std::strncmp(root, p, n) == 0 && (p[n] == 0 || p[n] == '/');
 }
 
-int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG_CAP],
-                      char reason[EXEC_REASON_CAP])
+int resolve_root_path(const share_root *roots, int nroots, const char *arg, char out[EXEC_ARG_CAP],
+                      char dir[EXEC_ARG_CAP], char reason[EXEC_REASON_CAP])
 {
     const auto *a = reinterpret_cast<const unsigned char *>(arg);
     if (a[0] == '-')
@@ -296,9 +296,9 @@ int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG
         c = e + 1;
     }
     const share_root *root = nullptr;
-    for (int i = 0; i < G.nroots && i < MAX_ROOTS; i++) {
-        if (std::strcmp(G.roots[i].name, name) == 0) {
-            root = &G.roots[i];
+    for (int i = 0; i < nroots; i++) {
+        if (std::strcmp(roots[i].name, name) == 0) {
+            root = &roots[i];
             break;
         }
     }
@@ -339,6 +339,167 @@ int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG
 
 // ---- policy ------------------------------------------------------------------
 
+namespace {
+
+// The rules and roots one decision reads, copied under G.mu so that the
+// file-system look-ups of the decision run with no lock held.
+struct policy_tables {
+    exec_rule rules[MAX_RULES];
+    int nrules;
+    share_root roots[MAX_ROOTS];
+    int nroots;
+};
+
+policy_tables *tables_take()
+{
+    auto *t = static_cast<policy_tables *>(std::calloc(1, sizeof(policy_tables)));
+    if (t == nullptr)
+        return nullptr;
+    g_init();
+    plat_lock lk(G.mu);
+    t->nrules = G.nrules < MAX_RULES ? G.nrules : MAX_RULES;
+    std::memcpy(t->rules, G.rules, sizeof(exec_rule) * (size_t)t->nrules);
+    t->nroots = G.nroots < MAX_ROOTS ? G.nroots : MAX_ROOTS;
+    std::memcpy(t->roots, G.roots, sizeof(share_root) * (size_t)t->nroots);
+    return t;
+}
+
+// Splits pat in place at blanks into at most EXEC_MAX_TOKENS tokens.
+int pattern_tokens(char *pat, const char *tok[EXEC_MAX_TOKENS])
+{
+    int ntok = 0;
+    for (char *c = pat; *c != 0 && ntok < EXEC_MAX_TOKENS;) {
+        while (*c == ' ' || *c == '\t')
+            *c++ = 0;
+        if (*c == 0)
+            break;
+        tok[ntok++] = c;
+        while (*c != 0 && *c != ' ' && *c != '\t')
+            c++;
+    }
+    return ntok;
+}
+
+// What one decision is working on: the client's words (path arguments
+// rewritten as they match) and the working directory they imply.
+struct policy_work {
+    const policy_tables *t;
+    exec_arg *argv;
+    int argc;
+    char *cwd;
+    size_t cwdcap;
+    bool dirty;   // a path argument was rewritten
+    char *why;
+    size_t wc;
+};
+
+// Argument i against the "@path" token: 1 matched (rewritten), 0 not, -1
+// refused.
+int match_path(policy_work *w, int i, bool only_path)
+{
+    char host[EXEC_ARG_CAP], dir[EXEC_ARG_CAP], reason[EXEC_REASON_CAP];
+    const int rc = resolve_root_path(w->t->roots, w->t->nroots, w->argv[i], host, dir, reason);
+    if (rc > 0) {
+        std::memcpy(w->argv[i], host, std::strlen(host) + 1);
+        w->dirty = true;
+        if (w->cwd[0] == 0 && !put_dir(w->cwd, w->cwdcap, dir)) {
+            say(w->why, w->wc, "working directory too long");
+            return -1;
+        }
+        return 1;
+    }
+    // Whatever looks like a path was meant as one: its reason is final. A
+    // plain word may still match a later token.
+    const char *arg = w->argv[i];
+    if (rc < 0 && (std::strchr(arg, '/') != nullptr || arg[0] == '.' || !match_class("@word", arg) || only_path)) {
+        say(w->why, w->wc, "argument %d: %s", i, reason);
+        return -1;
+    }
+    return 0;
+}
+
+// The arguments after the program against a rule's pattern: 1 every one
+// matched, 0 not, -1 refused.
+int match_args(policy_work *w, const exec_rule &rule)
+{
+    char pat[EXEC_ARG_CAP];
+    std::snprintf(pat, sizeof pat, "%s", rule.pattern);
+    const char *tok[EXEC_MAX_TOKENS];
+    const int ntok = pattern_tokens(pat, tok);
+    const bool only_path = ntok == 1 && std::strcmp(tok[0], "@path") == 0;
+    if (ntok == 0)
+        return 0;
+    for (int i = 1; i < w->argc; i++) {
+        int m = 0;
+        for (int t = 0; m == 0 && t < ntok; t++) {
+            if (tok[t][0] != '@')
+                m = std::strcmp(tok[t], w->argv[i]) == 0;
+            else if (std::strcmp(tok[t], "@path") == 0)
+                m = match_path(w, i, only_path);
+            else
+                m = match_class(tok[t], w->argv[i]) != 0;
+        }
+        if (m <= 0)
+            return m;
+    }
+    return 1;
+}
+
+// Without a path argument a command runs in the first directory root.
+int default_cwd(policy_work *w)
+{
+    for (int i = 0; w->cwd[0] == 0 && i < w->t->nroots; i++) {
+        char croot[EXEC_ARG_CAP];
+        if (w->t->roots[i].is_file || canon(w->t->roots[i].path, croot) != 0)
+            continue;
+        if (!put_dir(w->cwd, w->cwdcap, croot)) {
+            say(w->why, w->wc, "working directory too long");
+            return -1;
+        }
+    }
+    if (w->cwd[0] == 0) {
+        say(w->why, w->wc, "no share root configured (exec needs a working directory)");
+        return -1;
+    }
+    return 0;
+}
+
+// The rule walk: 0 allowed, -1 refused.
+int walk_rules(policy_work *w, const char *user, const char *cmd)
+{
+    bool candidate = false;
+    for (int r = 0; r < w->t->nrules; r++) {
+        const exec_rule &rule = w->t->rules[r];
+        if ((std::strcmp(rule.user, "*") != 0 && std::strcmp(rule.user, user) != 0)
+            || !argv0_matches(w->argv[0], rule.argv0))
+            continue;
+        candidate = true;
+        // The next candidate judges the command as the client wrote it, not
+        // half-rewritten by the one before.
+        if (w->dirty) {
+            char scratch[EXEC_REASON_CAP];
+            if (exec_tokenize(cmd, w->argv, EXEC_MAX_ARGS, scratch, sizeof scratch) != w->argc)
+                break; // cannot happen: the tokenizer is deterministic
+            w->dirty = false;
+        }
+        w->cwd[0] = 0;
+        const int m = w->argc > 1 ? match_args(w, rule) : 1;
+        if (m < 0)
+            return -1;
+        if (m == 0)
+            continue;
+        std::snprintf(w->argv[0], EXEC_ARG_CAP, "%s", rule.argv0);
+        return default_cwd(w);
+    }
+    if (candidate)
+        say(w->why, w->wc, "arguments do not match the allow-list pattern for '%s'", w->argv[0]);
+    else
+        say(w->why, w->wc, "'%s' is not on the allow-list for user '%s'", w->argv[0], user);
+    return -1;
+}
+
+} // namespace
+
 int exec_policy(const char *user, const char *cmd, exec_arg *argv, int *argcp, char *cwd,
                 size_t cwdcap, char *why, size_t wc)
 {
@@ -350,105 +511,17 @@ int exec_policy(const char *user, const char *cmd, exec_arg *argv, int *argcp, c
     if (argc < 0)
         return -1;
     cwd[0] = 0;
-    g_init();
-
-    plat_lock lk(G.mu);
-    const int nrules = G.nrules < MAX_RULES ? G.nrules : MAX_RULES;
-    bool candidate = false;
-    // Set once a candidate rule rewrote a path argument: the next candidate
-    // must judge the command as the client wrote it, not half-rewritten.
-    bool dirty = false;
-    for (int r = 0; r < nrules; r++) {
-        const exec_rule &rule = G.rules[r];
-        if ((std::strcmp(rule.user, "*") != 0 && std::strcmp(rule.user, user) != 0)
-            || !argv0_matches(argv[0], rule.argv0))
-            continue;
-        candidate = true;
-        if (dirty) {
-            char scratch[EXEC_REASON_CAP];
-            if (exec_tokenize(cmd, argv, EXEC_MAX_ARGS, scratch, sizeof scratch) != argc)
-                break; // cannot happen: the tokenizer is deterministic
-            dirty = false;
-        }
-        cwd[0] = 0;
-        bool ok = true;
-        if (argc > 1) {
-            char pat[EXEC_ARG_CAP];
-            std::snprintf(pat, sizeof pat, "%s", rule.pattern);
-            const char *tok[EXEC_MAX_TOKENS];
-            int ntok = 0;
-            for (char *c = pat; *c != 0 && ntok < EXEC_MAX_TOKENS;) {
-                while (*c == ' ' || *c == '\t')
-                    *c++ = 0;
-                if (*c == 0)
-                    break;
-                tok[ntok++] = c;
-                while (*c != 0 && *c != ' ' && *c != '\t')
-                    c++;
-            }
-            const bool only_path = ntok == 1 && std::strcmp(tok[0], "@path") == 0;
-            ok = ntok > 0;
-            for (int i = 1; ok && i < argc; i++) {
-                bool m = false;
-                for (int t = 0; !m && t < ntok; t++) {
-                    if (tok[t][0] != '@') {
-                        m = std::strcmp(tok[t], argv[i]) == 0;
-                    } else if (std::strcmp(tok[t], "@path") == 0) {
-                        char host[EXEC_ARG_CAP], dir[EXEC_ARG_CAP], reason[EXEC_REASON_CAP];
-                        int rc = resolve_root_path(argv[i], host, dir, reason);
-                        if (rc > 0) {
-                            std::memcpy(argv[i], host, std::strlen(host) + 1);
-                            dirty = true;
-                            if (cwd[0] == 0 && !put_dir(cwd, cwdcap, dir)) {
-                                say(why, wc, "working directory too long");
-                                return -1;
-                            }
-                            m = true;
-                        } else if (rc < 0) {
-                            // Whatever looks like a path was meant as one: its
-                            // reason is final. A plain word may still match a
-                            // later token.
-                            const char *arg = argv[i];
-                            if (std::strchr(arg, '/') != nullptr || arg[0] == '.'
-                                || !match_class("@word", arg) || only_path) {
-                                say(why, wc, "argument %d: %s", i, reason);
-                                return -1;
-                            }
-                        }
-                    } else {
-                        m = match_class(tok[t], argv[i]) != 0;
-                    }
-                }
-                ok = m;
-            }
-        }
-        if (!ok)
-            continue;
-        std::snprintf(argv[0], EXEC_ARG_CAP, "%s", rule.argv0);
-        if (cwd[0] == 0) {
-            for (int i = 0; i < G.nroots && i < MAX_ROOTS; i++) {
-                char croot[EXEC_ARG_CAP];
-                if (G.roots[i].is_file || canon(G.roots[i].path, croot) != 0)
-                    continue;
-                if (!put_dir(cwd, cwdcap, croot)) {
-                    say(why, wc, "working directory too long");
-                    return -1;
-                }
-                break;
-            }
-        }
-        if (cwd[0] == 0) {
-            say(why, wc, "no share root configured (exec needs a working directory)");
-            return -1;
-        }
-        *argcp = argc;
-        return 0;
+    policy_tables *t = tables_take();
+    if (t == nullptr) {
+        say(why, wc, "oom");
+        return -1;
     }
-    if (candidate)
-        say(why, wc, "arguments do not match the allow-list pattern for '%s'", argv[0]);
-    else
-        say(why, wc, "'%s' is not on the allow-list for user '%s'", argv[0], user);
-    return -1;
+    policy_work w{t, argv, argc, cwd, cwdcap, false, why, wc};
+    const int rc = walk_rules(&w, user, cmd);
+    std::free(t);
+    if (rc == 0)
+        *argcp = argc;
+    return rc;
 }
 
 // ---- child process runner -------------------------------------------------------
@@ -514,6 +587,42 @@ void reap_killed(exec_proc *p)
     // Also when waitpid found no child (someone else collected it): it is gone.
     p->reaped = 1;
     p->status = EXEC_KILLED;
+}
+
+// Waits at most EXEC_KILL_WAIT_MS for the exit descriptor to hang up: true
+// once the child's exit shows, and a wait for it is short.
+bool exit_shows(const exec_proc *p)
+{
+    if (!p->watching)
+        return true; // joined: the exit was seen
+    const uint64_t until = plat_now_ms() + EXEC_KILL_WAIT_MS;
+    for (;;) {
+        const uint64_t now = plat_now_ms();
+        pollfd q{p->done, POLLIN, 0};
+        const int r = poll(&q, 1, now >= until ? 0 : (int)(until - now));
+        if (r > 0 && (q.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return true;
+        if ((r < 0 && errno != EINTR) || (r >= 0 && now >= until))
+            return false;
+    }
+}
+
+void free_record(exec_proc *p)
+{
+    join_watcher(p); // already joined once the exit was collected
+    close(p->out);
+    close(p->err);
+    close(p->done);
+    std::free(p);
+}
+
+// The collection of a child that did not die at once, on a thread of its own.
+void *collect_later(void *arg)
+{
+    auto *p = static_cast<exec_proc *>(arg);
+    reap_killed(p);
+    free_record(p);
+    return nullptr;
 }
 
 bool read_end_setup(int fd)
@@ -780,7 +889,7 @@ void exec_kill(exec_proc *p)
     if (p == nullptr)
         return;
     kill_group(p->pid, p->reaped != 0);
-    if (!p->reaped)
+    if (!p->reaped && exit_shows(p))
         reap_killed(p);
 }
 
@@ -792,12 +901,13 @@ void exec_free(exec_proc *p)
     // hold its pipes): none may outlive the record.
     if (!p->reaped || !p->out_eof || !p->err_eof) {
         kill_group(p->pid, p->reaped != 0);
+        if (!p->reaped && !exit_shows(p)) {
+            plat_thread t;
+            if (plat_thread_start(&t, collect_later, p, 1) == 0)
+                return;
+        }
         if (!p->reaped)
             reap_killed(p);
     }
-    join_watcher(p); // already joined once the exit was collected
-    close(p->out);
-    close(p->err);
-    close(p->done);
-    std::free(p);
+    free_record(p);
 }

@@ -1,4 +1,5 @@
 #include "support/ssh_client.h"
+#include "support/mem_env.h"
 
 #include "buf.h"
 #include "conn.h"
@@ -1133,21 +1134,46 @@ void clear_ip_failures()
     std::memset(G.ipfail, 0, sizeof G.ipfail);
 }
 
-mem_conn::mem_conn(const char *ip)
+namespace {
+
+// The 16-byte form of ip (IPv4 or IPv6 text; anything else gives 127.0.0.1).
+void addr_of(const char *ip, uint8_t a[16])
 {
-    load_test_host_key();
-    uint8_t a[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    const uint8_t v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::memcpy(a, v4, 16);
     in6_addr a6;
     in_addr a4;
     if (ip != nullptr && inet_pton(AF_INET, ip, &a4) == 1)
         std::memcpy(a + 12, &a4, 4);
     else if (ip != nullptr && inet_pton(AF_INET6, ip, &a6) == 1)
         std::memcpy(a, &a6, 16);
+}
+
+} // namespace
+
+mem_conn::mem_conn(const char *ip)
+{
+    load_test_host_key();
+    uint8_t a[16];
+    addr_of(ip, a);
     now_ms = plat_now_ms();
     conn_env env{};
     env.now_ms = [](void *ud) { return *static_cast<uint64_t *>(ud); };
     env.ud = &now_ms;
     c = conn_new(-1, ip, a, &env);
+    conn_start(c);
+    t = new mem_transport(c);
+    t->clock = &now_ms;
+}
+
+mem_conn::mem_conn(const char *ip, mem_env *env)
+{
+    uint8_t a[16];
+    addr_of(ip, a);
+    now_ms = 1000000;
+    env->clock = &now_ms;
+    const conn_env hooks = env->hooks();
+    c = conn_new(-1, ip, a, &hooks);
     conn_start(c);
     t = new mem_transport(c);
     t->clock = &now_ms;

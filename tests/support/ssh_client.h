@@ -23,6 +23,7 @@ namespace qzt {
 
 using bytes = std::vector<uint8_t>;
 struct user_key;
+struct mem_env;
 
 // ---- payload builder and reader ---------------------------------------------
 
@@ -292,6 +293,9 @@ struct mem_conn {
     uint64_t now_ms = 0;
     void advance(uint64_t ms) { now_ms += ms; }
     explicit mem_conn(const char *ip = "127.0.0.1");
+    // One whose owner is env alone (its hooks, with this clock): no global
+    // state is read or written. env must outlive it.
+    mem_conn(const char *ip, mem_env *env);
     ~mem_conn();
     mem_conn(const mem_conn &) = delete;
     mem_conn &operator=(const mem_conn &) = delete;
