@@ -441,11 +441,13 @@ TEST(ConnKex, ExtInfoOnlyWhenAskedAndOnlyOnce)
 
 namespace {
 
-// An RSA host key made with ssh-keygen and loaded beside the Ed25519 one
-// while the record lives; ok() is false when that failed.
+// An RSA host key made with ssh-keygen, for connections that offer it
+// beside the Ed25519 one (mem_conn(ip, key())); ok() is false when that
+// failed.
 struct rsa_host_key {
     char dir[32] = "/tmp/qzt-rsa-XXXXXX";
     std::string path;
+    hostkey k{};
     bool loaded = false;
     rsa_host_key()
     {
@@ -455,17 +457,14 @@ struct rsa_host_key {
         const std::string cmd = "ssh-keygen -q -t rsa -b 2048 -N '' -f " + path + " >/dev/null 2>&1";
         load_test_host_key();
         char err[256] = "";
-        if (std::system(cmd.c_str()) != 0 || key_load_rsa(path.c_str(), &G.rsa, err, sizeof err) != 0)
+        if (std::system(cmd.c_str()) != 0 || key_load_rsa(path.c_str(), &k, err, sizeof err) != 0)
             return;
-        G.have_rsa = 1;
         loaded = true;
     }
     ~rsa_host_key()
     {
-        if (loaded) {
-            G.have_rsa = 0;
-            key_free(&G.rsa);
-        }
+        if (loaded)
+            key_free(&k);
         if (!path.empty()) {
             std::remove(path.c_str());
             std::remove((path + ".pub").c_str());
@@ -473,6 +472,7 @@ struct rsa_host_key {
         }
     }
     bool ok() const { return loaded; }
+    const hostkey *key() const { return loaded ? &k : nullptr; }
 };
 
 } // namespace
@@ -518,7 +518,7 @@ TEST(ConnKex, WrongGuessDropsOnePacketRightGuessKeepsIt)
         o.hostkey = r.hostkey;
         o.first_kex_follows = r.follows;
         o.strict = false;
-        mem_conn m;
+        mem_conn m("127.0.0.1", rsa ? rsa->key() : nullptr);
         ssh_client cl(*m.t, o);
         ASSERT_TRUE(cl.send_version() && cl.read_version() && cl.send_kexinit() && cl.read_kexinit());
         const bool dropped = std::string(r.logged).find(": dropped") != std::string::npos;
@@ -547,7 +547,7 @@ TEST(ConnKex, RsaHostKeys)
     ASSERT_TRUE(rsa.ok()) << "no RSA host key";
     for (const char *alg : {"rsa-sha2-512", "rsa-sha2-256"}) {
         SCOPED_TRACE(alg);
-        mem_conn m;
+        mem_conn m("127.0.0.1", rsa.key());
         client_opts o;
         o.hostkey = std::string(alg) + ",ssh-ed25519";
         ssh_client cl(*m.t, o);

@@ -10,8 +10,8 @@
 // already in `out`. Time, randomness, the limits, the subsystems, admission
 // control and the log come from the owner through conn_env; the engine never
 // sleeps: it reports its next deadline and is ticked once that passed. The
-// host keys and the exec switch come with the limits (conn_cfg), the user
-// table through two hooks, and commands (their policy, the child processes
+// exec switch comes with the limits (conn_cfg), the host keys and the user
+// table through hooks of their own, and commands (their policy, the child processes
 // and their output) through the command hooks (conn_cmds): the engine never
 // starts or signals a process itself.
 #pragma once
@@ -215,10 +215,6 @@ struct conn_cfg {
     int exec_max_out;
     int guest;            // the "none" method logs in guest and anonymous
     int exec_on;          // commands may run (their allow-list decides which)
-    // The host keys, loaded before the first connection and kept until the
-    // last has ended; rsa is NULL when the server has no RSA key.
-    const hostkey *ed;
-    const hostkey *rsa;
 };
 
 // What a channel runs: nothing yet, a subsystem, a command, or a command
@@ -272,6 +268,10 @@ struct conn_sub {
 struct conn_env {
     uint64_t (*now_ms)(void *ud);            // monotonic milliseconds
     void (*config)(void *ud, conn_cfg *out); // the current limits
+    // The host key of one kind (rsa 0: Ed25519, 1: RSA), which the owner
+    // keeps loaded and unchanged while the connection lives; NULL when it
+    // has none of that kind.
+    const hostkey *(*host_key)(void *ud, int rsa);
     // Random bytes: padding keys, key-exchange secrets, cookies. 0, or -1
     // when the source failed (the connection then ends).
     int (*random)(void *ud, void *p, size_t n);
@@ -466,6 +466,8 @@ conn_cfg conn_config(const conn *c);
 // calling thread until the next call of conn_random_fn there.
 using conn_random_plain = int (*)(void *p, size_t n);
 conn_random_plain conn_random_fn(const conn *c);
+// The owner's host key of one kind (conn_env::host_key); NULL when none.
+const hostkey *conn_host_key(const conn *c, int rsa);
 // Formats one log line (cut to CONN_LOG_WIDTH - 1 bytes) for the owner's sink.
 constexpr size_t CONN_LOG_WIDTH = 320;
 void conn_log(const conn *c, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -112,7 +112,7 @@ std::string_view first_name(std::string_view list)
 // while an RSA key is loaded.
 const char *offered_hostkeys(const conn *c)
 {
-    return conn_config(c).rsa != nullptr ? HOSTKEY_ALL : HOSTKEY_ED;
+    return conn_host_key(c, 1) != nullptr ? HOSTKEY_ALL : HOSTKEY_ED;
 }
 
 int fail(conn *c, int reason, const char *msg)
@@ -506,8 +506,7 @@ int handle_kex_init(conn *c, rbuf *r)
 {
     if (!c->their_kexinit || c->kex_reply_sent)
         return fail(c, DC_PROTOCOL, "unexpected KEX_ECDH_INIT");
-    const conn_cfg k = conn_config(c);
-    const hostkey *hk = std::strcmp(c->hk_alg, "ssh-ed25519") == 0 ? k.ed : k.rsa;
+    const hostkey *hk = conn_host_key(c, std::strcmp(c->hk_alg, "ssh-ed25519") != 0);
     if (hk == nullptr)
         return fail(c, DC_KEX, "host key gone");
     wipe_shared_secret(c);

@@ -30,8 +30,17 @@ void fill_config_locked(conn_cfg *k)
     k->exec_max_out = G.exec_max_out;
     k->guest = G.guest;
     k->exec_on = G.exec_on;
-    k->ed = &G.ed;
-    k->rsa = G.have_rsa ? &G.rsa : nullptr;
+}
+
+// G's keys are loaded before the server starts and replaced only while no
+// connection runs (qzsshs_start), so a connection may keep the record.
+const hostkey *default_host_key(void *, int rsa)
+{
+    g_init();
+    plat_lock lk(G.mu);
+    if (!rsa)
+        return &G.ed;
+    return G.have_rsa ? &G.rsa : nullptr;
 }
 
 void default_config(void *, conn_cfg *k)
@@ -241,6 +250,8 @@ void conn_env_complete(conn_env *e)
         e->now_ms = default_now;
     if (e->config == nullptr)
         e->config = default_config;
+    if (e->host_key == nullptr)
+        e->host_key = default_host_key;
     if (e->random == nullptr)
         e->random = default_random;
     if (e->find_subsystem == nullptr)

@@ -185,7 +185,6 @@ mem_env::mem_env()
     cfg.exec_timeout_ms = DEF_EXEC_TIMEOUT_MS;
     cfg.exec_max_out = DEF_EXEC_MAX_OUT;
     cfg.exec_on = 1;
-    cfg.ed = harness_host_key();
 }
 
 conn_env mem_env::hooks()
@@ -193,6 +192,7 @@ conn_env mem_env::hooks()
     conn_env e{};
     e.now_ms = [](void *ud) { return *me(ud)->clock; };
     e.config = [](void *ud, conn_cfg *out) { *out = me(ud)->cfg; };
+    e.host_key = [](void *, int rsa) { return rsa ? nullptr : harness_host_key(); };
     e.random = draw;
     e.find_subsystem = find_subsystem;
     e.note_fail = [](void *, const uint8_t *, uint64_t) {};

@@ -51,8 +51,8 @@ struct mem_env {
     // What note_auth heard: "ok:<user>:<method>", "failed:<user>:<method>", "locked".
     std::vector<std::string> auths;
 
-    // cfg starts with the server's default limits, exec on, and the host key
-    // of the harness.
+    // cfg starts with the server's default limits and exec on; the host key
+    // is one of the harness's own (Ed25519 only).
     mem_env();
     // The hooks, bound to this record: every one set, none the server's.
     conn_env hooks();

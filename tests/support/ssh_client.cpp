@@ -1151,15 +1151,18 @@ void addr_of(const char *ip, uint8_t a[16])
 
 } // namespace
 
-mem_conn::mem_conn(const char *ip)
+mem_conn::mem_conn(const char *ip, const hostkey *rsa) : rsa_key(rsa)
 {
     load_test_host_key();
     uint8_t a[16];
     addr_of(ip, a);
     now_ms = plat_now_ms();
     conn_env env{};
-    env.now_ms = [](void *ud) { return *static_cast<uint64_t *>(ud); };
-    env.ud = &now_ms;
+    env.now_ms = [](void *ud) { return static_cast<mem_conn *>(ud)->now_ms; };
+    env.host_key = [](void *ud, int want_rsa) -> const hostkey * {
+        return want_rsa ? static_cast<mem_conn *>(ud)->rsa_key : &G.ed;
+    };
+    env.ud = this;
     c = conn_new(-1, ip, a, &env);
     conn_start(c);
     t = new mem_transport(c);

@@ -18,6 +18,7 @@
 #include <vector>
 
 struct conn;
+struct hostkey;
 
 namespace qzt {
 
@@ -292,7 +293,10 @@ struct mem_conn {
     // (mem_transport).
     uint64_t now_ms = 0;
     void advance(uint64_t ms) { now_ms += ms; }
-    explicit mem_conn(const char *ip = "127.0.0.1");
+    // With rsa, the connection also has that RSA host key (beside the test
+    // host key); it must outlive the connection.
+    explicit mem_conn(const char *ip = "127.0.0.1", const hostkey *rsa = nullptr);
+    const hostkey *rsa_key = nullptr;
     // One whose owner is env alone (its hooks, with this clock): no global
     // state is read or written. env must outlive it.
     mem_conn(const char *ip, mem_env *env);
