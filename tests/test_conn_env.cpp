@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,42 +21,35 @@ namespace {
 
 using evs = std::vector<std::string>;
 
-// What the server sent on channels so far, one text per message.
+// One channel message as text: "out:<data>", "err:<data>",
+// "<request>:<value>", or its name.
+std::string event_of(const bytes &p)
+{
+    reader r(p, 5); // after the type and the channel number
+    if (p[0] == MSG_CHANNEL_DATA)
+        return "out:" + r.text();
+    if (p[0] == MSG_CHANNEL_EXTENDED_DATA) {
+        r.u32();
+        return "err:" + r.text();
+    }
+    if (p[0] == MSG_CHANNEL_REQUEST) {
+        const std::string type = r.text();
+        r.boolean();
+        return type + ":" + std::to_string(r.u32());
+    }
+    static const std::map<int, std::string> plain = {
+        {MSG_CHANNEL_EOF, "eof"}, {MSG_CHANNEL_CLOSE, "close"}, {MSG_CHANNEL_SUCCESS, "success"}};
+    const auto it = plain.find(p[0]);
+    return it != plain.end() ? it->second : "msg" + std::to_string(p[0]);
+}
+
+// What the server sent so far.
 evs events(ssh_client &cl)
 {
     evs ev;
     bytes p;
-    for (int i = 0; i < 10000 && cl.recv_msg(p, 0) == RC_OK; i++) {
-        reader r(p, 1);
-        r.u32();
-        switch (p[0]) {
-        case MSG_CHANNEL_DATA:
-            ev.push_back("out:" + r.text());
-            break;
-        case MSG_CHANNEL_EXTENDED_DATA:
-            r.u32();
-            ev.push_back("err:" + r.text());
-            break;
-        case MSG_CHANNEL_REQUEST: {
-            const std::string type = r.text();
-            r.boolean();
-            ev.push_back(type + ":" + std::to_string(r.u32()));
-            break;
-        }
-        case MSG_CHANNEL_EOF:
-            ev.push_back("eof");
-            break;
-        case MSG_CHANNEL_CLOSE:
-            ev.push_back("close");
-            break;
-        case MSG_CHANNEL_SUCCESS:
-            ev.push_back("success");
-            break;
-        default:
-            ev.push_back("msg" + std::to_string(p[0]));
-            break;
-        }
-    }
+    for (int i = 0; i < 10000 && cl.recv_msg(p, 0) == RC_OK; i++)
+        ev.push_back(event_of(p));
     return ev;
 }
 

@@ -14,6 +14,14 @@
 
 namespace {
 
+// A hook left NULL gets the server's own.
+template <class F>
+void fill(F &hook, F own)
+{
+    if (hook == nullptr)
+        hook = own;
+}
+
 uint64_t default_now(void *)
 {
     return plat_now_ms();
@@ -207,25 +215,6 @@ void run_release(void *, void *cmd)
     exec_free(p);
 }
 
-void cmds_complete(conn_cmds *x)
-{
-    if (x->policy == nullptr)
-        x->policy = run_policy;
-    if (x->spawn == nullptr)
-        x->spawn = run_spawn;
-    if (x->pump == nullptr)
-        x->pump = run_pump;
-    if (x->has_more == nullptr)
-        x->has_more = run_has_more;
-    if (x->wait_fds == nullptr)
-        x->wait_fds = run_wait_fds;
-    if (x->kill == nullptr)
-        x->kill = run_kill;
-    if (x->release == nullptr)
-        x->release = run_release;
-}
-
-
 } // namespace
 
 void config_take(conn_cfg *k, uint64_t *gen)
@@ -246,30 +235,24 @@ conn_env conn_env_default()
 void conn_env_complete(conn_env *e)
 {
     // The defaults ignore ud.
-    if (e->now_ms == nullptr)
-        e->now_ms = default_now;
-    if (e->config == nullptr)
-        e->config = default_config;
-    if (e->host_key == nullptr)
-        e->host_key = default_host_key;
-    if (e->random == nullptr)
-        e->random = default_random;
-    if (e->find_subsystem == nullptr)
-        e->find_subsystem = default_find_subsystem;
-    if (e->note_fail == nullptr)
-        e->note_fail = default_note_fail;
-    if (e->backoff_ms == nullptr)
-        e->backoff_ms = default_backoff_ms;
-    if (e->locked == nullptr)
-        e->locked = default_locked;
-    if (e->note_auth == nullptr)
-        e->note_auth = default_note_auth;
-    if (e->user_has_key == nullptr)
-        e->user_has_key = default_user_has_key;
-    if (e->password_ok == nullptr)
-        e->password_ok = default_password_ok;
-    if (e->log == nullptr)
-        e->log = default_log;
-    cmds_complete(&e->cmds);
+    fill(e->now_ms, default_now);
+    fill(e->config, default_config);
+    fill(e->host_key, default_host_key);
+    fill(e->random, default_random);
+    fill(e->find_subsystem, default_find_subsystem);
+    fill(e->note_fail, default_note_fail);
+    fill(e->backoff_ms, default_backoff_ms);
+    fill(e->locked, default_locked);
+    fill(e->note_auth, default_note_auth);
+    fill(e->user_has_key, default_user_has_key);
+    fill(e->password_ok, default_password_ok);
+    fill(e->log, default_log);
+    fill(e->cmds.policy, run_policy);
+    fill(e->cmds.spawn, run_spawn);
+    fill(e->cmds.pump, run_pump);
+    fill(e->cmds.has_more, run_has_more);
+    fill(e->cmds.wait_fds, run_wait_fds);
+    fill(e->cmds.kill, run_kill);
+    fill(e->cmds.release, run_release);
 }
 

@@ -178,13 +178,7 @@ int find_subsystem(void *ud, const char *name, conn_sub *out)
 
 mem_env::mem_env()
 {
-    cfg.idle_s = DEF_IDLE_S;
-    cfg.grace_s = DEF_GRACE_S;
-    cfg.rekey_bytes = DEF_REKEY_BYTES;
-    cfg.rekey_s = DEF_REKEY_S;
-    cfg.exec_timeout_ms = DEF_EXEC_TIMEOUT_MS;
-    cfg.exec_max_out = DEF_EXEC_MAX_OUT;
-    cfg.exec_on = 1;
+    cfg = conn_cfg{DEF_IDLE_S, DEF_GRACE_S, DEF_REKEY_BYTES, DEF_REKEY_S, DEF_EXEC_TIMEOUT_MS, DEF_EXEC_MAX_OUT, 0, 1};
 }
 
 conn_env mem_env::hooks()
