@@ -74,6 +74,109 @@ bool put_dir(char *cwd, size_t cwdcap, const char *dir)
 
 // ---- tokenizer -------------------------------------------------------------
 
+namespace {
+
+// One word being read: the command's bytes and the read position, and the
+// slot being filled with its length.
+struct word_scan {
+    const unsigned char *s;
+    size_t i;
+    char *w;
+    size_t len;
+    char *why;
+    size_t wc;
+};
+
+// Every stored byte checks the length first, so the NUL always fits.
+bool put(word_scan *ws, unsigned char c)
+{
+    if (ws->len >= EXEC_ARG_CAP - 1) {
+        say(ws->why, ws->wc, "argument too long");
+        return false;
+    }
+    ws->w[ws->len++] = static_cast<char>(c);
+    return true;
+}
+
+// The bytes refused anywhere, quoted or not: 0, or -1 with the reason.
+int refuse_anywhere(word_scan *ws, unsigned char c)
+{
+    if (c == '\n' || c == '\r') {
+        say(ws->why, ws->wc, "newline in command");
+        return -1;
+    }
+    if (c == '$' || c == '`') {
+        say(ws->why, ws->wc, "'%c' is not allowed (no variable or command substitution)", c);
+        return -1;
+    }
+    return 0;
+}
+
+// The byte after a backslash outside quotes, which it stores as it is.
+int scan_escape(word_scan *ws)
+{
+    const unsigned char d = ws->s[ws->i];
+    if (d == 0) {
+        say(ws->why, ws->wc, "trailing backslash");
+        return -1;
+    }
+    if (d == '\n' || d == '\r' || d == '$' || d == '`') {
+        say(ws->why, ws->wc, "'%c' is not allowed", d);
+        return -1;
+    }
+    ws->i++;
+    return put(ws, d) ? 0 : -1;
+}
+
+// A quoted part up to its closing quote q (the opening one already read).
+int scan_quoted(word_scan *ws, unsigned char q)
+{
+    for (;;) {
+        unsigned char d = ws->s[ws->i];
+        if (d == 0) {
+            say(ws->why, ws->wc, "unterminated quote");
+            return -1;
+        }
+        ws->i++;
+        if (d == q)
+            return 0;
+        if (refuse_anywhere(ws, d) != 0)
+            return -1;
+        // In double quotes only \\ and \" are escapes; any other backslash
+        // is kept and the byte after it is read normally.
+        if (q == '"' && d == '\\' && (ws->s[ws->i] == '\\' || ws->s[ws->i] == '"'))
+            d = ws->s[ws->i++];
+        if (!put(ws, d))
+            return -1;
+    }
+}
+
+// One word, up to a blank or the end: 0, or -1 with the reason.
+int scan_word(word_scan *ws)
+{
+    for (;;) {
+        const unsigned char c = ws->s[ws->i];
+        if (c == 0 || c == ' ' || c == '\t')
+            break;
+        ws->i++;
+        if (refuse_anywhere(ws, c) != 0)
+            return -1;
+        if (is_meta(c)) {
+            say(ws->why, ws->wc, "shell metacharacter '%c' is not allowed unquoted (no shell is used)", c);
+            return -1;
+        }
+        const int rc = c == '\\' ? scan_escape(ws)
+                       : c == '\'' || c == '"' ? scan_quoted(ws, c)
+                                               : (put(ws, c) ? 0 : -1);
+        if (rc != 0)
+            return -1;
+    }
+    ws->w[ws->len] = 0;
+    return 0;
+}
+
+} // namespace
+
 int exec_tokenize(const char *cmd, exec_arg *argv, int max, char *why, size_t wc)
 {
     if (cmd == nullptr || argv == nullptr) {
@@ -82,95 +185,21 @@ int exec_tokenize(const char *cmd, exec_arg *argv, int max, char *why, size_t wc
     }
     if (max > EXEC_MAX_ARGS)
         max = EXEC_MAX_ARGS; // never past the slots a vector has
-    const auto *s = reinterpret_cast<const unsigned char *>(cmd);
-    size_t i = 0;
+    word_scan ws{reinterpret_cast<const unsigned char *>(cmd), 0, nullptr, 0, why, wc};
     int n = 0;
     for (;;) {
-        while (s[i] == ' ' || s[i] == '\t')
-            i++;
-        if (s[i] == 0)
+        while (ws.s[ws.i] == ' ' || ws.s[ws.i] == '\t')
+            ws.i++;
+        if (ws.s[ws.i] == 0)
             break;
         if (n >= max) {
             say(why, wc, "too many arguments");
             return -1;
         }
-        char *w = argv[n];
-        size_t len = 0;
-        // Every stored byte checks the length first, so the NUL always fits.
-        auto put = [&](unsigned char c) {
-            if (len >= EXEC_ARG_CAP - 1)
-                return false;
-            w[len++] = static_cast<char>(c);
-            return true;
-        };
-        auto too_long = [&] {
-            say(why, wc, "argument too long");
+        ws.w = argv[n];
+        ws.len = 0;
+        if (scan_word(&ws) != 0)
             return -1;
-        };
-        for (;;) {
-            unsigned char c = s[i];
-            if (c == 0 || c == ' ' || c == '\t')
-                break;
-            i++;
-            if (c == '\n' || c == '\r') {
-                say(why, wc, "newline in command");
-                return -1;
-            }
-            if (c == '$' || c == '`') {
-                say(why, wc, "'%c' is not allowed (no variable or command substitution)", c);
-                return -1;
-            }
-            if (is_meta(c)) {
-                say(why, wc, "shell metacharacter '%c' is not allowed unquoted (no shell is used)", c);
-                return -1;
-            }
-            if (c == '\\') {
-                unsigned char d = s[i];
-                if (d == 0) {
-                    say(why, wc, "trailing backslash");
-                    return -1;
-                }
-                if (d == '\n' || d == '\r' || d == '$' || d == '`') {
-                    say(why, wc, "'%c' is not allowed", d);
-                    return -1;
-                }
-                i++;
-                if (!put(d))
-                    return too_long();
-                continue;
-            }
-            if (c == '\'' || c == '"') {
-                const unsigned char q = c;
-                for (;;) {
-                    unsigned char d = s[i];
-                    if (d == 0) {
-                        say(why, wc, "unterminated quote");
-                        return -1;
-                    }
-                    i++;
-                    if (d == q)
-                        break;
-                    if (d == '\n' || d == '\r') {
-                        say(why, wc, "newline in command");
-                        return -1;
-                    }
-                    if (d == '$' || d == '`') {
-                        say(why, wc, "'%c' is not allowed (no variable or command substitution)", d);
-                        return -1;
-                    }
-                    // In double quotes only \\ and \" are escapes; any other
-                    // backslash is kept and the byte after it is read normally.
-                    if (q == '"' && d == '\\' && (s[i] == '\\' || s[i] == '"'))
-                        d = s[i++];
-                    if (!put(d))
-                        return too_long();
-                }
-                continue;
-            }
-            if (!put(c))
-                return too_long();
-        }
-        w[len] = 0;
         n++;
     }
     if (n == 0) {
@@ -244,12 +273,12 @@ int under(const char *root, const char *p)
     return std::strncmp(root, p, n) == 0 && (p[n] == 0 || p[n] == '/');
 }
 
-int resolve_root_path(const share_root *roots, int nroots, const char *arg, char out[EXEC_ARG_CAP],
-                      char dir[EXEC_ARG_CAP], char reason[EXEC_REASON_CAP])
+namespace {
+
+// The text rules of a path argument: 0, or -1 with the reason.
+int path_text_refused(const char *arg, char reason[EXEC_REASON_CAP])
 {
     const auto *a = reinterpret_cast<const unsigned char *>(arg);
-    if (a[0] == '-')
-        return 0;
     if (a[0] == '/' || a[0] == '\\' || (is_alpha(a[0]) && a[1] == ':')) {
         say(reason, EXEC_REASON_CAP, "absolute path '%s' refused (paths are <root>/<relative>)", arg);
         return -1;
@@ -274,34 +303,68 @@ int resolve_root_path(const share_root *roots, int nroots, const char *arg, char
             return -1;
         }
     }
+    return 0;
+}
+
+// Splits arg into its root's name and the relative part after it (no
+// component ".."): the relative part, or NULL with the reason.
+const char *split_root(const char *arg, char name[sizeof(share_root::name)], char reason[EXEC_REASON_CAP])
+{
     const char *slash = std::strchr(arg, '/');
-    size_t namelen = slash != nullptr ? static_cast<size_t>(slash - arg) : std::strlen(arg);
+    const size_t namelen = slash != nullptr ? static_cast<size_t>(slash - arg) : std::strlen(arg);
     if (namelen < 1 || namelen >= sizeof(share_root::name)) {
         say(reason, EXEC_REASON_CAP, "bad root name");
-        return -1;
+        return nullptr;
     }
-    char name[sizeof(share_root::name)];
     std::memcpy(name, arg, namelen);
     name[namelen] = 0;
     const char *rel = slash != nullptr ? slash + 1 : "";
     for (const char *c = rel;;) {
         const char *e = std::strchr(c, '/');
-        size_t clen = e != nullptr ? static_cast<size_t>(e - c) : std::strlen(c);
+        const size_t clen = e != nullptr ? static_cast<size_t>(e - c) : std::strlen(c);
         if (clen == 2 && c[0] == '.' && c[1] == '.') {
             say(reason, EXEC_REASON_CAP, "'..' in path refused");
-            return -1;
+            return nullptr;
         }
         if (e == nullptr)
-            break;
+            return rel;
         c = e + 1;
     }
-    const share_root *root = nullptr;
-    for (int i = 0; i < nroots; i++) {
-        if (std::strcmp(roots[i].name, name) == 0) {
-            root = &roots[i];
-            break;
-        }
+}
+
+// A single-file root names itself and runs in its folder.
+int resolve_file_root(const char *croot, const char *name, const char *rel, char out[EXEC_ARG_CAP],
+                      char dir[EXEC_ARG_CAP], char reason[EXEC_REASON_CAP])
+{
+    if (rel[0] != 0) {
+        say(reason, EXEC_REASON_CAP, "root '%s' is a single file", name);
+        return -1;
     }
+    std::memcpy(out, croot, std::strlen(croot) + 1);
+    const char *last = std::strrchr(croot, '/');
+    const size_t plen = last != nullptr && last != croot ? static_cast<size_t>(last - croot) : 1;
+    std::memcpy(dir, croot, plen);
+    dir[plen] = 0;
+    return 1;
+}
+
+} // namespace
+
+int resolve_root_path(const share_root *roots, int nroots, const char *arg, char out[EXEC_ARG_CAP],
+                      char dir[EXEC_ARG_CAP], char reason[EXEC_REASON_CAP])
+{
+    if (arg[0] == '-')
+        return 0;
+    if (path_text_refused(arg, reason) != 0)
+        return -1;
+    char name[sizeof(share_root::name)];
+    const char *rel = split_root(arg, name, reason);
+    if (rel == nullptr)
+        return -1;
+    const share_root *root = nullptr;
+    for (int i = 0; i < nroots && root == nullptr; i++)
+        if (std::strcmp(roots[i].name, name) == 0)
+            root = &roots[i];
     if (root == nullptr) {
         say(reason, EXEC_REASON_CAP, "unknown share root '%s'", name);
         return -1;
@@ -311,18 +374,8 @@ int resolve_root_path(const share_root *roots, int nroots, const char *arg, char
         say(reason, EXEC_REASON_CAP, "share root unavailable");
         return -1;
     }
-    if (root->is_file) {
-        if (rel[0] != 0) {
-            say(reason, EXEC_REASON_CAP, "root '%s' is a single file", name);
-            return -1;
-        }
-        std::memcpy(out, croot, std::strlen(croot) + 1);
-        const char *last = std::strrchr(croot, '/');
-        size_t plen = last != nullptr && last != croot ? static_cast<size_t>(last - croot) : 1;
-        std::memcpy(dir, croot, plen);
-        dir[plen] = 0;
-        return 1;
-    }
+    if (root->is_file)
+        return resolve_file_root(croot, name, rel, out, dir, reason);
     char joined[EXEC_JOIN_CAP];
     std::snprintf(joined, sizeof joined, "%s/%s", root->path, rel);
     if (canon(joined, out) != 0) {
@@ -668,64 +721,51 @@ bool read_end_setup(int fd)
 
 } // namespace
 
-exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why, size_t wc)
+namespace {
+
+// The arguments and the program: true when they can be run.
+bool spawn_ok(const exec_arg *argv, int argc, const char *cwd, char *why, size_t wc)
 {
     if (argv == nullptr || argc < 1 || argc > EXEC_MAX_ARGS || cwd == nullptr) {
         say(why, wc, "bad argument");
-        return nullptr;
+        return false;
     }
     for (int i = 0; i < argc; i++) {
         if (std::memchr(argv[i], 0, EXEC_ARG_CAP) == nullptr) {
             say(why, wc, "bad argument");
-            return nullptr;
+            return false;
         }
     }
     struct stat st;
     if (stat(argv[0], &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
         say(why, wc, "program not found or not executable");
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
-    // Everything the child needs is built here, before fork.
-    char *args[EXEC_MAX_ARGS + 1];
-    for (int i = 0; i < argc; i++)
-        args[i] = const_cast<char *>(argv[i]);
-    args[argc] = nullptr;
-    static char env_path[] = "PATH=/usr/bin:/bin";
-    static char env_lang[] = "LANG=C.UTF-8";
-    static char env_lcall[] = "LC_ALL=C.UTF-8";
-    char env_home[EXEC_HOME_CAP];
-    std::snprintf(env_home, sizeof env_home, "HOME=%.1099s", cwd);
-    char *envp[] = {env_path, env_lang, env_lcall, env_home, nullptr};
-    long om = sysconf(_SC_OPEN_MAX);
-    int fd_limit = om < 0 || om > EXEC_FD_CAP ? EXEC_FD_CAP : static_cast<int>(om);
-
-    // Close-on-exec from the start: a program the host starts on another
-    // thread meanwhile must not inherit them (the child's dup2 clears it on
-    // its own copies).
-    int po[2], pe[2];
+// The output pipes. Close-on-exec from the start: a program the host starts
+// on another thread meanwhile must not inherit them (the child's dup2 clears
+// it on its own copies).
+bool open_pipes(int po[2], int pe[2], char *why, size_t wc)
+{
     if (pipe2(po, O_CLOEXEC) != 0) {
         say(why, wc, "pipe failed");
-        return nullptr;
+        return false;
     }
     if (pipe2(pe, O_CLOEXEC) != 0) {
         close(po[0]);
         close(po[1]);
         say(why, wc, "pipe failed");
-        return nullptr;
+        return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(po[0]);
-        close(po[1]);
-        close(pe[0]);
-        close(pe[1]);
-        say(why, wc, "fork failed");
-        return nullptr;
-    }
-    if (pid == 0)
-        child_run(po[1], pe[1], fd_limit, cwd, args, envp);
+    return true;
+}
 
+// The parent's side after the fork: the record with its read ends and its
+// exit watch, or NULL with the child killed and collected.
+exec_proc *adopt(pid_t pid, int po[2], int pe[2], char *why, size_t wc)
+{
     // Both sides set the group so that it exists before either goes on; this
     // one fails only once the child has already exec'd, having set it itself.
     setpgid(pid, pid);
@@ -748,23 +788,59 @@ exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why
         else
             reason = "thread failed";
     }
-    if (reason != nullptr) {
-        kill_group(pid, false);
-        pid_t r;
-        do
-            r = waitpid(pid, nullptr, 0);
-        while (r < 0 && errno == EINTR);
+    if (reason == nullptr)
+        return p;
+    kill_group(pid, false);
+    pid_t r;
+    do
+        r = waitpid(pid, nullptr, 0);
+    while (r < 0 && errno == EINTR);
+    close(po[0]);
+    close(pe[0]);
+    if (pd[0] >= 0) {
+        close(pd[0]);
+        close(pd[1]);
+    }
+    std::free(p);
+    say(why, wc, "%s", reason);
+    return nullptr;
+}
+
+} // namespace
+
+exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why, size_t wc)
+{
+    if (!spawn_ok(argv, argc, cwd, why, wc))
+        return nullptr;
+    // Everything the child needs is built here, before fork.
+    char *args[EXEC_MAX_ARGS + 1];
+    for (int i = 0; i < argc; i++)
+        args[i] = const_cast<char *>(argv[i]);
+    args[argc] = nullptr;
+    static char env_path[] = "PATH=/usr/bin:/bin";
+    static char env_lang[] = "LANG=C.UTF-8";
+    static char env_lcall[] = "LC_ALL=C.UTF-8";
+    char env_home[EXEC_HOME_CAP];
+    std::snprintf(env_home, sizeof env_home, "HOME=%.1099s", cwd);
+    char *envp[] = {env_path, env_lang, env_lcall, env_home, nullptr};
+    long om = sysconf(_SC_OPEN_MAX);
+    int fd_limit = om < 0 || om > EXEC_FD_CAP ? EXEC_FD_CAP : static_cast<int>(om);
+
+    int po[2], pe[2];
+    if (!open_pipes(po, pe, why, wc))
+        return nullptr;
+    pid_t pid = fork();
+    if (pid < 0) {
         close(po[0]);
+        close(po[1]);
         close(pe[0]);
-        if (pd[0] >= 0) {
-            close(pd[0]);
-            close(pd[1]);
-        }
-        std::free(p);
-        say(why, wc, "%s", reason);
+        close(pe[1]);
+        say(why, wc, "fork failed");
         return nullptr;
     }
-    return p;
+    if (pid == 0)
+        child_run(po[1], pe[1], fd_limit, cwd, args, envp);
+    return adopt(pid, po, pe, why, wc);
 }
 
 namespace {
