@@ -1,13 +1,15 @@
-// exec — restricted command execution: a shell-free tokenizer, the per-user
-// allow-list policy with root-relative path arguments, and the child process
-// runner that pumps a command's output into channel buffers.
+// exec — restricted command execution for the server's command runner
+// (server_env.cpp hands it to connections as their conn_cmds): a shell-free
+// tokenizer, the per-user allow-list policy with root-relative path
+// arguments, and the child process runner that pumps a command's output into
+// channel buffers.
 //
 // No shell is ever used. Refusals are -1 (or NULL) with one line of reason in
 // the caller's `why` buffer, cut to `wc` bytes. exec_policy takes G.mu only
 // to copy the rules and roots, and walks the copy (file-system look-ups
 // included) with no lock held: callers must not hold it. The tokenizer and
-// the runner touch no shared state; one exec_proc
-// belongs to one connection thread and is not locked. Each running child has
+// the runner touch no shared state; one exec_proc belongs to one connection
+// thread and is not locked. Each running child has
 // a watcher thread of its own that only waits for the exit (without
 // collecting it) and then hangs up the exit descriptor, so that the owner can
 // sleep in poll on the pipes and that descriptor: a child's end need not

@@ -1,5 +1,7 @@
 #include "support/mem_env.h"
 
+#include "support/ssh_client.h"
+
 #include "keys.h"
 #include "server.h"
 
@@ -202,6 +204,19 @@ conn_env mem_env::hooks()
     e.cmds = conn_cmds{fake_policy, fake_spawn, fake_pump, fake_has_more, fake_wait_fds, fake_kill, fake_release};
     e.ud = this;
     return e;
+}
+
+mem_conn::mem_conn(const char *ip, mem_env *env)
+{
+    uint8_t a[16];
+    mem_addr(ip, a);
+    now_ms = 1000000;
+    env->clock = &now_ms;
+    const conn_env hooks = env->hooks();
+    c = conn_new(-1, ip, a, &hooks);
+    conn_start(c);
+    t = new mem_transport(c);
+    t->clock = &now_ms;
 }
 
 int mem_env::log_count(const std::string &part) const

@@ -1,5 +1,4 @@
 #include "support/ssh_client.h"
-#include "support/mem_env.h"
 
 #include "buf.h"
 #include "conn.h"
@@ -1134,10 +1133,7 @@ void clear_ip_failures()
     std::memset(G.ipfail, 0, sizeof G.ipfail);
 }
 
-namespace {
-
-// The 16-byte form of ip (IPv4 or IPv6 text; anything else gives 127.0.0.1).
-void addr_of(const char *ip, uint8_t a[16])
+void mem_addr(const char *ip, uint8_t a[16])
 {
     const uint8_t v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
     std::memcpy(a, v4, 16);
@@ -1149,13 +1145,11 @@ void addr_of(const char *ip, uint8_t a[16])
         std::memcpy(a, &a6, 16);
 }
 
-} // namespace
-
 mem_conn::mem_conn(const char *ip, const hostkey *rsa) : rsa_key(rsa)
 {
     load_test_host_key();
     uint8_t a[16];
-    addr_of(ip, a);
+    mem_addr(ip, a);
     now_ms = plat_now_ms();
     conn_env env{};
     env.now_ms = [](void *ud) { return static_cast<mem_conn *>(ud)->now_ms; };
@@ -1164,19 +1158,6 @@ mem_conn::mem_conn(const char *ip, const hostkey *rsa) : rsa_key(rsa)
     };
     env.ud = this;
     c = conn_new(-1, ip, a, &env);
-    conn_start(c);
-    t = new mem_transport(c);
-    t->clock = &now_ms;
-}
-
-mem_conn::mem_conn(const char *ip, mem_env *env)
-{
-    uint8_t a[16];
-    addr_of(ip, a);
-    now_ms = 1000000;
-    env->clock = &now_ms;
-    const conn_env hooks = env->hooks();
-    c = conn_new(-1, ip, a, &hooks);
     conn_start(c);
     t = new mem_transport(c);
     t->clock = &now_ms;

@@ -281,6 +281,10 @@ int ring_count(const std::string &part);
 // so that a test starts from none.
 void clear_ip_failures();
 
+// The 16-byte address form of ip (IPv4 or IPv6 text; anything else gives
+// 127.0.0.1).
+void mem_addr(const char *ip, uint8_t a[16]);
+
 // A server conn in memory with its identification line queued, and a
 // transport to drive it. ip is also its address (IPv4 or IPv6 text; anything
 // else gives 127.0.0.1).
@@ -298,7 +302,7 @@ struct mem_conn {
     explicit mem_conn(const char *ip = "127.0.0.1", const hostkey *rsa = nullptr);
     const hostkey *rsa_key = nullptr;
     // One whose owner is env alone (its hooks, with this clock): no global
-    // state is read or written. env must outlive it.
+    // state is read or written. env must outlive it (mem_env.cpp).
     mem_conn(const char *ip, mem_env *env);
     ~mem_conn();
     mem_conn(const mem_conn &) = delete;
