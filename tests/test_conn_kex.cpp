@@ -455,7 +455,6 @@ struct rsa_host_key {
             return;
         path = std::string(dir) + "/rsa";
         const std::string cmd = "ssh-keygen -q -t rsa -b 2048 -N '' -f " + path + " >/dev/null 2>&1";
-        load_test_host_key();
         char err[256] = "";
         if (std::system(cmd.c_str()) != 0 || key_load_rsa(path.c_str(), &k, err, sizeof err) != 0)
             return;

@@ -2,36 +2,14 @@
 
 #include "support/ssh_client.h"
 
-#include "keys.h"
 #include "server.h"
-
-#include <stdlib.h>
-#include <unistd.h>
+#include "support/test_host_key.h"
 
 #include <cstring>
 
 namespace qzt {
 
 namespace {
-
-// A host key of the harness's own, made once per process in a private
-// temporary folder that is removed again at once; never the server's.
-const hostkey *harness_host_key()
-{
-    static hostkey k{};
-    static bool done = false;
-    if (done)
-        return &k;
-    char dir[] = "/tmp/qzt-mk-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return nullptr;
-    const std::string path = std::string(dir) + "/key";
-    char err[256] = "";
-    done = key_load_or_create_ed25519(path.c_str(), &k, err, sizeof err) == 0;
-    unlink(path.c_str());
-    rmdir(dir);
-    return done ? &k : nullptr;
-}
 
 mem_env *me(void *ud)
 {
@@ -188,7 +166,7 @@ conn_env mem_env::hooks()
     conn_env e{};
     e.now_ms = [](void *ud) { return *me(ud)->clock; };
     e.config = [](void *ud, conn_cfg *out) { *out = me(ud)->cfg; };
-    e.host_key = [](void *, int rsa) { return rsa ? nullptr : harness_host_key(); };
+    e.host_key = [](void *, int rsa) { return rsa ? nullptr : test_host_key(); };
     e.random = draw;
     e.find_subsystem = find_subsystem;
     e.note_fail = [](void *, const uint8_t *, uint64_t) {};

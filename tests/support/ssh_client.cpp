@@ -1147,14 +1147,13 @@ void mem_addr(const char *ip, uint8_t a[16])
 
 mem_conn::mem_conn(const char *ip, const hostkey *rsa) : rsa_key(rsa)
 {
-    load_test_host_key();
     uint8_t a[16];
     mem_addr(ip, a);
     now_ms = plat_now_ms();
     conn_env env{};
     env.now_ms = [](void *ud) { return static_cast<mem_conn *>(ud)->now_ms; };
     env.host_key = [](void *ud, int want_rsa) -> const hostkey * {
-        return want_rsa ? static_cast<mem_conn *>(ud)->rsa_key : &G.ed;
+        return want_rsa ? static_cast<mem_conn *>(ud)->rsa_key : test_host_key();
     };
     env.ud = this;
     c = conn_new(-1, ip, a, &env);
