@@ -467,6 +467,7 @@ struct rsa_host_key {
         if (!path.empty()) {
             std::remove(path.c_str());
             std::remove((path + ".pub").c_str());
+            std::remove((std::string(dir) + "/ed").c_str()); // a server's key beside it
             rmdir(dir);
         }
     }
@@ -553,6 +554,29 @@ TEST(ConnKex, RsaHostKeys)
         ASSERT_TRUE(cl.handshake()) << cl.last_error;
         EXPECT_EQ(cl.hk_alg, alg);
         EXPECT_STREQ(m.c->hk_alg, alg);
+    }
+}
+
+// The running server's own keys reach its connections: with an RSA key given
+// at the start, the RSA algorithms are offered and sign.
+TEST(ConnKex, RsaHostKeysOfTheRunningServer)
+{
+    rsa_host_key rsa;
+    ASSERT_TRUE(rsa.ok()) << "no RSA host key";
+    const std::string hk = std::string(rsa.dir) + "/ed";
+    ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), rsa.path.c_str()), 0) << qzsshs_last_error();
+    struct stop_after {
+        ~stop_after() { qzsshs_stop(); }
+    } stop;
+    for (const char *alg : {"rsa-sha2-512", "ssh-ed25519"}) {
+        SCOPED_TRACE(alg);
+        sock_transport t;
+        ASSERT_TRUE(t.connect_to("127.0.0.1", qzsshs_port()));
+        client_opts o;
+        o.hostkey = alg;
+        ssh_client cl(t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        EXPECT_EQ(cl.hk_alg, alg);
     }
 }
 
