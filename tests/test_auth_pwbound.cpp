@@ -279,7 +279,7 @@ int fake_password_ok(void *ud, const conn *, const char *, const char *, size_t,
 {
     hook.calls++;
     hook.wait_ms = wait_ms;
-    *static_cast<uint64_t *>(ud) += hook.takes_ms; // mem_conn's clock
+    static_cast<mem_conn *>(ud)->now_ms += hook.takes_ms; // the connection's clock
     return hook.result;
 }
 

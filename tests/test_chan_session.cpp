@@ -478,7 +478,7 @@ TEST_F(Chan, RefusedRequestsKeepTheChannelUsableAndOneProgramRunsPerChannel)
     EXPECT_TRUE(ring_has("subsystem refused " + ip + " user=alice name=nosuch (not registered)"));
     EXPECT_EQ(cl->chan_request(id, "subsystem", msg().str(std::string("nullopen")).b), MSG_CHANNEL_FAILURE);
     EXPECT_TRUE(ring_has("subsystem refused " + ip + " user=alice name=nullopen (open returned NULL)"));
-    EXPECT_EQ(slot(id)->kind, 0);
+    EXPECT_EQ(slot(id)->kind, CHAN_NONE);
     EXPECT_EQ(cl->chan_request(id, "subsystem", msg().u32(1).b), MSG_CHANNEL_FAILURE) << "unreadable name";
 
     EXPECT_EQ(cl->chan_request(id, "subsystem", msg().str(std::string("rec")).b), MSG_CHANNEL_SUCCESS);
@@ -520,7 +520,7 @@ TEST_F(Chan, RefusedCommandsReachTheClientAsStderrAndStatus126)
         uint32_t id = open();
         EXPECT_EQ(cl->chan_request(id, "exec", msg().str(r.cmd).b), MSG_CHANNEL_SUCCESS);
         EXPECT_EQ(events(*cl), evs({"ext1:qzsshs: exec refused: " + r.why + "\n", "exit-status:126", "eof", "close"}));
-        EXPECT_EQ(slot(id)->kind, 3);
+        EXPECT_EQ(slot(id)->kind, CHAN_REFUSED);
         std::string shown;
         for (char ch : r.cmd.substr(0, 200))
             shown += (unsigned char)ch < 0x20 ? '?' : ch;

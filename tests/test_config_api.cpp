@@ -23,13 +23,20 @@ void reset_config()
     qzsshs_clear_users();
     qzsshs_exec_clear();
     qzsshs_clear_cidr();
-    plat_lock lk(G.mu);
-    std::memset(G.roots, 0, sizeof G.roots);
-    G.nroots = 0;
-    std::memset(G.subs, 0, sizeof G.subs);
-    G.nsubs = 0;
-    G.running = 0;
-    G.guest = 0;
+    qzsshs_set_guest(0);
+    std::vector<std::string> roots, subs;
+    {
+        plat_lock lk(G.mu);
+        G.running = 0; // a test may have played a running server
+        for (int i = 0; i < G.nroots; i++)
+            roots.emplace_back(G.roots[i].name);
+        for (int i = 0; i < G.nsubs; i++)
+            subs.emplace_back(G.subs[i].name);
+    }
+    for (const auto &r : roots)
+        qzsshs_remove_root(r.c_str());
+    for (const auto &n : subs)
+        qzsshs_unregister_subsystem(n.c_str());
 }
 
 // Everything a configuration call may change, copied under G.mu.
@@ -303,24 +310,22 @@ TEST_F(ConfigTest, BoundsThatAreAcceptedStoreTheirValuesAndLeaveTheText)
         EXPECT_EQ(r.call(), 0);
         EXPECT_STREQ(qzsshs_last_error(), "sentinel");
     }
-    plat_lock lk(G.mu);
-    EXPECT_EQ(G.nusers, 3);
-    EXPECT_EQ(G.max_conns, 1024);
-    EXPECT_EQ(G.idle_s, 0);
-    EXPECT_EQ(G.grace_s, 0);
-    EXPECT_EQ(G.rekey_bytes, 16384);
-    EXPECT_EQ(G.rekey_s, 0);
-    EXPECT_EQ(G.exec_timeout_ms, 3600000);
-    EXPECT_EQ(G.exec_max_out, 268435456);
-    EXPECT_EQ(G.guest, 1);
+    {
+        plat_lock lk(G.mu);
+        EXPECT_EQ(G.nusers, 3);
+        EXPECT_EQ(G.max_conns, 1024);
+        EXPECT_EQ(G.idle_s, 0);
+        EXPECT_EQ(G.grace_s, 0);
+        EXPECT_EQ(G.rekey_bytes, 16384);
+        EXPECT_EQ(G.rekey_s, 0);
+        EXPECT_EQ(G.exec_timeout_ms, 3600000);
+        EXPECT_EQ(G.exec_max_out, 268435456);
+        EXPECT_EQ(G.guest, 1);
+    }
     // Later tests in this program must see ordinary limits again.
-    G.max_conns = DEF_MAX_CONNS;
-    G.idle_s = DEF_IDLE_S;
-    G.grace_s = DEF_GRACE_S;
-    G.rekey_bytes = DEF_REKEY_BYTES;
-    G.rekey_s = DEF_REKEY_S;
-    G.exec_timeout_ms = DEF_EXEC_TIMEOUT_MS;
-    G.exec_max_out = DEF_EXEC_MAX_OUT;
+    EXPECT_EQ(qzsshs_set_limits(DEF_MAX_CONNS, DEF_IDLE_S, DEF_GRACE_S), 0);
+    EXPECT_EQ(qzsshs_set_rekey_limits(DEF_REKEY_BYTES, DEF_REKEY_S), 0);
+    EXPECT_EQ(qzsshs_exec_limits(DEF_EXEC_TIMEOUT_MS, DEF_EXEC_MAX_OUT), 0);
 }
 
 // ---- users and keys -------------------------------------------------------------

@@ -431,11 +431,13 @@ TEST(ConnKex, ExtInfoOnlyWhenAskedAndOnlyOnce)
 
 namespace {
 
-// An RSA host key made with ssh-keygen and loaded beside the Ed25519 one
-// while the record lives; ok() is false when that failed.
+// An RSA host key made with ssh-keygen, for connections that offer it
+// beside the Ed25519 one (mem_conn(ip, key())); ok() is false when that
+// failed.
 struct rsa_host_key {
     char dir[32] = "/tmp/qzt-rsa-XXXXXX";
     std::string path;
+    hostkey k{};
     bool loaded = false;
     rsa_host_key()
     {
@@ -443,26 +445,24 @@ struct rsa_host_key {
             return;
         path = std::string(dir) + "/rsa";
         const std::string cmd = "ssh-keygen -q -t rsa -b 2048 -N '' -f " + path + " >/dev/null 2>&1";
-        load_test_host_key();
         char err[256] = "";
-        if (std::system(cmd.c_str()) != 0 || key_load_rsa(path.c_str(), &G.rsa, err, sizeof err) != 0)
+        if (std::system(cmd.c_str()) != 0 || key_load_rsa(path.c_str(), &k, err, sizeof err) != 0)
             return;
-        G.have_rsa = 1;
         loaded = true;
     }
     ~rsa_host_key()
     {
-        if (loaded) {
-            G.have_rsa = 0;
-            key_free(&G.rsa);
-        }
+        if (loaded)
+            key_free(&k);
         if (!path.empty()) {
             std::remove(path.c_str());
             std::remove((path + ".pub").c_str());
+            std::remove((std::string(dir) + "/ed").c_str()); // a server's key beside it
             rmdir(dir);
         }
     }
     bool ok() const { return loaded; }
+    const hostkey *key() const { return loaded ? &k : nullptr; }
 };
 
 } // namespace
@@ -508,7 +508,7 @@ TEST(ConnKex, WrongGuessDropsOnePacketRightGuessKeepsIt)
         o.hostkey = r.hostkey;
         o.first_kex_follows = r.follows;
         o.strict = false;
-        mem_conn m;
+        mem_conn m("127.0.0.1", rsa ? rsa->key() : nullptr);
         ssh_client cl(*m.t, o);
         ASSERT_TRUE(cl.send_version() && cl.read_version() && cl.send_kexinit() && cl.read_kexinit());
         const bool dropped = std::string(r.logged).find(": dropped") != std::string::npos;
@@ -537,13 +537,36 @@ TEST(ConnKex, RsaHostKeys)
     ASSERT_TRUE(rsa.ok()) << "no RSA host key";
     for (const char *alg : {"rsa-sha2-512", "rsa-sha2-256"}) {
         SCOPED_TRACE(alg);
-        mem_conn m;
+        mem_conn m("127.0.0.1", rsa.key());
         client_opts o;
         o.hostkey = std::string(alg) + ",ssh-ed25519";
         ssh_client cl(*m.t, o);
         ASSERT_TRUE(cl.handshake()) << cl.last_error;
         EXPECT_EQ(cl.hk_alg, alg);
         EXPECT_STREQ(m.c->hk_alg, alg);
+    }
+}
+
+// The running server's own keys reach its connections: with an RSA key given
+// at the start, the RSA algorithms are offered and sign.
+TEST(ConnKex, RsaHostKeysOfTheRunningServer)
+{
+    rsa_host_key rsa;
+    ASSERT_TRUE(rsa.ok()) << "no RSA host key";
+    const std::string hk = std::string(rsa.dir) + "/ed";
+    ASSERT_EQ(qzsshs_start("127.0.0.1", 0, hk.c_str(), rsa.path.c_str()), 0) << qzsshs_last_error();
+    struct stop_after {
+        ~stop_after() { qzsshs_stop(); }
+    } stop;
+    for (const char *alg : {"rsa-sha2-512", "ssh-ed25519"}) {
+        SCOPED_TRACE(alg);
+        sock_transport t;
+        ASSERT_TRUE(t.connect_to("127.0.0.1", qzsshs_port()));
+        client_opts o;
+        o.hostkey = alg;
+        ssh_client cl(t, o);
+        ASSERT_TRUE(cl.handshake()) << cl.last_error;
+        EXPECT_EQ(cl.hk_alg, alg);
     }
 }
 

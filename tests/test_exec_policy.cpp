@@ -216,29 +216,36 @@ struct root_t {
 
 void set_rules(const std::vector<rule_t> &rules)
 {
-    g_init();
-    plat_lock lk(G.mu);
-    std::memset(G.rules, 0, sizeof G.rules);
-    G.nrules = 0;
-    for (const auto &r : rules) {
-        exec_rule &e = G.rules[G.nrules++];
-        std::snprintf(e.user, sizeof e.user, "%s", r.user);
-        std::snprintf(e.argv0, sizeof e.argv0, "%s", r.argv0);
-        std::snprintf(e.pattern, sizeof e.pattern, "%s", r.pattern);
-    }
+    qzsshs_exec_clear();
+    for (const auto &r : rules)
+        ASSERT_EQ(qzsshs_exec_allow(r.user, r.argv0, r.pattern), 0) << qzsshs_last_error();
 }
 
+// The roots, in this order, through the API. A root whose path does not
+// exist is added while it does and then removed from the file system: a
+// root that has gone.
 void set_roots(const std::vector<root_t> &roots)
 {
-    g_init();
-    plat_lock lk(G.mu);
-    std::memset(G.roots, 0, sizeof G.roots);
-    G.nroots = 0;
+    std::vector<std::string> had;
+    {
+        plat_lock lk(G.mu);
+        for (int i = 0; i < G.nroots; i++)
+            had.emplace_back(G.roots[i].name);
+    }
+    for (const auto &n : had)
+        ASSERT_EQ(qzsshs_remove_root(n.c_str()), 0);
     for (const auto &r : roots) {
-        share_root &e = G.roots[G.nroots++];
-        std::snprintf(e.name, sizeof e.name, "%s", r.name.c_str());
-        std::snprintf(e.path, sizeof e.path, "%s", r.path.c_str());
-        e.is_file = r.is_file;
+        struct stat st;
+        const bool gone = stat(r.path.c_str(), &st) != 0;
+        if (gone) {
+            ASSERT_EQ(mkdir(r.path.c_str(), 0755), 0) << r.path;
+        }
+        ASSERT_EQ(qzsshs_add_root(r.name.c_str(), r.path.c_str()), 0) << qzsshs_last_error();
+        if (gone) {
+            ASSERT_EQ(rmdir(r.path.c_str()), 0) << r.path;
+        }
+        plat_lock lk(G.mu);
+        ASSERT_EQ(G.roots[G.nroots - 1].is_file, r.is_file) << r.name;
     }
 }
 

@@ -344,14 +344,14 @@ TEST(Runtime, DefaultsApplyOnceAndVersion)
         EXPECT_EQ(G.rekey_s, 3600);
         EXPECT_EQ(G.exec_timeout_ms, 30000);
         EXPECT_EQ(G.exec_max_out, 16777216);
-        G.idle_s = 5;
     }
+    ASSERT_EQ(qzsshs_set_limits(16, 5, 60), 0);
     g_init();
     {
         plat_lock lk(G.mu);
         EXPECT_EQ(G.idle_s, 5) << "defaults are never re-applied";
-        G.idle_s = 600;
     }
+    ASSERT_EQ(qzsshs_set_limits(16, 600, 60), 0);
     EXPECT_STREQ(qzsshs_version(), "1.0.2");
     set_err("%s: %d", "x", 1);
     EXPECT_STREQ(qzsshs_last_error(), "x: 1");

@@ -297,7 +297,7 @@ namespace {
 
 int draws_left = 0; // draws the source still answers before it fails
 
-int failing_random(void *p, size_t n)
+int failing_random(void *, void *p, size_t n)
 {
     if (draws_left-- <= 0)
         return -1;

@@ -10,9 +10,11 @@
 // already in `out`. Time, randomness, the limits, the subsystems, admission
 // control and the log come from the owner through conn_env; the engine never
 // sleeps: it says what it wants next (conn_want: read, write, a tick now, its
-// next deadline) and is ticked once that came. The
-// host keys and the exec switch come with the limits (conn_cfg), the user
-// table through two hooks; the command policy is the exec module's.
+// next deadline) and is ticked once that came. The exec switch comes with
+// the limits (conn_cfg), the host keys and the user table through hooks of
+// their own, and commands (their policy, the child processes and their
+// output) through the command hooks (conn_cmds): the engine never starts or
+// signals a process itself.
 #pragma once
 
 #include "buf.h"
@@ -23,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct exec_proc; // a running child process (exec.h)
 struct hostkey;   // a loaded host key (keys.h)
 struct conn;
 
@@ -283,10 +284,44 @@ struct conn_cfg {
     int exec_max_out;
     int guest;            // the "none" method logs in guest and anonymous
     int exec_on;          // commands may run (their allow-list decides which)
-    // The host keys, loaded before the first connection and kept until the
-    // last has ended; rsa is NULL when the server has no RSA key.
-    const hostkey *ed;
-    const hostkey *rsa;
+};
+
+// What a channel runs: nothing yet, a subsystem, a command, or a command
+// refused (whose stderr text and exit status 126 are all it sends).
+enum chan_kind : int { CHAN_NONE = 0, CHAN_SUBSYSTEM = 1, CHAN_COMMAND = 2, CHAN_REFUSED = 3 };
+
+// How a connection runs commands. A command is opaque to the engine: a
+// plan the policy made, then a running command the runner started from it;
+// both belong to the runner and go back to it (spawn, release). Every hook
+// takes conn_env::ud and runs on the connection's thread with no lock held.
+constexpr int CONN_CMD_FDS = 3; // descriptors one running command may be waited on by
+struct conn_cmds {
+    // Checks command (NUL-free, at most CHAN_CMD_MAX bytes) against user's
+    // allow-list. 0 with what to start in *plan, and the final argument
+    // vector for the log, its words joined by spaces, in argvlog (cut to
+    // logcap - 1); -1 with the reason in why (cut to wc - 1).
+    int (*policy)(void *ud, const char *user, const char *command, void **plan, char *argvlog,
+                  size_t logcap, char *why, size_t wc);
+    // Starts the plan, which it consumes whatever the outcome: the running
+    // command, or NULL with the reason in why (left empty: "spawn failed").
+    void *(*spawn)(void *ud, void *plan, char *why, size_t wc);
+    // Moves at most room bytes of ready output into out and err, never more
+    // than they hold, and collects the exit without blocking: 1 with *status
+    // once the command exited and its output ended, 0 while it runs, -1 when
+    // it failed (it counts as exit 127).
+    int (*pump)(void *ud, void *cmd, wbuf *out, wbuf *err, size_t room, int *status);
+    // 1 when the command has more than the room let through: output waits
+    // to be read, or it exited with its output not yet at its end.
+    int (*has_more)(void *ud, const void *cmd);
+    // The descriptors (at most CONN_CMD_FDS) whose readiness gives the next
+    // pump something to do, the output ones only when output is true; their
+    // number.
+    int (*wait_fds)(void *ud, const void *cmd, bool output, int *fds);
+    // Ends the command at once (a limit, or its channel closing); its exit
+    // status no longer matters. It must not wait without bound.
+    void (*kill)(void *ud, void *cmd);
+    // Ends what is left of the command and frees it.
+    void (*release)(void *ud, void *cmd);
 };
 
 // A registered subsystem as a channel binds it at open.
@@ -302,15 +337,19 @@ struct conn_sub {
 struct conn_env {
     uint64_t (*now_ms)(void *ud);            // monotonic milliseconds
     void (*config)(void *ud, conn_cfg *out); // the current limits
+    // The host key of one kind (rsa 0: Ed25519, 1: RSA), which the owner
+    // keeps loaded and unchanged while the connection lives; NULL when it
+    // has none of that kind.
+    const hostkey *(*host_key)(void *ud, int rsa);
     // Random bytes: padding keys, key-exchange secrets, cookies. 0, or -1
     // when the source failed (the connection then ends).
-    int (*random)(void *p, size_t n);
+    int (*random)(void *ud, void *p, size_t n);
     // The subsystem registered under name, copied to *out; 0, or -1 when none.
     int (*find_subsystem)(void *ud, const char *name, conn_sub *out);
     // Admission control of the connection's address (server_admit.cpp): a
     // counted login failure, the back-off its answer waits, the lock-out.
     void (*note_fail)(void *ud, const uint8_t addr[16], uint64_t now_ms);
-    int (*backoff_ms)(void *ud, const uint8_t addr[16]);
+    int (*backoff_ms)(void *ud, const uint8_t addr[16], uint64_t now_ms);
     int (*locked)(void *ud, const uint8_t addr[16], uint64_t now_ms);
     // What the owner hears of logins (one of auth_ev): a login as user by
     // method, after which the connection can no longer be evicted; a counted
@@ -331,12 +370,14 @@ struct conn_env {
     // One finished log line (no newline) with its level (QZSSHS_LOG_*); the
     // default appends it to the server's log ring and hands it to the host.
     void (*log)(void *ud, int level, const char *line);
+    // Commands; each NULL hook gets the server's runner.
+    conn_cmds cmds;
     void *ud;                                // handed to every hook that takes one
 };
 // What conn_env::note_auth tells the owner of.
 enum auth_ev : int { AUTH_EV_OK = 0, AUTH_EV_FAILED = 1, AUTH_EV_LOCKED = 2 };
-// The server's own: plat_now_ms, qz_random, the limits, subsystems and
-// admission records of the running server.
+// The server's own (server_env.cpp): plat_now_ms, qz_random, the limits,
+// subsystems, admission records and command runner of the running server.
 conn_env conn_env_default();
 // Fills every NULL hook of e with the server's own.
 void conn_env_complete(conn_env *e);
@@ -381,7 +422,7 @@ struct chan {
     uint32_t lwin;        // bytes the client may still send
     uint32_t rwin;        // bytes the server may still send
     uint32_t rmaxpkt;     // at least 1
-    int kind;             // 0 no program yet, 1 subsystem, 2 command, 3 refused command
+    chan_kind kind;
     // The subsystem's callbacks and context, copied from the registry when
     // the channel opened it: a later registration under the same name does
     // not reach an open channel, and no call looks anything up.
@@ -400,8 +441,8 @@ struct chan {
     int exit_sent;
     int eof_sent;
     int close_sent;
-    exec_proc *proc;
-    int proc_done;
+    void *proc;           // the running command (conn_cmds); NULL when none
+    int proc_done;        // its end was seen (or made): it is no longer pumped
     uint64_t start_ms;
     uint64_t bytes_out;
     char argvlog[CHAN_ARGVLOG_CAP];
@@ -499,6 +540,13 @@ conn *conn_new(sock_t s, const char *ip, const uint8_t *addr, const conn_env *en
 // The owner's time and limits, as the engine sees them.
 uint64_t conn_now(const conn *c);
 conn_cfg conn_config(const conn *c);
+// The connection's random source (conn_env::random) as a plain function, for
+// the crypto calls that take one without a context: it draws for c on the
+// calling thread until the next call of conn_random_fn there.
+using conn_random_plain = int (*)(void *p, size_t n);
+conn_random_plain conn_random_fn(const conn *c);
+// The owner's host key of one kind (conn_env::host_key); NULL when none.
+const hostkey *conn_host_key(const conn *c, int rsa);
 // Formats one log line (cut to CONN_LOG_WIDTH - 1 bytes) for the owner's sink.
 constexpr size_t CONN_LOG_WIDTH = 320;
 void conn_log(const conn *c, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -527,7 +575,7 @@ conn_wants conn_want(const conn *c);
 // output pipes of running commands that the tick would read from now, and
 // their exit descriptors. Their number; 0 when dead. The owner sleeps on
 // them with the socket, so a command wakes it only by what it does.
-constexpr int CONN_WAIT_FDS_MAX = CHAN_MAX * 3;
+constexpr int CONN_WAIT_FDS_MAX = CHAN_MAX * CONN_CMD_FDS;
 int conn_wait_fds(const conn *c, int *fds, int cap);
 // The time (conn_now) from which the login grace has run out and the tick
 // ends the connection; CONN_NO_DEADLINE when the grace is off or the
@@ -650,7 +698,7 @@ int chan_drained(const conn *c, const chan *h);
 // every channel's; and that plus the client data held (see CONN_BUDGET).
 size_t conn_out_held(const conn *c);
 size_t conn_held(const conn *c);
-// 1 when the slot runs a command that has not ended.
+// 1 when the slot runs a command that has not ended: the one test of it.
 int chan_running_cmd(const chan *h);
 // The time (conn_now) past which the tick kills the command running on h
 // for its time limit; CONN_NO_DEADLINE when none runs or there is no limit.

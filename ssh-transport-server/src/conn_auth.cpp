@@ -132,7 +132,7 @@ void auth_fail(conn *c, int counted)
         const uint64_t now = conn_now(c);
         c->env.note_fail(c->env.ud, c->addr, now);
         final = c->auth_fails >= AUTH_MAX_FAILS;
-        const int d = c->env.backoff_ms(c->env.ud, c->addr);
+        const int d = c->env.backoff_ms(c->env.ud, c->addr, now);
         // From the request's arrival: a password check that waited its turn
         // has served that much of the back-off already.
         const uint64_t until = c->auth_asked_ms + (uint64_t)(d > 0 ? d : 0);

@@ -1,7 +1,7 @@
 // conn_chan — the connection protocol (RFC 4254) as far as the server offers
 // it: global requests (always refused), up to CHAN_MAX "session" channels
 // with flow control in both directions, subsystems from the registry, the
-// exec request with its allow-list policy and child runner, and the close
+// exec request with the owner's policy and runner (conn_cmds), and the close
 // sequence exit-status, EOF, CLOSE.
 //
 // Everything runs on the connection's thread. A subsystem is found through
@@ -13,7 +13,6 @@
 // the resume in chan_tick, which never nest. Time and log lines come from the
 // connection's owner (conn_now, conn_log).
 #include "conn.h"
-#include "exec.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +83,7 @@ void open_failure(conn *c, uint32_t sender, uint32_t reason, const char *text)
 
 bool sub_live(const chan *h)
 {
-    return h->kind == 1 && h->sub != nullptr && !h->want_close;
+    return h->kind == CHAN_SUBSYSTEM && h->sub != nullptr && !h->want_close;
 }
 
 // Applies the result of a call (qzsshs_sub_result; any negative value
@@ -289,7 +288,7 @@ void channel_eof(conn *c, rbuf *r)
         return;
     }
     switch (h->kind) {
-    case 1:
+    case CHAN_SUBSYSTEM:
         if (h->eof_given)
             break; // a repeated EOF changes nothing
         if (!sub_live(h))
@@ -297,7 +296,7 @@ void channel_eof(conn *c, rbuf *r)
         else
             sub_give_eof(h);
         break;
-    case 2:
+    case CHAN_COMMAND:
         break; // the command's output still flows; it closes when the command ends
     default:
         h->want_close = 1;
@@ -313,7 +312,7 @@ void channel_close(conn *c, rbuf *r)
         fail(c, "bad CHANNEL_CLOSE");
         return;
     }
-    if (h->kind == 2 && chan_running_cmd(h)) {
+    if (chan_running_cmd(h)) {
         char argv[CHAN_ARGVLOG_CAP];
         sanitize_log_token(argv, sizeof argv, h->argvlog);
         conn_log(c, QZSSHS_LOG_INFO, "exec killed on close %s user=%s argv=[%s] bytes_out=%llu dur_ms=%llu", c->ip, c->user,
@@ -331,7 +330,7 @@ void channel_close(conn *c, rbuf *r)
 // channel would report exit status 0 at once.
 bool takes_program(const chan *h)
 {
-    return h->kind == 0 && !h->want_close;
+    return h->kind == CHAN_NONE && !h->want_close;
 }
 
 void req_subsystem(conn *c, chan *h, rbuf *r, int want)
@@ -349,7 +348,7 @@ void req_subsystem(conn *c, chan *h, rbuf *r, int want)
         chan_reply(c, h, want, 0);
         return;
     }
-    h->kind = 1;
+    h->kind = CHAN_SUBSYSTEM;
     h->sub_ops = sub.ops;
     h->sub_ud = sub.ud;
     h->sub = sub.ops.open != nullptr && sub.ops.data != nullptr ? sub.ops.open(c->user, h, h->sub_ud) : nullptr;
@@ -358,11 +357,36 @@ void req_subsystem(conn *c, chan *h, rbuf *r, int want)
         chan_reply(c, h, want, 1);
         return;
     }
-    h->kind = 0;
+    h->kind = CHAN_NONE;
     h->sub_ops = qzsshs_sub_ops{};
     h->sub_ud = nullptr;
     conn_log(c, QZSSHS_LOG_ERROR, "subsystem refused %s user=%s name=%s (open returned NULL)", c->ip, c->user, nlog);
     chan_reply(c, h, want, 0);
+}
+
+// Asks the owner's policy, then its runner, for cmd on h; a refusal of
+// either becomes the channel's stderr text and exit status 126.
+void cmd_start(conn *c, chan *h, const char *cmd)
+{
+    const conn_cmds &x = c->env.cmds;
+    void *plan = nullptr;
+    char why[EXEC_WHY_TEXT + 1];
+    why[0] = '\0';
+    if (x.policy(c->env.ud, c->user, cmd, &plan, h->argvlog, sizeof h->argvlog, why, sizeof why) != 0) {
+        exec_refuse(c, h, cmd, why);
+        return;
+    }
+    h->kind = CHAN_COMMAND;
+    h->start_ms = conn_now(c);
+    why[0] = '\0';
+    h->proc = x.spawn(c->env.ud, plan, why, sizeof why);
+    if (h->proc == nullptr) {
+        exec_refuse(c, h, cmd, why[0] ? why : "spawn failed");
+        return;
+    }
+    char alog[CHAN_ARGVLOG_CAP];
+    sanitize_log_token(alog, sizeof alog, h->argvlog);
+    conn_log(c, QZSSHS_LOG_INFO, "exec start %s user=%s argv=[%s]", c->ip, c->user, alog);
 }
 
 // "exec": success is answered before the policy decides, so every refusal
@@ -393,41 +417,7 @@ void req_exec(conn *c, chan *h, rbuf *r, int want)
         exec_refuse(c, h, cmd, "exec is disabled");
         return;
     }
-    auto *argv = static_cast<exec_arg *>(std::calloc(1, sizeof(exec_argv)));
-    if (argv == nullptr) {
-        exec_refuse(c, h, cmd, "oom");
-        return;
-    }
-    int argc = 0;
-    char cwd[EXEC_ARG_CAP];
-    char why[EXEC_REASON_CAP];
-    why[0] = '\0';
-    if (exec_policy(c->user, cmd, argv, &argc, cwd, sizeof cwd, why, sizeof why) != 0) {
-        std::free(argv);
-        exec_refuse(c, h, cmd, why);
-        return;
-    }
-    size_t pos = 0;
-    for (int i = 0; i < argc && pos < CHAN_ARGVLOG_CAP - 4; i++) {
-        const int w = std::snprintf(h->argvlog + pos, sizeof h->argvlog - pos, "%s%s", i ? " " : "", argv[i]);
-        if (w < 0)
-            break;
-        pos += (size_t)w;
-        if (pos >= sizeof h->argvlog)
-            pos = sizeof h->argvlog - 1;
-    }
-    h->kind = 2;
-    h->start_ms = conn_now(c);
-    why[0] = '\0';
-    h->proc = exec_spawn(argv, argc, cwd, why, sizeof why);
-    std::free(argv);
-    if (h->proc == nullptr) {
-        exec_refuse(c, h, cmd, why[0] ? why : "spawn failed");
-        return;
-    }
-    char alog[CHAN_ARGVLOG_CAP];
-    sanitize_log_token(alog, sizeof alog, h->argvlog);
-    conn_log(c, QZSSHS_LOG_INFO, "exec start %s user=%s argv=[%s]", c->ip, c->user, alog);
+    cmd_start(c, h, cmd);
 }
 
 void channel_request(conn *c, rbuf *r)
@@ -512,7 +502,7 @@ size_t conn_held(const conn *c)
             continue;
         // A backed-up subsystem holds at most what the client sent since the
         // last refill; a ready one has answered all of it.
-        if (h->kind == 1 && h->sub_wait)
+        if (h->kind == CHAN_SUBSYSTEM && h->sub_wait)
             n += CHAN_LWIN - h->lwin;
     }
     return n;
@@ -622,7 +612,7 @@ void handle_channel_msg(conn *c, int t, rbuf *r, uint32_t seq)
 
 void exec_refuse(conn *c, chan *h, const char *cmd, const char *why)
 {
-    h->kind = 3;
+    h->kind = CHAN_REFUSED;
     char text[EXEC_WHY_TEXT + 1];
     const int n = std::snprintf(text, sizeof text, "qzsshs: exec refused: %s\n", why);
     if (n > 0)
@@ -642,7 +632,7 @@ void chan_flush(conn *c, chan *h)
     flush_stream(c, h, &h->err, true);
     if (c->dead || !h->want_close || chan_waiting(h) != 0)
         return;
-    if (!h->exit_sent && h->kind >= 1 && h->kind <= 3) {
+    if (!h->exit_sent && h->kind != CHAN_NONE) {
         wbuf w;
         wb_init(&w, 64);
         wb_u8(&w, MSG_CHANNEL_REQUEST);
@@ -695,7 +685,6 @@ size_t cmd_room(const conn *c, const chan *h, int exec_max_out)
 
 } // namespace
 
-static_assert(CONN_WAIT_FDS_MAX == CHAN_MAX * EXEC_WAIT_FDS, "every command's descriptors fit");
 
 int conn_wait_fds(const conn *c, int *fds, int cap)
 {
@@ -703,7 +692,7 @@ int conn_wait_fds(const conn *c, int *fds, int cap)
         return 0;
     int max_out = -1; // looked up once a command runs
     int n = 0;
-    for (int i = 0; i < CHAN_MAX && n + EXEC_WAIT_FDS <= cap; i++) {
+    for (int i = 0; i < CHAN_MAX && n + CONN_CMD_FDS <= cap; i++) {
         const chan *h = &c->ch[i];
         if (!chan_running_cmd(h))
             continue;
@@ -713,7 +702,7 @@ int conn_wait_fds(const conn *c, int *fds, int cap)
         // would wake the owner again and again for nothing. At the cap it
         // stays in: more output there ends the command.
         const bool output = cmd_room(c, h, max_out) > 0 || cmd_pending(h) >= cmd_cap(max_out);
-        n += exec_wait_fds(h->proc, output, fds + n);
+        n += c->env.cmds.wait_fds(c->env.ud, h->proc, output, fds + n);
     }
     return n;
 }
@@ -725,46 +714,52 @@ uint64_t chan_cmd_deadline(const chan *h, int exec_timeout_ms)
     return h->start_ms + (uint64_t)exec_timeout_ms + 1; // chan_tick ends it once past
 }
 
+namespace {
+
+// Ends the command on h for a limit: the message on its stderr, its status.
+int cmd_stop(conn *c, chan *h, const char *m, int status)
+{
+    c->env.cmds.kill(c->env.ud, h->proc);
+    wb_put(&h->err, m, std::strlen(m));
+    return status;
+}
+
+// One pump of the command running on h, and its limits: the output cap
+// and the time limit end it; its own end closes the channel.
+void cmd_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
+{
+    const conn_cmds &x = c->env.cmds;
+    const uint64_t pending = cmd_pending(h);
+    const uint64_t cap = cmd_cap(exec_max_out);
+    const size_t room = cmd_room(c, h, exec_max_out);
+    int status = 0;
+    const int rc = x.pump(c->env.ud, h->proc, &h->out, &h->err, room, &status);
+    const uint64_t dur = conn_now(c) - h->start_ms;
+    // At the cap, a command still running is over it only once it wrote
+    // more: output that ends exactly at the cap is no reason to kill.
+    if (rc == 0 && room == 0 && pending >= cap && x.has_more(c->env.ud, h->proc))
+        status = cmd_stop(c, h, "qzsshs: output cap reached, killed\n", 125);
+    else if (rc == 0 && exec_timeout_ms > 0 && dur > (uint64_t)exec_timeout_ms)
+        status = cmd_stop(c, h, "qzsshs: timeout, killed\n", 124);
+    else if (rc < 0)
+        status = 127;
+    else if (rc == 0)
+        return;
+    h->proc_done = 1;
+    h->exit_status = status;
+    h->want_close = 1;
+    char argv[CHAN_ARGVLOG_CAP];
+    sanitize_log_token(argv, sizeof argv, h->argvlog);
+    conn_log(c, QZSSHS_LOG_INFO, "exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->ip, c->user,
+             argv, status, (unsigned long long)dur, (unsigned long long)(h->bytes_out + chan_waiting(h)));
+}
+
+} // namespace
+
 void chan_tick(conn *c, chan *h, int exec_max_out, int exec_timeout_ms)
 {
-    if (h->kind == 2 && h->proc != nullptr && !h->proc_done) {
-        const uint64_t pending = cmd_pending(h);
-        const uint64_t cap = cmd_cap(exec_max_out);
-        const size_t room = cmd_room(c, h, exec_max_out);
-        int status = 0;
-        const int rc = exec_pump(h->proc, &h->out, &h->err, room, &status);
-        const uint64_t dur = conn_now(c) - h->start_ms;
-        bool ended = false;
-        // At the cap, a command still running is over it only once it wrote
-        // more: output that ends exactly at the cap is no reason to kill.
-        if (rc == 0 && room == 0 && pending >= cap && (h->proc->reaped || exec_has_output(h->proc))) {
-            exec_kill(h->proc);
-            const char *m = "qzsshs: output cap reached, killed\n";
-            wb_put(&h->err, m, std::strlen(m));
-            status = 125;
-            ended = true;
-        } else if (rc == 0 && exec_timeout_ms > 0 && dur > (uint64_t)exec_timeout_ms) {
-            exec_kill(h->proc);
-            const char *m = "qzsshs: timeout, killed\n";
-            wb_put(&h->err, m, std::strlen(m));
-            status = 124;
-            ended = true;
-        } else if (rc != 0) {
-            if (rc < 0)
-                status = 127;
-            ended = true;
-        }
-        if (ended) {
-            h->proc_done = 1;
-            h->exit_status = status;
-            h->want_close = 1;
-            char argv[CHAN_ARGVLOG_CAP];
-            sanitize_log_token(argv, sizeof argv, h->argvlog);
-            conn_log(c, QZSSHS_LOG_INFO, "exec end %s user=%s argv=[%s] exit=%d dur_ms=%llu bytes_out=%llu", c->ip, c->user,
-                     argv, status, (unsigned long long)dur,
-                     (unsigned long long)(h->bytes_out + chan_waiting(h)));
-        }
-    }
+    if (chan_running_cmd(h))
+        cmd_tick(c, h, exec_max_out, exec_timeout_ms);
     if (h->close_sent)
         return;
     chan_flush(c, h);
@@ -796,12 +791,10 @@ void chan_release(conn *c, chan *h)
 {
     if (!h->used)
         return;
-    if (h->kind == 1 && h->sub != nullptr && h->sub_ops.close != nullptr)
+    if (h->kind == CHAN_SUBSYSTEM && h->sub != nullptr && h->sub_ops.close != nullptr)
         h->sub_ops.close(h->sub, h->sub_ud);
-    if (h->proc != nullptr) {
-        exec_kill(h->proc);
-        exec_free(h->proc);
-    }
+    if (h->proc != nullptr)
+        c->env.cmds.release(c->env.ud, h->proc);
     wb_free(&h->out);
     wb_free(&h->err);
     std::memset(h, 0, sizeof *h);

@@ -89,7 +89,7 @@ std::string_view first_name(std::string_view list)
 // while an RSA key is loaded.
 const char *offered_hostkeys(const conn *c)
 {
-    return conn_config(c).rsa != nullptr ? HOSTKEY_ALL : HOSTKEY_ED;
+    return conn_host_key(c, 1) != nullptr ? HOSTKEY_ALL : HOSTKEY_ED;
 }
 
 void send_direct(conn *c, const wbuf *w)
@@ -162,7 +162,7 @@ int kex_curve25519(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &)
         return conn_refuse(c, DC_KEX, "bad curve25519 public key");
     uint8_t sec[32], qs[32], shared[32];
     wipe_guard g1{sec, sizeof sec}, g2{shared, sizeof shared};
-    if (c->env.random(sec, sizeof sec) != 0)
+    if (c->env.random(c->env.ud, sec, sizeof sec) != 0)
         return conn_refuse(c, DC_KEX, "random source failed");
     crypto_x25519_public_key(qs, sec);
     crypto_x25519(shared, sec, qc);
@@ -219,10 +219,10 @@ int kex_hybrid(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const kex_method &km)
         return hybrid_fail(c, m, "bad client value");
     uint8_t reply[KEM_CT_MAX + 32], ss[64], sec[32], k[64];
     wipe_guard g1{ss, sizeof ss}, g2{sec, sizeof sec}, g3{k, sizeof k};
-    const int rc = m.encaps(qc, reply, ss, c->env.random);
+    const int rc = m.encaps(qc, reply, ss, conn_random_fn(c));
     if (rc == -1)
         return hybrid_fail(c, m, "bad KEM public key");
-    if (rc != 0 || c->env.random(sec, sizeof sec) != 0)
+    if (rc != 0 || c->env.random(c->env.ud, sec, sizeof sec) != 0)
         return conn_refuse(c, DC_KEX, "random source failed");
     crypto_x25519_public_key(reply + m.ct, sec);
     crypto_x25519(ss + 32, sec, qc + m.pk);
@@ -270,7 +270,7 @@ bool dh_compute(conn *c, rbuf *r, wbuf *cval, wbuf *sval, const dh_group &g, qz_
         conn_fail(c, DC_KEX, "DH public value out of range");
         return false;
     }
-    if (c->env.random(x, sizeof x) != 0) {
+    if (c->env.random(c->env.ud, x, sizeof x) != 0) {
         conn_fail(c, DC_KEX, "random source failed");
         return false;
     }
@@ -458,7 +458,7 @@ const char *mac_log_name(int mac)
 void send_kexinit(conn *c)
 {
     uint8_t cookie[16];
-    if (c->env.random(cookie, sizeof cookie) != 0) {
+    if (c->env.random(c->env.ud, cookie, sizeof cookie) != 0) {
         conn_fail(c, DC_KEX, "random source failed");
         return;
     }
@@ -669,8 +669,7 @@ int handle_kex_init(conn *c, rbuf *r)
 {
     if (!c->their_kexinit || c->kex_reply_sent)
         return conn_refuse(c, DC_PROTOCOL, "unexpected KEX_ECDH_INIT");
-    const conn_cfg k = conn_config(c);
-    const hostkey *hk = std::strcmp(c->hk_alg, "ssh-ed25519") == 0 ? k.ed : k.rsa;
+    const hostkey *hk = conn_host_key(c, std::strcmp(c->hk_alg, "ssh-ed25519") != 0);
     if (hk == nullptr)
         return conn_refuse(c, DC_KEX, "host key gone");
     wipe_shared_secret(c);

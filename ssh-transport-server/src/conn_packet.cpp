@@ -80,7 +80,7 @@ int pad_fill(conn *c, uint8_t *out, size_t n)
     constexpr size_t KS = sizeof c->pad_ks;
     static_assert(KS % 64 == 0, "refills are whole ChaCha20 blocks");
     if (!c->pad_keyed) {
-        if (c->env.random(c->pad_key, sizeof c->pad_key) != 0) {
+        if (c->env.random(c->env.ud, c->pad_key, sizeof c->pad_key) != 0) {
             qz_wipe(c->pad_key, sizeof c->pad_key);
             return -1;
         }

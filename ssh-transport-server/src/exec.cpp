@@ -74,6 +74,109 @@ bool put_dir(char *cwd, size_t cwdcap, const char *dir)
 
 // ---- tokenizer -------------------------------------------------------------
 
+namespace {
+
+// One word being read: the command's bytes and the read position, and the
+// slot being filled with its length.
+struct word_scan {
+    const unsigned char *s;
+    size_t i;
+    char *w;
+    size_t len;
+    char *why;
+    size_t wc;
+};
+
+// Every stored byte checks the length first, so the NUL always fits.
+bool put(word_scan *ws, unsigned char c)
+{
+    if (ws->len >= EXEC_ARG_CAP - 1) {
+        say(ws->why, ws->wc, "argument too long");
+        return false;
+    }
+    ws->w[ws->len++] = static_cast<char>(c);
+    return true;
+}
+
+// The bytes refused anywhere, quoted or not: 0, or -1 with the reason.
+int refuse_anywhere(word_scan *ws, unsigned char c)
+{
+    if (c == '\n' || c == '\r') {
+        say(ws->why, ws->wc, "newline in command");
+        return -1;
+    }
+    if (c == '$' || c == '`') {
+        say(ws->why, ws->wc, "'%c' is not allowed (no variable or command substitution)", c);
+        return -1;
+    }
+    return 0;
+}
+
+// The byte after a backslash outside quotes, which it stores as it is.
+int scan_escape(word_scan *ws)
+{
+    const unsigned char d = ws->s[ws->i];
+    if (d == 0) {
+        say(ws->why, ws->wc, "trailing backslash");
+        return -1;
+    }
+    if (d == '\n' || d == '\r' || d == '$' || d == '`') {
+        say(ws->why, ws->wc, "'%c' is not allowed", d);
+        return -1;
+    }
+    ws->i++;
+    return put(ws, d) ? 0 : -1;
+}
+
+// A quoted part up to its closing quote q (the opening one already read).
+int scan_quoted(word_scan *ws, unsigned char q)
+{
+    for (;;) {
+        unsigned char d = ws->s[ws->i];
+        if (d == 0) {
+            say(ws->why, ws->wc, "unterminated quote");
+            return -1;
+        }
+        ws->i++;
+        if (d == q)
+            return 0;
+        if (refuse_anywhere(ws, d) != 0)
+            return -1;
+        // In double quotes only \\ and \" are escapes; any other backslash
+        // is kept and the byte after it is read normally.
+        if (q == '"' && d == '\\' && (ws->s[ws->i] == '\\' || ws->s[ws->i] == '"'))
+            d = ws->s[ws->i++];
+        if (!put(ws, d))
+            return -1;
+    }
+}
+
+// One word, up to a blank or the end: 0, or -1 with the reason.
+int scan_word(word_scan *ws)
+{
+    for (;;) {
+        const unsigned char c = ws->s[ws->i];
+        if (c == 0 || c == ' ' || c == '\t')
+            break;
+        ws->i++;
+        if (refuse_anywhere(ws, c) != 0)
+            return -1;
+        if (is_meta(c)) {
+            say(ws->why, ws->wc, "shell metacharacter '%c' is not allowed unquoted (no shell is used)", c);
+            return -1;
+        }
+        const int rc = c == '\\' ? scan_escape(ws)
+                       : c == '\'' || c == '"' ? scan_quoted(ws, c)
+                                               : (put(ws, c) ? 0 : -1);
+        if (rc != 0)
+            return -1;
+    }
+    ws->w[ws->len] = 0;
+    return 0;
+}
+
+} // namespace
+
 int exec_tokenize(const char *cmd, exec_arg *argv, int max, char *why, size_t wc)
 {
     if (cmd == nullptr || argv == nullptr) {
@@ -82,95 +185,21 @@ int exec_tokenize(const char *cmd, exec_arg *argv, int max, char *why, size_t wc
     }
     if (max > EXEC_MAX_ARGS)
         max = EXEC_MAX_ARGS; // never past the slots a vector has
-    const auto *s = reinterpret_cast<const unsigned char *>(cmd);
-    size_t i = 0;
+    word_scan ws{reinterpret_cast<const unsigned char *>(cmd), 0, nullptr, 0, why, wc};
     int n = 0;
     for (;;) {
-        while (s[i] == ' ' || s[i] == '\t')
-            i++;
-        if (s[i] == 0)
+        while (ws.s[ws.i] == ' ' || ws.s[ws.i] == '\t')
+            ws.i++;
+        if (ws.s[ws.i] == 0)
             break;
         if (n >= max) {
             say(why, wc, "too many arguments");
             return -1;
         }
-        char *w = argv[n];
-        size_t len = 0;
-        // Every stored byte checks the length first, so the NUL always fits.
-        auto put = [&](unsigned char c) {
-            if (len >= EXEC_ARG_CAP - 1)
-                return false;
-            w[len++] = static_cast<char>(c);
-            return true;
-        };
-        auto too_long = [&] {
-            say(why, wc, "argument too long");
+        ws.w = argv[n];
+        ws.len = 0;
+        if (scan_word(&ws) != 0)
             return -1;
-        };
-        for (;;) {
-            unsigned char c = s[i];
-            if (c == 0 || c == ' ' || c == '\t')
-                break;
-            i++;
-            if (c == '\n' || c == '\r') {
-                say(why, wc, "newline in command");
-                return -1;
-            }
-            if (c == '$' || c == '`') {
-                say(why, wc, "'%c' is not allowed (no variable or command substitution)", c);
-                return -1;
-            }
-            if (is_meta(c)) {
-                say(why, wc, "shell metacharacter '%c' is not allowed unquoted (no shell is used)", c);
-                return -1;
-            }
-            if (c == '\\') {
-                unsigned char d = s[i];
-                if (d == 0) {
-                    say(why, wc, "trailing backslash");
-                    return -1;
-                }
-                if (d == '\n' || d == '\r' || d == '$' || d == '`') {
-                    say(why, wc, "'%c' is not allowed", d);
-                    return -1;
-                }
-                i++;
-                if (!put(d))
-                    return too_long();
-                continue;
-            }
-            if (c == '\'' || c == '"') {
-                const unsigned char q = c;
-                for (;;) {
-                    unsigned char d = s[i];
-                    if (d == 0) {
-                        say(why, wc, "unterminated quote");
-                        return -1;
-                    }
-                    i++;
-                    if (d == q)
-                        break;
-                    if (d == '\n' || d == '\r') {
-                        say(why, wc, "newline in command");
-                        return -1;
-                    }
-                    if (d == '$' || d == '`') {
-                        say(why, wc, "'%c' is not allowed (no variable or command substitution)", d);
-                        return -1;
-                    }
-                    // In double quotes only \\ and \" are escapes; any other
-                    // backslash is kept and the byte after it is read normally.
-                    if (q == '"' && d == '\\' && (s[i] == '\\' || s[i] == '"'))
-                        d = s[i++];
-                    if (!put(d))
-                        return too_long();
-                }
-                continue;
-            }
-            if (!put(c))
-                return too_long();
-        }
-        w[len] = 0;
         n++;
     }
     if (n == 0) {
@@ -244,12 +273,12 @@ int under(const char *root, const char *p)
     return std::strncmp(root, p, n) == 0 && (p[n] == 0 || p[n] == '/');
 }
 
-int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG_CAP],
-                      char reason[EXEC_REASON_CAP])
+namespace {
+
+// The text rules of a path argument: 0, or -1 with the reason.
+int path_text_refused(const char *arg, char reason[EXEC_REASON_CAP])
 {
     const auto *a = reinterpret_cast<const unsigned char *>(arg);
-    if (a[0] == '-')
-        return 0;
     if (a[0] == '/' || a[0] == '\\' || (is_alpha(a[0]) && a[1] == ':')) {
         say(reason, EXEC_REASON_CAP, "absolute path '%s' refused (paths are <root>/<relative>)", arg);
         return -1;
@@ -274,34 +303,68 @@ int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG
             return -1;
         }
     }
+    return 0;
+}
+
+// Splits arg into its root's name and the relative part after it (no
+// component ".."): the relative part, or NULL with the reason.
+const char *split_root(const char *arg, char name[sizeof(share_root::name)], char reason[EXEC_REASON_CAP])
+{
     const char *slash = std::strchr(arg, '/');
-    size_t namelen = slash != nullptr ? static_cast<size_t>(slash - arg) : std::strlen(arg);
+    const size_t namelen = slash != nullptr ? static_cast<size_t>(slash - arg) : std::strlen(arg);
     if (namelen < 1 || namelen >= sizeof(share_root::name)) {
         say(reason, EXEC_REASON_CAP, "bad root name");
-        return -1;
+        return nullptr;
     }
-    char name[sizeof(share_root::name)];
     std::memcpy(name, arg, namelen);
     name[namelen] = 0;
     const char *rel = slash != nullptr ? slash + 1 : "";
     for (const char *c = rel;;) {
         const char *e = std::strchr(c, '/');
-        size_t clen = e != nullptr ? static_cast<size_t>(e - c) : std::strlen(c);
+        const size_t clen = e != nullptr ? static_cast<size_t>(e - c) : std::strlen(c);
         if (clen == 2 && c[0] == '.' && c[1] == '.') {
             say(reason, EXEC_REASON_CAP, "'..' in path refused");
-            return -1;
+            return nullptr;
         }
         if (e == nullptr)
-            break;
+            return rel;
         c = e + 1;
     }
-    const share_root *root = nullptr;
-    for (int i = 0; i < G.nroots && i < MAX_ROOTS; i++) {
-        if (std::strcmp(G.roots[i].name, name) == 0) {
-            root = &G.roots[i];
-            break;
-        }
+}
+
+// A single-file root names itself and runs in its folder.
+int resolve_file_root(const char *croot, const char *name, const char *rel, char out[EXEC_ARG_CAP],
+                      char dir[EXEC_ARG_CAP], char reason[EXEC_REASON_CAP])
+{
+    if (rel[0] != 0) {
+        say(reason, EXEC_REASON_CAP, "root '%s' is a single file", name);
+        return -1;
     }
+    std::memcpy(out, croot, std::strlen(croot) + 1);
+    const char *last = std::strrchr(croot, '/');
+    const size_t plen = last != nullptr && last != croot ? static_cast<size_t>(last - croot) : 1;
+    std::memcpy(dir, croot, plen);
+    dir[plen] = 0;
+    return 1;
+}
+
+} // namespace
+
+int resolve_root_path(const share_root *roots, int nroots, const char *arg, char out[EXEC_ARG_CAP],
+                      char dir[EXEC_ARG_CAP], char reason[EXEC_REASON_CAP])
+{
+    if (arg[0] == '-')
+        return 0;
+    if (path_text_refused(arg, reason) != 0)
+        return -1;
+    char name[sizeof(share_root::name)];
+    const char *rel = split_root(arg, name, reason);
+    if (rel == nullptr)
+        return -1;
+    const share_root *root = nullptr;
+    for (int i = 0; i < nroots && root == nullptr; i++)
+        if (std::strcmp(roots[i].name, name) == 0)
+            root = &roots[i];
     if (root == nullptr) {
         say(reason, EXEC_REASON_CAP, "unknown share root '%s'", name);
         return -1;
@@ -311,18 +374,8 @@ int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG
         say(reason, EXEC_REASON_CAP, "share root unavailable");
         return -1;
     }
-    if (root->is_file) {
-        if (rel[0] != 0) {
-            say(reason, EXEC_REASON_CAP, "root '%s' is a single file", name);
-            return -1;
-        }
-        std::memcpy(out, croot, std::strlen(croot) + 1);
-        const char *last = std::strrchr(croot, '/');
-        size_t plen = last != nullptr && last != croot ? static_cast<size_t>(last - croot) : 1;
-        std::memcpy(dir, croot, plen);
-        dir[plen] = 0;
-        return 1;
-    }
+    if (root->is_file)
+        return resolve_file_root(croot, name, rel, out, dir, reason);
     char joined[EXEC_JOIN_CAP];
     std::snprintf(joined, sizeof joined, "%s/%s", root->path, rel);
     if (canon(joined, out) != 0) {
@@ -339,6 +392,167 @@ int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG
 
 // ---- policy ------------------------------------------------------------------
 
+namespace {
+
+// The rules and roots one decision reads, copied under G.mu so that the
+// file-system look-ups of the decision run with no lock held.
+struct policy_tables {
+    exec_rule rules[MAX_RULES];
+    int nrules;
+    share_root roots[MAX_ROOTS];
+    int nroots;
+};
+
+policy_tables *tables_take()
+{
+    auto *t = static_cast<policy_tables *>(std::calloc(1, sizeof(policy_tables)));
+    if (t == nullptr)
+        return nullptr;
+    g_init();
+    plat_lock lk(G.mu);
+    t->nrules = G.nrules < MAX_RULES ? G.nrules : MAX_RULES;
+    std::memcpy(t->rules, G.rules, sizeof(exec_rule) * (size_t)t->nrules);
+    t->nroots = G.nroots < MAX_ROOTS ? G.nroots : MAX_ROOTS;
+    std::memcpy(t->roots, G.roots, sizeof(share_root) * (size_t)t->nroots);
+    return t;
+}
+
+// Splits pat in place at blanks into at most EXEC_MAX_TOKENS tokens.
+int pattern_tokens(char *pat, const char *tok[EXEC_MAX_TOKENS])
+{
+    int ntok = 0;
+    for (char *c = pat; *c != 0 && ntok < EXEC_MAX_TOKENS;) {
+        while (*c == ' ' || *c == '\t')
+            *c++ = 0;
+        if (*c == 0)
+            break;
+        tok[ntok++] = c;
+        while (*c != 0 && *c != ' ' && *c != '\t')
+            c++;
+    }
+    return ntok;
+}
+
+// What one decision is working on: the client's words (path arguments
+// rewritten as they match) and the working directory they imply.
+struct policy_work {
+    const policy_tables *t;
+    exec_arg *argv;
+    int argc;
+    char *cwd;
+    size_t cwdcap;
+    bool dirty;   // a path argument was rewritten
+    char *why;
+    size_t wc;
+};
+
+// Argument i against the "@path" token: 1 matched (rewritten), 0 not, -1
+// refused.
+int match_path(policy_work *w, int i, bool only_path)
+{
+    char host[EXEC_ARG_CAP], dir[EXEC_ARG_CAP], reason[EXEC_REASON_CAP];
+    const int rc = resolve_root_path(w->t->roots, w->t->nroots, w->argv[i], host, dir, reason);
+    if (rc > 0) {
+        std::memcpy(w->argv[i], host, std::strlen(host) + 1);
+        w->dirty = true;
+        if (w->cwd[0] == 0 && !put_dir(w->cwd, w->cwdcap, dir)) {
+            say(w->why, w->wc, "working directory too long");
+            return -1;
+        }
+        return 1;
+    }
+    // Whatever looks like a path was meant as one: its reason is final. A
+    // plain word may still match a later token.
+    const char *arg = w->argv[i];
+    if (rc < 0 && (std::strchr(arg, '/') != nullptr || arg[0] == '.' || !match_class("@word", arg) || only_path)) {
+        say(w->why, w->wc, "argument %d: %s", i, reason);
+        return -1;
+    }
+    return 0;
+}
+
+// The arguments after the program against a rule's pattern: 1 every one
+// matched, 0 not, -1 refused.
+int match_args(policy_work *w, const exec_rule &rule)
+{
+    char pat[EXEC_ARG_CAP];
+    std::snprintf(pat, sizeof pat, "%s", rule.pattern);
+    const char *tok[EXEC_MAX_TOKENS];
+    const int ntok = pattern_tokens(pat, tok);
+    const bool only_path = ntok == 1 && std::strcmp(tok[0], "@path") == 0;
+    if (ntok == 0)
+        return 0;
+    for (int i = 1; i < w->argc; i++) {
+        int m = 0;
+        for (int t = 0; m == 0 && t < ntok; t++) {
+            if (tok[t][0] != '@')
+                m = std::strcmp(tok[t], w->argv[i]) == 0;
+            else if (std::strcmp(tok[t], "@path") == 0)
+                m = match_path(w, i, only_path);
+            else
+                m = match_class(tok[t], w->argv[i]) != 0;
+        }
+        if (m <= 0)
+            return m;
+    }
+    return 1;
+}
+
+// Without a path argument a command runs in the first directory root.
+int default_cwd(policy_work *w)
+{
+    for (int i = 0; w->cwd[0] == 0 && i < w->t->nroots; i++) {
+        char croot[EXEC_ARG_CAP];
+        if (w->t->roots[i].is_file || canon(w->t->roots[i].path, croot) != 0)
+            continue;
+        if (!put_dir(w->cwd, w->cwdcap, croot)) {
+            say(w->why, w->wc, "working directory too long");
+            return -1;
+        }
+    }
+    if (w->cwd[0] == 0) {
+        say(w->why, w->wc, "no share root configured (exec needs a working directory)");
+        return -1;
+    }
+    return 0;
+}
+
+// The rule walk: 0 allowed, -1 refused.
+int walk_rules(policy_work *w, const char *user, const char *cmd)
+{
+    bool candidate = false;
+    for (int r = 0; r < w->t->nrules; r++) {
+        const exec_rule &rule = w->t->rules[r];
+        if ((std::strcmp(rule.user, "*") != 0 && std::strcmp(rule.user, user) != 0)
+            || !argv0_matches(w->argv[0], rule.argv0))
+            continue;
+        candidate = true;
+        // The next candidate judges the command as the client wrote it, not
+        // half-rewritten by the one before.
+        if (w->dirty) {
+            char scratch[EXEC_REASON_CAP];
+            if (exec_tokenize(cmd, w->argv, EXEC_MAX_ARGS, scratch, sizeof scratch) != w->argc)
+                break; // cannot happen: the tokenizer is deterministic
+            w->dirty = false;
+        }
+        w->cwd[0] = 0;
+        const int m = w->argc > 1 ? match_args(w, rule) : 1;
+        if (m < 0)
+            return -1;
+        if (m == 0)
+            continue;
+        std::snprintf(w->argv[0], EXEC_ARG_CAP, "%s", rule.argv0);
+        return default_cwd(w);
+    }
+    if (candidate)
+        say(w->why, w->wc, "arguments do not match the allow-list pattern for '%s'", w->argv[0]);
+    else
+        say(w->why, w->wc, "'%s' is not on the allow-list for user '%s'", w->argv[0], user);
+    return -1;
+}
+
+} // namespace
+
 int exec_policy(const char *user, const char *cmd, exec_arg *argv, int *argcp, char *cwd,
                 size_t cwdcap, char *why, size_t wc)
 {
@@ -350,105 +564,17 @@ int exec_policy(const char *user, const char *cmd, exec_arg *argv, int *argcp, c
     if (argc < 0)
         return -1;
     cwd[0] = 0;
-    g_init();
-
-    plat_lock lk(G.mu);
-    const int nrules = G.nrules < MAX_RULES ? G.nrules : MAX_RULES;
-    bool candidate = false;
-    // Set once a candidate rule rewrote a path argument: the next candidate
-    // must judge the command as the client wrote it, not half-rewritten.
-    bool dirty = false;
-    for (int r = 0; r < nrules; r++) {
-        const exec_rule &rule = G.rules[r];
-        if ((std::strcmp(rule.user, "*") != 0 && std::strcmp(rule.user, user) != 0)
-            || !argv0_matches(argv[0], rule.argv0))
-            continue;
-        candidate = true;
-        if (dirty) {
-            char scratch[EXEC_REASON_CAP];
-            if (exec_tokenize(cmd, argv, EXEC_MAX_ARGS, scratch, sizeof scratch) != argc)
-                break; // cannot happen: the tokenizer is deterministic
-            dirty = false;
-        }
-        cwd[0] = 0;
-        bool ok = true;
-        if (argc > 1) {
-            char pat[EXEC_ARG_CAP];
-            std::snprintf(pat, sizeof pat, "%s", rule.pattern);
-            const char *tok[EXEC_MAX_TOKENS];
-            int ntok = 0;
-            for (char *c = pat; *c != 0 && ntok < EXEC_MAX_TOKENS;) {
-                while (*c == ' ' || *c == '\t')
-                    *c++ = 0;
-                if (*c == 0)
-                    break;
-                tok[ntok++] = c;
-                while (*c != 0 && *c != ' ' && *c != '\t')
-                    c++;
-            }
-            const bool only_path = ntok == 1 && std::strcmp(tok[0], "@path") == 0;
-            ok = ntok > 0;
-            for (int i = 1; ok && i < argc; i++) {
-                bool m = false;
-                for (int t = 0; !m && t < ntok; t++) {
-                    if (tok[t][0] != '@') {
-                        m = std::strcmp(tok[t], argv[i]) == 0;
-                    } else if (std::strcmp(tok[t], "@path") == 0) {
-                        char host[EXEC_ARG_CAP], dir[EXEC_ARG_CAP], reason[EXEC_REASON_CAP];
-                        int rc = resolve_root_path(argv[i], host, dir, reason);
-                        if (rc > 0) {
-                            std::memcpy(argv[i], host, std::strlen(host) + 1);
-                            dirty = true;
-                            if (cwd[0] == 0 && !put_dir(cwd, cwdcap, dir)) {
-                                say(why, wc, "working directory too long");
-                                return -1;
-                            }
-                            m = true;
-                        } else if (rc < 0) {
-                            // Whatever looks like a path was meant as one: its
-                            // reason is final. A plain word may still match a
-                            // later token.
-                            const char *arg = argv[i];
-                            if (std::strchr(arg, '/') != nullptr || arg[0] == '.'
-                                || !match_class("@word", arg) || only_path) {
-                                say(why, wc, "argument %d: %s", i, reason);
-                                return -1;
-                            }
-                        }
-                    } else {
-                        m = match_class(tok[t], argv[i]) != 0;
-                    }
-                }
-                ok = m;
-            }
-        }
-        if (!ok)
-            continue;
-        std::snprintf(argv[0], EXEC_ARG_CAP, "%s", rule.argv0);
-        if (cwd[0] == 0) {
-            for (int i = 0; i < G.nroots && i < MAX_ROOTS; i++) {
-                char croot[EXEC_ARG_CAP];
-                if (G.roots[i].is_file || canon(G.roots[i].path, croot) != 0)
-                    continue;
-                if (!put_dir(cwd, cwdcap, croot)) {
-                    say(why, wc, "working directory too long");
-                    return -1;
-                }
-                break;
-            }
-        }
-        if (cwd[0] == 0) {
-            say(why, wc, "no share root configured (exec needs a working directory)");
-            return -1;
-        }
-        *argcp = argc;
-        return 0;
+    policy_tables *t = tables_take();
+    if (t == nullptr) {
+        say(why, wc, "oom");
+        return -1;
     }
-    if (candidate)
-        say(why, wc, "arguments do not match the allow-list pattern for '%s'", argv[0]);
-    else
-        say(why, wc, "'%s' is not on the allow-list for user '%s'", argv[0], user);
-    return -1;
+    policy_work w{t, argv, argc, cwd, cwdcap, false, why, wc};
+    const int rc = walk_rules(&w, user, cmd);
+    std::free(t);
+    if (rc == 0)
+        *argcp = argc;
+    return rc;
 }
 
 // ---- child process runner -------------------------------------------------------
@@ -516,6 +642,42 @@ void reap_killed(exec_proc *p)
     p->status = EXEC_KILLED;
 }
 
+// Waits at most EXEC_KILL_WAIT_MS for the exit descriptor to hang up: true
+// once the child's exit shows, and a wait for it is short.
+bool exit_shows(const exec_proc *p)
+{
+    if (!p->watching)
+        return true; // joined: the exit was seen
+    const uint64_t until = plat_now_ms() + EXEC_KILL_WAIT_MS;
+    for (;;) {
+        const uint64_t now = plat_now_ms();
+        pollfd q{p->done, POLLIN, 0};
+        const int r = poll(&q, 1, now >= until ? 0 : (int)(until - now));
+        if (r > 0 && (q.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return true;
+        if ((r < 0 && errno != EINTR) || (r >= 0 && now >= until))
+            return false;
+    }
+}
+
+void free_record(exec_proc *p)
+{
+    join_watcher(p); // already joined once the exit was collected
+    close(p->out);
+    close(p->err);
+    close(p->done);
+    std::free(p);
+}
+
+// The collection of a child that did not die at once, on a thread of its own.
+void *collect_later(void *arg)
+{
+    auto *p = static_cast<exec_proc *>(arg);
+    reap_killed(p);
+    free_record(p);
+    return nullptr;
+}
+
 bool read_end_setup(int fd)
 {
     int fl = fcntl(fd, F_GETFL);
@@ -559,64 +721,51 @@ bool read_end_setup(int fd)
 
 } // namespace
 
-exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why, size_t wc)
+namespace {
+
+// The arguments and the program: true when they can be run.
+bool spawn_ok(const exec_arg *argv, int argc, const char *cwd, char *why, size_t wc)
 {
     if (argv == nullptr || argc < 1 || argc > EXEC_MAX_ARGS || cwd == nullptr) {
         say(why, wc, "bad argument");
-        return nullptr;
+        return false;
     }
     for (int i = 0; i < argc; i++) {
         if (std::memchr(argv[i], 0, EXEC_ARG_CAP) == nullptr) {
             say(why, wc, "bad argument");
-            return nullptr;
+            return false;
         }
     }
     struct stat st;
     if (stat(argv[0], &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) {
         say(why, wc, "program not found or not executable");
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
-    // Everything the child needs is built here, before fork.
-    char *args[EXEC_MAX_ARGS + 1];
-    for (int i = 0; i < argc; i++)
-        args[i] = const_cast<char *>(argv[i]);
-    args[argc] = nullptr;
-    static char env_path[] = "PATH=/usr/bin:/bin";
-    static char env_lang[] = "LANG=C.UTF-8";
-    static char env_lcall[] = "LC_ALL=C.UTF-8";
-    char env_home[EXEC_HOME_CAP];
-    std::snprintf(env_home, sizeof env_home, "HOME=%.1099s", cwd);
-    char *envp[] = {env_path, env_lang, env_lcall, env_home, nullptr};
-    long om = sysconf(_SC_OPEN_MAX);
-    int fd_limit = om < 0 || om > EXEC_FD_CAP ? EXEC_FD_CAP : static_cast<int>(om);
-
-    // Close-on-exec from the start: a program the host starts on another
-    // thread meanwhile must not inherit them (the child's dup2 clears it on
-    // its own copies).
-    int po[2], pe[2];
+// The output pipes. Close-on-exec from the start: a program the host starts
+// on another thread meanwhile must not inherit them (the child's dup2 clears
+// it on its own copies).
+bool open_pipes(int po[2], int pe[2], char *why, size_t wc)
+{
     if (pipe2(po, O_CLOEXEC) != 0) {
         say(why, wc, "pipe failed");
-        return nullptr;
+        return false;
     }
     if (pipe2(pe, O_CLOEXEC) != 0) {
         close(po[0]);
         close(po[1]);
         say(why, wc, "pipe failed");
-        return nullptr;
+        return false;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(po[0]);
-        close(po[1]);
-        close(pe[0]);
-        close(pe[1]);
-        say(why, wc, "fork failed");
-        return nullptr;
-    }
-    if (pid == 0)
-        child_run(po[1], pe[1], fd_limit, cwd, args, envp);
+    return true;
+}
 
+// The parent's side after the fork: the record with its read ends and its
+// exit watch, or NULL with the child killed and collected.
+exec_proc *adopt(pid_t pid, int po[2], int pe[2], char *why, size_t wc)
+{
     // Both sides set the group so that it exists before either goes on; this
     // one fails only once the child has already exec'd, having set it itself.
     setpgid(pid, pid);
@@ -639,23 +788,59 @@ exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why
         else
             reason = "thread failed";
     }
-    if (reason != nullptr) {
-        kill_group(pid, false);
-        pid_t r;
-        do
-            r = waitpid(pid, nullptr, 0);
-        while (r < 0 && errno == EINTR);
+    if (reason == nullptr)
+        return p;
+    kill_group(pid, false);
+    pid_t r;
+    do
+        r = waitpid(pid, nullptr, 0);
+    while (r < 0 && errno == EINTR);
+    close(po[0]);
+    close(pe[0]);
+    if (pd[0] >= 0) {
+        close(pd[0]);
+        close(pd[1]);
+    }
+    std::free(p);
+    say(why, wc, "%s", reason);
+    return nullptr;
+}
+
+} // namespace
+
+exec_proc *exec_spawn(const exec_arg *argv, int argc, const char *cwd, char *why, size_t wc)
+{
+    if (!spawn_ok(argv, argc, cwd, why, wc))
+        return nullptr;
+    // Everything the child needs is built here, before fork.
+    char *args[EXEC_MAX_ARGS + 1];
+    for (int i = 0; i < argc; i++)
+        args[i] = const_cast<char *>(argv[i]);
+    args[argc] = nullptr;
+    static char env_path[] = "PATH=/usr/bin:/bin";
+    static char env_lang[] = "LANG=C.UTF-8";
+    static char env_lcall[] = "LC_ALL=C.UTF-8";
+    char env_home[EXEC_HOME_CAP];
+    std::snprintf(env_home, sizeof env_home, "HOME=%.1099s", cwd);
+    char *envp[] = {env_path, env_lang, env_lcall, env_home, nullptr};
+    long om = sysconf(_SC_OPEN_MAX);
+    int fd_limit = om < 0 || om > EXEC_FD_CAP ? EXEC_FD_CAP : static_cast<int>(om);
+
+    int po[2], pe[2];
+    if (!open_pipes(po, pe, why, wc))
+        return nullptr;
+    pid_t pid = fork();
+    if (pid < 0) {
         close(po[0]);
+        close(po[1]);
         close(pe[0]);
-        if (pd[0] >= 0) {
-            close(pd[0]);
-            close(pd[1]);
-        }
-        std::free(p);
-        say(why, wc, "%s", reason);
+        close(pe[1]);
+        say(why, wc, "fork failed");
         return nullptr;
     }
-    return p;
+    if (pid == 0)
+        child_run(po[1], pe[1], fd_limit, cwd, args, envp);
+    return adopt(pid, po, pe, why, wc);
 }
 
 namespace {
@@ -780,7 +965,7 @@ void exec_kill(exec_proc *p)
     if (p == nullptr)
         return;
     kill_group(p->pid, p->reaped != 0);
-    if (!p->reaped)
+    if (!p->reaped && exit_shows(p))
         reap_killed(p);
 }
 
@@ -792,12 +977,13 @@ void exec_free(exec_proc *p)
     // hold its pipes): none may outlive the record.
     if (!p->reaped || !p->out_eof || !p->err_eof) {
         kill_group(p->pid, p->reaped != 0);
+        if (!p->reaped && !exit_shows(p)) {
+            plat_thread t;
+            if (plat_thread_start(&t, collect_later, p, 1) == 0)
+                return;
+        }
         if (!p->reaped)
             reap_killed(p);
     }
-    join_watcher(p); // already joined once the exit was collected
-    close(p->out);
-    close(p->err);
-    close(p->done);
-    std::free(p);
+    free_record(p);
 }

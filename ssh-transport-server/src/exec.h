@@ -1,12 +1,15 @@
-// exec — restricted command execution: a shell-free tokenizer, the per-user
-// allow-list policy with root-relative path arguments, and the child process
-// runner that pumps a command's output into channel buffers.
+// exec — restricted command execution for the server's command runner
+// (server_env.cpp hands it to connections as their conn_cmds): a shell-free
+// tokenizer, the per-user allow-list policy with root-relative path
+// arguments, and the child process runner that pumps a command's output into
+// channel buffers.
 //
 // No shell is ever used. Refusals are -1 (or NULL) with one line of reason in
-// the caller's `why` buffer, cut to `wc` bytes. exec_policy takes G.mu itself
-// for its whole rule walk, file-system look-ups included: callers must not
-// hold it. The tokenizer and the runner touch no shared state; one exec_proc
-// belongs to one connection thread and is not locked. Each running child has
+// the caller's `why` buffer, cut to `wc` bytes. exec_policy takes G.mu only
+// to copy the rules and roots, and walks the copy (file-system look-ups
+// included) with no lock held: callers must not hold it. The tokenizer and
+// the runner touch no shared state; one exec_proc belongs to one connection
+// thread and is not locked. Each running child has
 // a watcher thread of its own that only waits for the exit (without
 // collecting it) and then hangs up the exit descriptor, so that the owner can
 // sleep in poll on the pipes and that descriptor: a child's end need not
@@ -20,6 +23,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+
+struct share_root; // a configured root (server.h)
 
 // ---- argument vectors ----------------------------------------------------
 
@@ -58,12 +63,11 @@ int match_class(const char *tok, const char *arg);
 [[nodiscard]] int canon(const char *in, char out[EXEC_ARG_CAP]);
 // 1 when the canonical path p lies at or beneath the canonical root.
 int under(const char *root, const char *p);
-// Resolves a "<root>/<relative>" argument against G.roots (caller holds
-// G.mu). 1: out is the canonical host path and dir the working directory it
+// Resolves a "<root>/<relative>" argument against roots[0..nroots). 1: out is the canonical host path and dir the working directory it
 // implies; 0: the argument is an option and simply does not match; -1: reason
 // holds why the path is refused.
-int resolve_root_path(const char *arg, char out[EXEC_ARG_CAP], char dir[EXEC_ARG_CAP],
-                      char reason[EXEC_REASON_CAP]);
+int resolve_root_path(const share_root *roots, int nroots, const char *arg, char out[EXEC_ARG_CAP],
+                      char dir[EXEC_ARG_CAP], char reason[EXEC_REASON_CAP]);
 
 // ---- child process runner --------------------------------------------------
 
@@ -105,9 +109,14 @@ int exec_has_output(const exec_proc *p);
 // descriptor until the exit was collected. Their number.
 constexpr int EXEC_WAIT_FDS = 3;
 int exec_wait_fds(const exec_proc *p, bool output, int *fds);
-// Kills the child's whole process group and waits for the child; status 137
-// unless the exit was already collected. NULL is ignored.
+// Kills the child's whole process group and collects the child once its
+// exit shows, waiting at most EXEC_KILL_WAIT_MS for that (a child stuck in
+// the kernel may take longer: exec_free collects it then); status 137 unless
+// the exit was already collected. NULL is ignored.
+constexpr int EXEC_KILL_WAIT_MS = 2000;
 void exec_kill(exec_proc *p);
 // Kills what is still running of the group, closes the pipes and frees p.
-// NULL is ignored.
+// A child whose exit does not show within EXEC_KILL_WAIT_MS is left to a
+// thread of its own that collects it and frees p then, so the caller never
+// waits longer. NULL is ignored.
 void exec_free(exec_proc *p);

@@ -280,7 +280,7 @@ struct linger_case {
 // their number stays bounded by the table.
 bool linger_wanted(const linger_case &e);
 
-// ---- configuration helpers (server_config.cpp) ----------------------------
+// ---- configuration helpers (server_config.cpp, server_env.cpp) -----------
 
 // The limits a connection's engine follows (what conn_env_default's config
 // hands out) with their generation, taken under G.mu; callers must not hold

@@ -12,6 +12,7 @@
 // Times are monotonic milliseconds; the *_at forms take them explicitly so
 // that tests can drive the clock.
 #include "server.h"
+#include "server_table.h"
 
 #include <arpa/inet.h>
 
@@ -502,10 +503,8 @@ extern "C" {
 int qzsshs_allow_cidr(const char *cidr)
 {
     g_init();
-    if (cidr == nullptr || strnlen(cidr, CIDR_TEXT_MAX + 1) > CIDR_TEXT_MAX) {
-        set_err("cidr: bad argument");
-        return -1;
-    }
+    if (cidr == nullptr || strnlen(cidr, CIDR_TEXT_MAX + 1) > CIDR_TEXT_MAX)
+        return table_refuse(-1, "cidr: bad argument");
     char host[CIDR_TEXT_MAX + 1];
     std::snprintf(host, sizeof host, "%s", cidr);
     char *slash = std::strchr(host, '/');
@@ -528,26 +527,19 @@ int qzsshs_allow_cidr(const char *cidr)
     long prefix = maxbits;
     if (slash != nullptr) {
         prefix = parse_prefix(slash + 1);
-        if (prefix < 0 || prefix > maxbits) {
-            set_err("cidr: bad prefix length");
-            return -1;
-        }
+        if (prefix < 0 || prefix > maxbits)
+            return table_refuse(-1, "cidr: bad prefix length");
     }
     ent.bits = (int)prefix + (ent.v6 ? 0 : 96);
 
-    bool full = false;
-    {
-        plat_lock lk(G.mu);
-        if (G.ncidrs >= MAX_CIDRS)
-            full = true;
-        else
+    return table_op(
+        [&] {
+            if (G.ncidrs >= MAX_CIDRS)
+                return -5;
             G.cidrs[G.ncidrs++] = ent;
-    }
-    if (full) {
-        set_err("cidr: table full");
-        return -5;
-    }
-    return 0;
+            return 0;
+        },
+        {{-5, "cidr: table full"}});
 }
 
 int qzsshs_clear_cidr(void)

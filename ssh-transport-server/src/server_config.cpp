@@ -11,6 +11,7 @@
 #include "exec.h"
 #include "server.h"
 #include "server_pwcheck.h"
+#include "server_table.h"
 #include "server_watch.h"
 
 #include <sys/stat.h>
@@ -151,106 +152,6 @@ int user_has_key(const char *user, const uint8_t *blob, size_t n)
     return 0;
 }
 
-// ---- the engine's defaults -------------------------------------------------
-
-namespace {
-
-uint64_t default_now(void *)
-{
-    return plat_now_ms();
-}
-
-// Caller holds G.mu.
-void fill_config_locked(conn_cfg *k)
-{
-    k->idle_s = G.idle_s;
-    k->grace_s = G.grace_s;
-    k->rekey_bytes = G.rekey_bytes;
-    k->rekey_s = G.rekey_s;
-    k->exec_timeout_ms = G.exec_timeout_ms;
-    k->exec_max_out = G.exec_max_out;
-    k->guest = G.guest;
-    k->exec_on = G.exec_on;
-    k->ed = &G.ed;
-    k->rsa = G.have_rsa ? &G.rsa : nullptr;
-}
-
-void default_config(void *, conn_cfg *k)
-{
-    g_init();
-    plat_lock lk(G.mu);
-    fill_config_locked(k);
-}
-
-int default_find_subsystem(void *, const char *name, conn_sub *out)
-{
-    g_init();
-    plat_lock lk(G.mu);
-    for (int i = 0; i < G.nsubs && i < MAX_SUBS; i++)
-        if (std::strcmp(G.subs[i].name, name) == 0) {
-            *out = conn_sub{G.subs[i].ops, G.subs[i].ud};
-            return 0;
-        }
-    return -1;
-}
-
-void default_note_fail(void *, const uint8_t addr[16], uint64_t now_ms)
-{
-    ip_note_fail_at(addr, now_ms);
-}
-
-int default_backoff_ms(void *, const uint8_t addr[16])
-{
-    return ip_backoff_ms(addr);
-}
-
-int default_locked(void *, const uint8_t addr[16], uint64_t now_ms)
-{
-    return ip_locked_at(addr, now_ms);
-}
-
-void default_note_auth(void *, const conn *c, int what, const char *user, const char *method)
-{
-    switch (what) {
-    case AUTH_EV_OK:
-        slot_note_login(c); // no longer counts as a connection that may be evicted
-        watch_login(c, method);
-        break;
-    case AUTH_EV_FAILED:
-        watch_login_failed(c, user, method);
-        break;
-    default:
-        watch_lockout(c);
-        break;
-    }
-}
-
-int default_user_has_key(void *, const char *user, const uint8_t *blob, size_t n)
-{
-    return user_has_key(user, blob, n);
-}
-
-int default_password_ok(void *, const conn *c, const char *user, const char *pass, size_t n, uint64_t wait_ms)
-{
-    static_assert(PWCHECK_NO_LIMIT == CONN_NO_DEADLINE, "the login grace off is no limit on the wait");
-    return user_password_check(user, pass, n, wait_ms, slot_seq_of(c));
-}
-
-void default_log(void *, int level, const char *line)
-{
-    slog(level, "%s", line);
-}
-
-} // namespace
-
-void config_take(conn_cfg *k, uint64_t *gen)
-{
-    g_init();
-    plat_lock lk(G.mu);
-    fill_config_locked(k);
-    *gen = G.cfg_gen.load(std::memory_order_relaxed);
-}
-
 uint64_t config_gen()
 {
     return G.cfg_gen.load(std::memory_order_acquire);
@@ -262,40 +163,6 @@ void config_changed_locked()
     slots_wake_locked(); // running connections take their limits afresh
 }
 
-conn_env conn_env_default()
-{
-    conn_env e{};
-    conn_env_complete(&e);
-    return e;
-}
-
-void conn_env_complete(conn_env *e)
-{
-    // The defaults ignore ud.
-    if (e->now_ms == nullptr)
-        e->now_ms = default_now;
-    if (e->config == nullptr)
-        e->config = default_config;
-    if (e->random == nullptr)
-        e->random = qz_random;
-    if (e->find_subsystem == nullptr)
-        e->find_subsystem = default_find_subsystem;
-    if (e->note_fail == nullptr)
-        e->note_fail = default_note_fail;
-    if (e->backoff_ms == nullptr)
-        e->backoff_ms = default_backoff_ms;
-    if (e->locked == nullptr)
-        e->locked = default_locked;
-    if (e->note_auth == nullptr)
-        e->note_auth = default_note_auth;
-    if (e->user_has_key == nullptr)
-        e->user_has_key = default_user_has_key;
-    if (e->password_ok == nullptr)
-        e->password_ok = default_password_ok;
-    if (e->log == nullptr)
-        e->log = default_log;
-}
-
 extern "C" {
 
 // ---- users and guest ----------------------------------------------------------
@@ -304,63 +171,45 @@ int qzsshs_add_user_password(const char *user, const char *pass)
 {
     g_init();
     const size_t plen = len_in(pass, PASS_MAX);
-    if (!valid_user(user) || plen == 0) {
-        set_err("add_user_password: bad user or password");
-        return -1;
-    }
+    if (!valid_user(user) || plen == 0)
+        return table_refuse(-1, "add_user_password: bad user or password");
     // Hashed before the lock: it takes milliseconds and the table never sees
     // the password.
     char hash[QZ_PWHASH_STRBYTES];
-    if (qz_pwhash_str(hash, pass, plen) != 0) {
-        set_err("add_user_password: out of memory");
-        return -5;
-    }
-    bool full = false;
-    {
-        plat_lock lk(G.mu);
-        user_ent *u = user_get(user);
-        if (u == nullptr) {
-            full = true;
-        } else {
+    if (qz_pwhash_str(hash, pass, plen) != 0)
+        return table_refuse(-5, "add_user_password: out of memory");
+    const int rc = table_op(
+        [&] {
+            user_ent *u = user_get(user);
+            if (u == nullptr)
+                return -5;
             u->has_pass = 1;
             std::memcpy(u->pass_hash, hash, sizeof hash);
-        }
-    }
+            return 0;
+        },
+        {{-5, "add_user_password: user table full"}});
     qz_wipe(hash, sizeof hash);
-    if (full) {
-        set_err("add_user_password: user table full");
-        return -5;
-    }
-    return 0;
+    return rc;
 }
 
 int qzsshs_add_user_key(const char *user, const char *line)
 {
     g_init();
-    if (!valid_user(user) || line == nullptr) {
-        set_err("add_user_key: bad argument");
-        return -1;
-    }
+    if (!valid_user(user) || line == nullptr)
+        return table_refuse(-1, "add_user_key: bad argument");
     authkey key;
     std::memset(&key, 0, sizeof key);
-    if (key_parse_authorized(line, &key) != 0) {
-        set_err("add_user_key: unsupported or malformed key (ssh-ed25519 / ssh-rsa >= 2048 only)");
-        return -4;
-    }
-    bool full = false;
-    {
-        plat_lock lk(G.mu);
-        user_ent *u = user_get(user);
-        if (u == nullptr || u->nkeys >= MAX_USER_KEYS)
-            full = true;
-        else
+    if (key_parse_authorized(line, &key) != 0)
+        return table_refuse(-4, "add_user_key: unsupported or malformed key (ssh-ed25519 / ssh-rsa >= 2048 only)");
+    return table_op(
+        [&] {
+            user_ent *u = user_get(user);
+            if (u == nullptr || u->nkeys >= MAX_USER_KEYS)
+                return -5;
             u->keys[u->nkeys++] = key;
-    }
-    if (full) {
-        set_err("add_user_key: table full");
-        return -5;
-    }
-    return 0;
+            return 0;
+        },
+        {{-5, "add_user_key: table full"}});
 }
 
 int qzsshs_remove_user(const char *user)
@@ -368,20 +217,15 @@ int qzsshs_remove_user(const char *user)
     g_init();
     if (user == nullptr)
         return -1;
-    bool found = false;
-    {
-        plat_lock lk(G.mu);
-        const user_ent *u = user_find(user);
-        if (u != nullptr) {
+    return table_op(
+        [&] {
+            const user_ent *u = user_find(user);
+            if (u == nullptr)
+                return -6;
             table_remove(G.users, G.nusers, (int)(u - G.users));
-            found = true;
-        }
-    }
-    if (!found) {
-        set_err("remove_user: no such user");
-        return -6;
-    }
-    return 0;
+            return 0;
+        },
+        {{-6, "remove_user: no such user"}});
 }
 
 int qzsshs_clear_users(void)
@@ -408,10 +252,8 @@ int qzsshs_set_guest(int on)
 int qzsshs_set_limits(int max_connections, int idle_timeout_s, int login_grace_s)
 {
     g_init();
-    if (max_connections < 1 || max_connections > MAX_CONN_LIMIT || idle_timeout_s < 0 || login_grace_s < 0) {
-        set_err("set_limits: out of range");
-        return -1;
-    }
+    if (max_connections < 1 || max_connections > MAX_CONN_LIMIT || idle_timeout_s < 0 || login_grace_s < 0)
+        return table_refuse(-1, "set_limits: out of range");
     plat_lock lk(G.mu);
     G.max_conns = max_connections;
     G.idle_s = idle_timeout_s;
@@ -423,10 +265,8 @@ int qzsshs_set_limits(int max_connections, int idle_timeout_s, int login_grace_s
 int qzsshs_set_rekey_limits(long long bytes, int seconds)
 {
     g_init();
-    if ((bytes != 0 && bytes < 16384) || seconds < 0) {
-        set_err("set_rekey_limits: out of range (bytes 0 or >= 16384)");
-        return -1;
-    }
+    if ((bytes != 0 && bytes < 16384) || seconds < 0)
+        return table_refuse(-1, "set_rekey_limits: out of range (bytes 0 or >= 16384)");
     plat_lock lk(G.mu);
     G.rekey_bytes = bytes;
     G.rekey_s = seconds;
@@ -437,10 +277,8 @@ int qzsshs_set_rekey_limits(long long bytes, int seconds)
 int qzsshs_exec_limits(int timeout_ms, int max_out)
 {
     g_init();
-    if (timeout_ms < 100 || timeout_ms > 3600000 || max_out < 1 || max_out > 268435456) {
-        set_err("exec_limits: out of range");
-        return -1;
-    }
+    if (timeout_ms < 100 || timeout_ms > 3600000 || max_out < 1 || max_out > 268435456)
+        return table_refuse(-1, "exec_limits: out of range");
     plat_lock lk(G.mu);
     G.exec_timeout_ms = timeout_ms;
     G.exec_max_out = max_out;
@@ -455,34 +293,24 @@ int qzsshs_add_root(const char *name, const char *path)
     g_init();
     const size_t nl = len_in(name, NAME_MAX_LEN);
     if (nl == 0 || std::strpbrk(name, "/\\") != nullptr || std::strcmp(name, ".") == 0 ||
-        std::strcmp(name, "..") == 0 || len_in(path, PATH_MAX_LEN) == 0) {
-        set_err("add_root: bad name or path");
-        return -1;
-    }
+        std::strcmp(name, "..") == 0 || len_in(path, PATH_MAX_LEN) == 0)
+        return table_refuse(-1, "add_root: bad name or path");
     struct stat st;
-    if (stat(path, &st) != 0) {
-        set_err("add_root: path does not exist");
-        return -3;
-    }
-    int rc = 0;
-    {
-        plat_lock lk(G.mu);
-        if (root_find(name) >= 0) {
-            rc = -2;
-        } else if (G.nroots >= MAX_ROOTS) {
-            rc = -5;
-        } else {
+    if (stat(path, &st) != 0)
+        return table_refuse(-3, "add_root: path does not exist");
+    return table_op(
+        [&] {
+            if (root_find(name) >= 0)
+                return -2;
+            if (G.nroots >= MAX_ROOTS)
+                return -5;
             share_root &r = G.roots[G.nroots++];
             std::snprintf(r.name, sizeof r.name, "%s", name);
             std::snprintf(r.path, sizeof r.path, "%s", path);
             r.is_file = !S_ISDIR(st.st_mode);
-        }
-    }
-    if (rc == -2)
-        set_err("add_root: name exists");
-    else if (rc == -5)
-        set_err("add_root: table full");
-    return rc;
+            return 0;
+        },
+        {{-2, "add_root: name exists"}, {-5, "add_root: table full"}});
 }
 
 int qzsshs_remove_root(const char *name)
@@ -490,20 +318,15 @@ int qzsshs_remove_root(const char *name)
     g_init();
     if (name == nullptr)
         return -1;
-    bool found = false;
-    {
-        plat_lock lk(G.mu);
-        const int i = root_find(name);
-        if (i >= 0) {
+    return table_op(
+        [&] {
+            const int i = root_find(name);
+            if (i < 0)
+                return -6;
             table_remove(G.roots, G.nroots, i);
-            found = true;
-        }
-    }
-    if (!found) {
-        set_err("remove_root: no such root");
-        return -6;
-    }
-    return 0;
+            return 0;
+        },
+        {{-6, "remove_root: no such root"}});
 }
 
 int qzsshs_root_count(void)
@@ -518,17 +341,13 @@ int qzsshs_root_count(void)
 int qzsshs_register_subsystem(const char *name, const qzsshs_sub_ops *ops, void *ud)
 {
     g_init();
-    if (len_in(name, NAME_MAX_LEN) == 0 || ops == nullptr || ops->open == nullptr || ops->data == nullptr) {
-        set_err("register_subsystem: bad argument");
-        return -1;
-    }
-    bool full = false;
-    {
-        plat_lock lk(G.mu);
-        int i = sub_find(name);
-        if (i < 0 && G.nsubs >= MAX_SUBS) {
-            full = true;
-        } else {
+    if (len_in(name, NAME_MAX_LEN) == 0 || ops == nullptr || ops->open == nullptr || ops->data == nullptr)
+        return table_refuse(-1, "register_subsystem: bad argument");
+    return table_op(
+        [&] {
+            int i = sub_find(name);
+            if (i < 0 && G.nsubs >= MAX_SUBS)
+                return -5;
             // An existing name is overwritten in place. Open channels keep
             // the callbacks they bound when they opened; new ones get these.
             if (i < 0) {
@@ -537,13 +356,9 @@ int qzsshs_register_subsystem(const char *name, const qzsshs_sub_ops *ops, void 
             }
             G.subs[i].ops = *ops;
             G.subs[i].ud = ud;
-        }
-    }
-    if (full) {
-        set_err("register_subsystem: table full");
-        return -5;
-    }
-    return 0;
+            return 0;
+        },
+        {{-5, "register_subsystem: table full"}});
 }
 
 int qzsshs_unregister_subsystem(const char *name)
@@ -551,22 +366,17 @@ int qzsshs_unregister_subsystem(const char *name)
     g_init();
     if (name == nullptr)
         return -1;
-    int rc = 0;
-    {
-        plat_lock lk(G.mu);
-        const int i = sub_find(name);
-        if (G.running || G.nconns > 0)
-            rc = -2; // open channels still call the callbacks they bound
-        else if (i < 0)
-            rc = -6;
-        else
+    return table_op(
+        [&] {
+            const int i = sub_find(name);
+            if (G.running || G.nconns > 0)
+                return -2; // open channels still call the callbacks they bound
+            if (i < 0)
+                return -6;
             table_remove(G.subs, G.nsubs, i);
-    }
-    if (rc == -2)
-        set_err("unregister_subsystem: stop the server first");
-    else if (rc == -6)
-        set_err("unregister_subsystem: not registered");
-    return rc;
+            return 0;
+        },
+        {{-2, "unregister_subsystem: stop the server first"}, {-6, "unregister_subsystem: not registered"}});
 }
 
 // ---- command execution ------------------------------------------------------------
@@ -588,35 +398,23 @@ int qzsshs_exec_allow(const char *user, const char *argv0, const char *pattern)
     g_init();
     const bool user_ok = user != nullptr && (std::strcmp(user, "*") == 0 || valid_user(user));
     if (!user_ok || argv0 == nullptr || pattern == nullptr || strnlen(argv0, ARGV0_MAX + 1) > ARGV0_MAX ||
-        strnlen(pattern, PATTERN_MAX + 1) > PATTERN_MAX) {
-        set_err("exec_allow: bad argument");
-        return -1;
-    }
-    if (argv0[0] != '/') {
-        set_err("exec_allow: argv0 must be an absolute path");
-        return -1;
-    }
-    if (std::strstr(argv0, "..") != nullptr) {
-        set_err("exec_allow: argv0 must not contain '..'");
-        return -1;
-    }
-    bool full = false;
-    {
-        plat_lock lk(G.mu);
-        if (G.nrules >= MAX_RULES) {
-            full = true;
-        } else {
+        strnlen(pattern, PATTERN_MAX + 1) > PATTERN_MAX)
+        return table_refuse(-1, "exec_allow: bad argument");
+    if (argv0[0] != '/')
+        return table_refuse(-1, "exec_allow: argv0 must be an absolute path");
+    if (std::strstr(argv0, "..") != nullptr)
+        return table_refuse(-1, "exec_allow: argv0 must not contain '..'");
+    return table_op(
+        [&] {
+            if (G.nrules >= MAX_RULES)
+                return -5;
             exec_rule &r = G.rules[G.nrules++];
             std::snprintf(r.user, sizeof r.user, "%s", user);
             std::snprintf(r.argv0, sizeof r.argv0, "%s", argv0);
             std::snprintf(r.pattern, sizeof r.pattern, "%s", pattern);
-        }
-    }
-    if (full) {
-        set_err("exec_allow: table full");
-        return -5;
-    }
-    return 0;
+            return 0;
+        },
+        {{-5, "exec_allow: table full"}});
 }
 
 int qzsshs_exec_clear(void)

@@ -1133,20 +1133,29 @@ void clear_ip_failures()
     std::memset(G.ipfail, 0, sizeof G.ipfail);
 }
 
-mem_conn::mem_conn(const char *ip)
+void mem_addr(const char *ip, uint8_t a[16])
 {
-    load_test_host_key();
-    uint8_t a[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    const uint8_t v4[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    std::memcpy(a, v4, 16);
     in6_addr a6;
     in_addr a4;
     if (ip != nullptr && inet_pton(AF_INET, ip, &a4) == 1)
         std::memcpy(a + 12, &a4, 4);
     else if (ip != nullptr && inet_pton(AF_INET6, ip, &a6) == 1)
         std::memcpy(a, &a6, 16);
+}
+
+mem_conn::mem_conn(const char *ip, const hostkey *rsa) : rsa_key(rsa)
+{
+    uint8_t a[16];
+    mem_addr(ip, a);
     now_ms = plat_now_ms();
     conn_env env{};
-    env.now_ms = [](void *ud) { return *static_cast<uint64_t *>(ud); };
-    env.ud = &now_ms;
+    env.now_ms = [](void *ud) { return static_cast<mem_conn *>(ud)->now_ms; };
+    env.host_key = [](void *ud, int want_rsa) -> const hostkey * {
+        return want_rsa ? static_cast<mem_conn *>(ud)->rsa_key : test_host_key();
+    };
+    env.ud = this;
     c = conn_new(-1, ip, a, &env);
     conn_start(c);
     t = new mem_transport(c);

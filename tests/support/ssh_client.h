@@ -18,11 +18,13 @@
 #include <vector>
 
 struct conn;
+struct hostkey;
 
 namespace qzt {
 
 using bytes = std::vector<uint8_t>;
 struct user_key;
+struct mem_env;
 
 // ---- payload builder and reader ---------------------------------------------
 
@@ -283,6 +285,10 @@ int ring_count(const std::string &part);
 // so that a test starts from none.
 void clear_ip_failures();
 
+// The 16-byte address form of ip (IPv4 or IPv6 text; anything else gives
+// 127.0.0.1).
+void mem_addr(const char *ip, uint8_t a[16]);
+
 // A server conn in memory with its identification line queued, and a
 // transport to drive it. ip is also its address (IPv4 or IPv6 text; anything
 // else gives 127.0.0.1).
@@ -295,7 +301,13 @@ struct mem_conn {
     // (mem_transport).
     uint64_t now_ms = 0;
     void advance(uint64_t ms) { now_ms += ms; }
-    explicit mem_conn(const char *ip = "127.0.0.1");
+    // With rsa, the connection also has that RSA host key (beside the test
+    // host key); it must outlive the connection.
+    explicit mem_conn(const char *ip = "127.0.0.1", const hostkey *rsa = nullptr);
+    const hostkey *rsa_key = nullptr;
+    // One whose owner is env alone (its hooks, with this clock): no global
+    // state is read or written. env must outlive it (mem_env.cpp).
+    mem_conn(const char *ip, mem_env *env);
     ~mem_conn();
     mem_conn(const mem_conn &) = delete;
     mem_conn &operator=(const mem_conn &) = delete;
