@@ -1,7 +1,6 @@
 // conn_dispatch — routing of verified payloads with the per-phase filters,
 // the service request, and the connection timers.
 #include "conn.h"
-#include "server.h"
 
 #include <cstdarg>
 #include <cstdio>

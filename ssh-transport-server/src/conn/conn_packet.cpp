@@ -1,7 +1,6 @@
 // conn_packet — the connection object, the identification exchange and the
 // binary packet protocol of RFC 4253 section 6 for every cipher and MAC.
 #include "conn.h"
-#include "server.h"
 
 #include <cstdio>
 #include <cstdlib>
