@@ -3,6 +3,7 @@
 // records with their back-off, lock-out and replacement, and the connection
 // slots with the eviction of connections that have not logged in.
 #include "server.h"
+#include "support/ssh_client.h"
 
 #include <gtest/gtest.h>
 
@@ -42,19 +43,10 @@ addr16 nth(int i)
 
 constexpr uint64_t T0 = 5'000'000'000ULL; // an arbitrary monotonic start
 
-// The tracking tables are never cleared by the product; tests start each
-// case from empty tables so that one case cannot feed the next.
-void reset_admission()
-{
-    qzsshs_clear_cidr();
-    plat_lock lk(G.mu);
-    std::memset(G.ipfail, 0, sizeof G.ipfail);
-    std::memset(G.iprate, 0, sizeof G.iprate);
-}
 
 struct AdmitTest : ::testing::Test {
-    void SetUp() override { reset_admission(); }
-    void TearDown() override { reset_admission(); }
+    void SetUp() override { qzt::reset_admission(); }
+    void TearDown() override { qzt::reset_admission(); }
 };
 
 std::vector<uint8_t> cidr_snapshot()
@@ -322,7 +314,7 @@ TEST_F(AdmitTest, IpV6CountsByItsSlash64AndIpV4ByTheWholeAddress)
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(std::string(r.a) + " and " + r.b);
-        reset_admission();
+        qzt::reset_admission();
         const addr16 a = A(r.a), b = A(r.b);
         // The failure record.
         for (int i = 0; i < 30; i++)
@@ -509,9 +501,7 @@ struct slot_script {
 
 void reset_slots()
 {
-    plat_lock lk(G.mu);
-    std::memset(G.slots, 0, sizeof G.slots);
-    G.nconns = 0;
+    slots_forget();
 }
 
 struct SlotTest : ::testing::Test {

@@ -27,7 +27,6 @@ void reset_config()
     std::vector<std::string> roots, subs;
     {
         plat_lock lk(G.mu);
-        G.running = 0; // a test may have played a running server
         for (int i = 0; i < G.nroots; i++)
             roots.emplace_back(G.roots[i].name);
         for (int i = 0; i < G.nsubs; i++)
@@ -487,8 +486,11 @@ TEST_F(ConfigTest, SubsystemRegistrationOverwritesInPlaceAndUnregisterWaitsForSt
         EXPECT_EQ(G.subs[1].ops.data, &data_b);
         EXPECT_EQ(G.subs[1].ops.close, &close_b);
         EXPECT_EQ(G.subs[1].ud, &ud);
-        G.running = 1;
     }
+    char dir[] = "/tmp/qzt-cfg-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string key = std::string(dir) + "/hostkey";
+    ASSERT_EQ(qzsshs_start("127.0.0.1", 0, key.c_str(), nullptr), 0) << qzsshs_last_error();
     // Registration is allowed while running; removal is not.
     EXPECT_EQ(qzsshs_register_subsystem("y", &OPS_A, nullptr), 0);
     const auto before = snapshot();
@@ -496,10 +498,9 @@ TEST_F(ConfigTest, SubsystemRegistrationOverwritesInPlaceAndUnregisterWaitsForSt
     EXPECT_STREQ(qzsshs_last_error(), "unregister_subsystem: stop the server first");
     EXPECT_EQ(qzsshs_unregister_subsystem("nope"), -2);
     EXPECT_TRUE(snapshot() == before);
-    {
-        plat_lock lk(G.mu);
-        G.running = 0;
-    }
+    qzsshs_stop();
+    unlink(key.c_str());
+    rmdir(dir);
     EXPECT_EQ(qzsshs_unregister_subsystem("sftp"), 0);
 }
 

@@ -336,13 +336,6 @@ protected:
         delete g_lab; // deletes the namespaces and their veth pairs
         g_lab = nullptr;
     }
-    static void reset_admission()
-    {
-        qzsshs_clear_cidr();
-        clear_ip_failures();
-        plat_lock lk(G.mu);
-        std::memset(G.iprate, 0, sizeof G.iprate);
-    }
     void SetUp() override
     {
         if (!g_skip.empty())

@@ -1128,9 +1128,14 @@ int ring_count(const std::string &part)
 
 void clear_ip_failures()
 {
-    g_init();
-    plat_lock lk(G.mu);
-    std::memset(G.ipfail, 0, sizeof G.ipfail);
+    ip_failures_forget();
+}
+
+void reset_admission()
+{
+    qzsshs_clear_cidr();
+    ip_failures_forget();
+    ip_rates_forget();
 }
 
 void mem_addr(const char *ip, uint8_t a[16])

@@ -284,6 +284,9 @@ int ring_count(const std::string &part);
 // Forgets every address's authentication failures (lock-out and back-off),
 // so that a test starts from none.
 void clear_ip_failures();
+// The admission records as at first: no allow-list, no failures, no rates
+// (the product never clears the last two; a case must not feed the next).
+void reset_admission();
 
 // The 16-byte address form of ip (IPv4 or IPv6 text; anything else gives
 // 127.0.0.1).

@@ -23,11 +23,6 @@ namespace {
 constexpr uint32_t OPEN_PROHIBITED = 1;
 constexpr uint32_t OPEN_RESOURCE_SHORTAGE = 4;
 
-void fail(conn *c, const char *msg)
-{
-    conn_fail(c, DC_PROTOCOL, msg);
-}
-
 // 1 while the connection's output (with the key-exchange queue) has room for
 // another data packet below CONN_OUT_FILL.
 bool conn_out_room(const conn *c)
@@ -180,7 +175,7 @@ void global_request(conn *c, rbuf *r)
 {
     char name[GLOBAL_NAME_CAP];
     if (rb_cstr(r, name, sizeof name) != 0) {
-        fail(c, "bad GLOBAL_REQUEST");
+        conn_fail(c, DC_PROTOCOL, "bad GLOBAL_REQUEST");
         return;
     }
     const int want = rb_bool(r);
@@ -206,7 +201,7 @@ void channel_open(conn *c, rbuf *r)
     const uint32_t window = rb_u32(r);
     const uint32_t maxpkt = rb_u32(r);
     if (tok != 0 || r->err) {
-        fail(c, "bad CHANNEL_OPEN");
+        conn_fail(c, DC_PROTOCOL, "bad CHANNEL_OPEN");
         return;
     }
     if (std::strcmp(type, "session") != 0) {
@@ -251,7 +246,7 @@ void window_adjust(conn *c, rbuf *r)
     const uint32_t inc = rb_u32(r);
     chan *h = r->err ? nullptr : chan_get(c, id);
     if (h == nullptr) {
-        fail(c, "bad WINDOW_ADJUST");
+        conn_fail(c, DC_PROTOCOL, "bad WINDOW_ADJUST");
         return;
     }
     h->rwin = inc > UINT32_MAX - h->rwin ? UINT32_MAX : h->rwin + inc;
@@ -266,11 +261,11 @@ void channel_data(conn *c, int t, rbuf *r)
     const uint8_t *d = rb_str(r, &n);
     chan *h = (d == nullptr || r->err) ? nullptr : chan_get(c, id);
     if (h == nullptr) {
-        fail(c, "bad CHANNEL_DATA");
+        conn_fail(c, DC_PROTOCOL, "bad CHANNEL_DATA");
         return;
     }
     if (n > h->lwin) {
-        fail(c, "channel window exceeded");
+        conn_fail(c, DC_PROTOCOL, "channel window exceeded");
         return;
     }
     h->lwin -= (uint32_t)n;
@@ -284,7 +279,7 @@ void channel_eof(conn *c, rbuf *r)
     const uint32_t id = rb_u32(r);
     chan *h = r->err ? nullptr : chan_get(c, id);
     if (h == nullptr) {
-        fail(c, "bad CHANNEL_EOF");
+        conn_fail(c, DC_PROTOCOL, "bad CHANNEL_EOF");
         return;
     }
     switch (h->kind) {
@@ -309,7 +304,7 @@ void channel_close(conn *c, rbuf *r)
     const uint32_t id = rb_u32(r);
     chan *h = r->err ? nullptr : chan_get(c, id);
     if (h == nullptr) {
-        fail(c, "bad CHANNEL_CLOSE");
+        conn_fail(c, DC_PROTOCOL, "bad CHANNEL_CLOSE");
         return;
     }
     if (chan_running_cmd(h)) {
@@ -427,12 +422,12 @@ void channel_request(conn *c, rbuf *r)
     const int tok = rb_cstr(r, type, sizeof type);
     const int want = rb_bool(r);
     if (tok != 0 || r->err) {
-        fail(c, "bad CHANNEL_REQUEST");
+        conn_fail(c, DC_PROTOCOL, "bad CHANNEL_REQUEST");
         return;
     }
     chan *h = chan_get(c, id);
     if (h == nullptr) {
-        fail(c, "CHANNEL_REQUEST for unknown channel");
+        conn_fail(c, DC_PROTOCOL, "CHANNEL_REQUEST for unknown channel");
         return;
     }
     if (h->close_sent)
@@ -586,7 +581,7 @@ void handle_channel_msg(conn *c, int t, rbuf *r, uint32_t seq)
         break;
     case MSG_CHANNEL_OPEN_CONFIRMATION:
     case MSG_CHANNEL_OPEN_FAILURE:
-        fail(c, "unexpected channel open reply"); // the server never opens channels
+        conn_fail(c, DC_PROTOCOL, "unexpected channel open reply"); // the server never opens channels
         break;
     case MSG_CHANNEL_WINDOW_ADJUST:
         window_adjust(c, r);

@@ -214,6 +214,11 @@ void ip_note_fail_at(const uint8_t addr[16], uint64_t now_ms);
 int ip_backoff_ms(const uint8_t addr[16]);
 int ip_locked(const uint8_t addr[16]);
 int ip_locked_at(const uint8_t addr[16], uint64_t now_ms);
+// Forgets every address's counted failures and lock-out. The records
+// otherwise outlive stop and start: a restart is no way round a lock-out.
+void ip_failures_forget();
+// Forgets every address's connection rate (tokens and refusals).
+void ip_rates_forget();
 
 // The verdict on a new connection (conn_admit). When the limit is reached, a
 // newcomer evicts the oldest connection not yet logged in of the group that
@@ -259,6 +264,8 @@ uint64_t slot_seq_of(const void *c);
 bool slot_seq_told(uint64_t seq);
 // Frees the slot when its connection thread ends.
 void slot_release(int slot);
+// Frees every slot at once; only while no connection thread runs.
+void slots_forget();
 
 // ---- the end of a connection (server_life.cpp) -----------------------------
 

@@ -337,6 +337,20 @@ void ip_note_fail(const uint8_t addr[16])
     ip_note_fail_at(addr, plat_now_ms());
 }
 
+void ip_failures_forget()
+{
+    g_init();
+    plat_lock lk(G.mu);
+    std::memset(G.ipfail, 0, sizeof G.ipfail);
+}
+
+void ip_rates_forget()
+{
+    g_init();
+    plat_lock lk(G.mu);
+    std::memset(G.iprate, 0, sizeof G.iprate);
+}
+
 int ip_backoff_ms(const uint8_t addr[16])
 {
     uint8_t key[16];
@@ -494,6 +508,19 @@ void slot_release(int slot)
     G.slots[slot] = conn_slot{};
     slot_tell_locked(slot);
     G.nconns--;
+}
+
+void slots_forget()
+{
+    g_init();
+    plat_lock lk(G.mu);
+    for (int i = 0; i < MAX_SLOTS; i++) {
+        const bool used = G.slots[i].used;
+        G.slots[i] = conn_slot{};
+        if (used)
+            slot_tell_locked(i);
+    }
+    G.nconns = 0;
 }
 
 // ---- the allow-list interface -------------------------------------------------------
