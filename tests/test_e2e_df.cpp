@@ -6,6 +6,7 @@
 #include "qzsftps.h"
 
 #include "support/e2e.h"
+#include "support/e2e_suite.h"
 #include "support/pqroot.h"
 
 #include <gtest/gtest.h>
@@ -27,45 +28,23 @@ constexpr const char BATCH[] = "df -h\n"
                                "df /data\n"
                                "df /single\n";
 
-class OpenSshDf : public ::testing::Test {
+class OpenSshDf : public e2e::served_suite<OpenSshDf> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!e2e::have_program("ssh-keygen"))
+        if (!begin("e2e-df"))
             return;
-        d_ = new e2e::tempdir("e2e-df");
-        const std::string &b = d_->path;
-        e2e::build_fixture(b);
+        e2e::build_fixture(base());
         std::string why;
-        ASSERT_TRUE(e2e::add_fixture_roots(b, &why)) << why;
-        c_.user = "dfuser";
-        c_.password = "free space 512";
-        ASSERT_EQ(e2e::add_client_user(b + "/client", &c_), "");
-        port_ = e2e::start_server(nullptr, &why);
-        ASSERT_GT(port_, 0) << why;
+        ASSERT_TRUE(e2e::add_fixture_roots(base(), &why)) << why;
+        serve("dfuser", "free space 512");
     }
     static void TearDownTestSuite()
     {
-        qzsftps_stop();
+        end();
         e2e::remove_fixture_roots();
-        qzsftps_remove_user("dfuser");
-        delete d_;
-        d_ = nullptr;
     }
-    void SetUp() override
-    {
-        if (d_ == nullptr)
-            GTEST_SKIP() << "ssh-keygen not installed";
-        ASSERT_GT(port_, 0);
-    }
-
-    static e2e::tempdir *d_;
-    static e2e::client c_;
-    static int port_;
 };
-e2e::tempdir *OpenSshDf::d_ = nullptr;
-e2e::client OpenSshDf::c_;
-int OpenSshDf::port_ = 0;
 
 struct table {
     std::string header;

@@ -8,6 +8,7 @@
 #include "qzsftps.h"
 
 #include "support/e2e.h"
+#include "support/e2e_suite.h"
 #include "support/load.h"
 
 #include <gtest/gtest.h>
@@ -45,49 +46,23 @@ std::vector<std::string> suite_opts(const char *kex, const suite &s)
 
 using e2e::FIXTURE_SIZES;
 
-class OpenSshSftp : public ::testing::Test {
+class OpenSshSftp : public e2e::served_suite<OpenSshSftp> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!e2e::have_program("sftp") || !e2e::have_program("ssh-keygen"))
+        if (!begin("e2e-ossh", {"sftp", "ssh-keygen"}))
             return;
-        d_ = new e2e::tempdir("e2e-ossh");
-        const std::string &b = d_->path;
-        e2e::make_dir(b + "/client");
-        e2e::build_fixture(b);
+        e2e::build_fixture(base());
         std::string why;
-        ASSERT_TRUE(e2e::add_fixture_roots(b, &why)) << why;
-
-        c_.user = "tester";
-        c_.password = "correct horse 42";
-        ASSERT_EQ(e2e::add_client_user(b + "/client", &c_), "");
-        port_ = e2e::start_server((b + "/hostkey").c_str(), &why);
-        ASSERT_GT(port_, 0) << why;
+        ASSERT_TRUE(e2e::add_fixture_roots(base(), &why)) << why;
+        serve("tester", "correct horse 42", "hostkey");
     }
     static void TearDownTestSuite()
     {
-        qzsftps_stop();
+        end();
         e2e::remove_fixture_roots();
-        qzsftps_remove_user("tester");
-        delete d_;
-        d_ = nullptr;
     }
-    void SetUp() override
-    {
-        if (d_ == nullptr)
-            GTEST_SKIP() << "OpenSSH client not installed";
-        ASSERT_GT(port_, 0);
-    }
-
-    static std::string base() { return d_->path; }
-
-    static e2e::tempdir *d_;
-    static e2e::client c_;
-    static int port_;
 };
-e2e::tempdir *OpenSshSftp::d_ = nullptr;
-e2e::client OpenSshSftp::c_;
-int OpenSshSftp::port_ = 0;
 
 // The whole read-only session: the batch, then what it must have shown and
 // fetched. Lines starting with "-" may fail without ending the batch.

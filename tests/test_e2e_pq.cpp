@@ -8,6 +8,7 @@
 #include "qzsftps.h"
 
 #include "support/e2e.h"
+#include "support/e2e_suite.h"
 #include "support/host_watch.h"
 #include "support/pqroot.h"
 
@@ -28,13 +29,12 @@ using e2e::auth;
 constexpr uint64_t BIG = e2e::SANITIZED ? 8u << 20 : 64u << 20;
 constexpr const char PQ_WARNING[] = "connection is not using a post-quantum key exchange";
 
-class CurrentClients : public ::testing::Test {
+class CurrentClients : public e2e::served_suite<CurrentClients> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!e2e::have_program("ssh-keygen"))
+        if (!begin("e2e-pq"))
             return;
-        d_ = new e2e::tempdir("e2e-pq");
         const std::string &b = d_->path;
         e2e::make_dir(b + "/data");
         e2e::make_dir(b + "/data/links");
@@ -52,33 +52,19 @@ protected:
         ASSERT_EQ(symlink("sub/../../..", (b + "/data/links/dotdot_out").c_str()), 0);
         ASSERT_EQ(qzsftps_add_root("data", (b + "/data").c_str()), 0) << qzsftps_last_error();
 
-        user_.user = "pq";
-        user_.password = "quantum safe 761";
-        ASSERT_EQ(e2e::add_client_user(b + "/client", &user_), "");
-        std::string why;
-        port_ = e2e::start_server((b + "/hostkey").c_str(), &why);
-        ASSERT_GT(port_, 0) << why;
+        serve("pq", "quantum safe 761", "hostkey");
     }
     static void TearDownTestSuite()
     {
-        qzsftps_stop();
+        end();
         qzsftps_remove_root("data");
-        qzsftps_remove_user("pq");
-        delete d_;
-        d_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (d_ == nullptr)
-            GTEST_SKIP() << "ssh-keygen not installed";
-        ASSERT_GT(port_, 0);
     }
 
     // The client's askpass script and key, copied into a folder of the root,
     // with the paths a program inside the root sees.
     static e2e::client inside_client(const qzt::PqrootDir &dir)
     {
-        e2e::client c = user_;
+        e2e::client c = c_;
         for (std::string *f : {&c.askpass, &c.key_file}) {
             const std::string name = f->substr(f->rfind('/') + 1);
             e2e::write_text(dir.host(name), qzt::slurp(*f));
@@ -87,16 +73,7 @@ protected:
         }
         return c;
     }
-
-    static std::string base() { return d_->path; }
-
-    static e2e::tempdir *d_;
-    static e2e::client user_;
-    static int port_;
 };
-e2e::tempdir *CurrentClients::d_ = nullptr;
-e2e::client CurrentClients::user_;
-int CurrentClients::port_ = 0;
 
 // `sftp -b -` inside the current root, with -vvv so that the negotiation
 // shows on stderr.
@@ -170,11 +147,11 @@ TEST_F(CurrentClients, SystemOpenSshNegotiatesSntrup761ByDefault)
         GTEST_SKIP() << "OpenSSH client not installed";
     e2e::tempdir local("e2e-pq-local");
     std::vector<std::string> argv = {"sftp", "-vv"};
-    for (const auto &o : e2e::ssh_opts(user_, auth::key))
+    for (const auto &o : e2e::ssh_opts(c_, auth::key))
         argv.push_back(o);
     argv.insert(argv.end(), {"-P", std::to_string(port_), "-o", "RekeyLimit=1M", "-b", "-", "127.0.0.1"});
     const e2e::run_result r = e2e::run(argv, 300000, "get /data/big " + local.p("big") + "\n",
-                                       e2e::ssh_env(user_, auth::key));
+                                       e2e::ssh_env(c_, auth::key));
     ASSERT_EQ(r.status, 0) << r.out << r.err.substr(0, 4000);
     EXPECT_NE(r.err.find("kex: algorithm: sntrup761x25519-sha512\r\n"), std::string::npos) << r.err.substr(0, 4000);
     EXPECT_EQ(e2e::sha256_file(local.p("big")), e2e::sha256_file(base() + "/data/big"));
@@ -192,7 +169,7 @@ TEST_F(CurrentClients, CurrentCurlListsAFolderWhoseLinksLeaveTheShare)
     std::vector<std::string> curl = {"curl", "--silent", "--show-error", "--insecure"};
     for (const auto &o : e2e::curl_opts())
         curl.push_back(o);
-    curl.insert(curl.end(), {"--user", user_.user + ":" + user_.password});
+    curl.insert(curl.end(), {"--user", c_.user + ":" + c_.password});
     std::vector<std::string> argv = curl;
     argv.push_back(url);
     const e2e::run_result r = qzt::pqroot_run(argv, 120000);
@@ -218,7 +195,7 @@ TEST_F(CurrentClients, CurrentCurlListsAFolderWhoseLinksLeaveTheShare)
     ASSERT_EQ(denied.size(), 1u) << qzsftps_events_json(seq);
     EXPECT_EQ(denied[0]["what"].str, "link outside the share");
     EXPECT_EQ(denied[0]["path"].str, "/data/links/rel_out");
-    EXPECT_EQ(denied[0]["user"].str, user_.user);
+    EXPECT_EQ(denied[0]["user"].str, c_.user);
 }
 
 // The system's curl (Debian 12: 7.88 over libssh2 1.10) lists the same folder
@@ -231,7 +208,7 @@ TEST_F(CurrentClients, SystemCurlListsTheSameFolder)
     std::vector<std::string> argv = {"curl", "--silent", "--show-error", "--insecure"};
     for (const auto &o : e2e::curl_opts())
         argv.push_back(o);
-    argv.insert(argv.end(), {"--user", user_.user + ":" + user_.password, url});
+    argv.insert(argv.end(), {"--user", c_.user + ":" + c_.password, url});
     const e2e::run_result r = e2e::run(argv, 120000);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     for (const char *name : {"abs_in", "dangling", "rel_in", "sub"})

@@ -10,6 +10,7 @@
 #include "qzsftps.h"
 
 #include "support/e2e.h"
+#include "support/e2e_suite.h"
 #include "support/load.h"
 
 #include <gtest/gtest.h>
@@ -603,37 +604,19 @@ std::vector<refused_write> single_file_writes(const std::string &name, const std
 
 // ============================================================ the fixture
 
-class Sources : public ::testing::Test {
+class Sources : public e2e::served_suite<Sources> {
 protected:
     static void SetUpTestSuite()
     {
-        if (!e2e::have_program("ssh-keygen"))
+        if (!begin("e2e-src"))
             return;
-        d_ = new e2e::tempdir("e2e-src");
         const std::string &b = d_->path;
         e2e::write_pattern(b + "/doc.bin", BIG, 1);
         e2e::write_pattern(b + "/stream.bin", BIG, 2);
         build_tree(b + "/tree");
-        c_.user = "source";
-        c_.password = "handed over 77";
-        ASSERT_EQ(e2e::add_client_user(b + "/client", &c_), "");
-        std::string why;
-        port_ = e2e::start_server(nullptr, &why);
-        ASSERT_GT(port_, 0) << why;
+        serve("source", "handed over 77");
     }
-    static void TearDownTestSuite()
-    {
-        qzsftps_stop();
-        qzsftps_remove_user(c_.user.c_str());
-        delete d_;
-        d_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (d_ == nullptr)
-            GTEST_SKIP() << "ssh-keygen not installed";
-        ASSERT_GT(port_, 0);
-    }
+    static void TearDownTestSuite() { end(); }
 
     // The storage's tree: folders within folders, an empty one, a large
     // file, and two files handed out through pipes.
@@ -650,14 +633,7 @@ protected:
     }
 
     static std::string p(const std::string &rel) { return d_->p(rel); }
-
-    static e2e::tempdir *d_;
-    static e2e::client c_;
-    static int port_;
 };
-e2e::tempdir *Sources::d_ = nullptr;
-e2e::client Sources::c_;
-int Sources::port_ = 0;
 
 // ============================================================ the tests
 
