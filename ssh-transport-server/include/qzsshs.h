@@ -6,8 +6,11 @@
  * conflict with the current state, -3 system failure (or a host path that
  * does not exist), -4 key not loaded or accepted, -5 table full or out of
  * memory, -6 no such entry; a refused command reports 126. A failing call
- * leaves a one-line reason in qzsshs_last_error(). Returned texts live in
- * static storage owned by the engine. */
+ * leaves a one-line reason in qzsshs_last_error(). Returned texts belong to
+ * the engine: that of qzsshs_last_error is the calling thread's own copy,
+ * valid until that thread's next call of it; the others live in static
+ * storage of the engine, and those of qzsshs_log_line and
+ * qzsshs_exec_last_argv are rewritten by any thread's next call of them. */
 #ifndef QZSSHS_H
 #define QZSSHS_H
 
