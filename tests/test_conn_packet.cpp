@@ -59,6 +59,25 @@ constexpr suite SUITES[] = {
     {"aes256-ctr", "hmac-sha2-256"},
 };
 
+// Client options for suite s in both directions.
+client_opts opts_for(const suite &s)
+{
+    client_opts o;
+    o.cipher_c2s = o.cipher_s2c = s.cipher;
+    o.mac_c2s = o.mac_s2c = s.mac;
+    return o;
+}
+
+// The next packet the client reads, past any EXT_INFO.
+::testing::AssertionResult next_packet(ssh_client &cl, bytes &p)
+{
+    do {
+        if (cl.recv_packet(p, 0) != RC_OK)
+            return ::testing::AssertionFailure() << cl.last_error;
+    } while (p[0] == MSG_EXT_INFO);
+    return ::testing::AssertionSuccess();
+}
+
 } // namespace
 
 TEST(ConnIdent, LinesBeforeAndOfTheIdentification)
@@ -266,10 +285,7 @@ TEST(ConnPacket, FlippedBitInLengthBodyOrTagIsAMacError)
         for (where w : {LENGTH, BODY, TAG}) {
             SCOPED_TRACE(std::string(s.cipher) + " " + s.mac + " at " + std::to_string(w));
             mem_conn m;
-            client_opts o;
-            o.cipher_c2s = o.cipher_s2c = s.cipher;
-            o.mac_c2s = o.mac_s2c = s.mac;
-            ssh_client cl(*m.t, o);
+            ssh_client cl(*m.t, opts_for(s));
             ASSERT_TRUE(cl.handshake()) << cl.last_error;
             // Bit 4 of the length is set, so flipping it shortens the packet
             // by one block and keeps the block rule: only the MAC can tell.
@@ -345,10 +361,7 @@ TEST(ConnPacket, BodiesFramedFromTheCallersBufferArriveWholeUnderEverySuite)
     for (const suite &s : SUITES) {
         SCOPED_TRACE(std::string(s.cipher) + " " + s.mac);
         mem_conn m;
-        client_opts o;
-        o.cipher_c2s = o.cipher_s2c = s.cipher;
-        o.mac_c2s = o.mac_s2c = s.mac;
-        ssh_client cl(*m.t, o);
+        ssh_client cl(*m.t, opts_for(s));
         ASSERT_TRUE(cl.handshake()) << cl.last_error;
         for (const shape &sh : shapes) {
             SCOPED_TRACE(std::to_string(sh.hlen) + "+" + std::to_string(sh.blen));
@@ -366,9 +379,7 @@ TEST(ConnPacket, BodiesFramedFromTheCallersBufferArriveWholeUnderEverySuite)
             bytes want = head;
             want.insert(want.end(), b, b + sh.blen);
             bytes p;
-            do {
-                ASSERT_EQ(cl.recv_packet(p, 0), RC_OK) << cl.last_error;
-            } while (p[0] == MSG_EXT_INFO);
+            ASSERT_TRUE(next_packet(cl, p));
             ASSERT_EQ(p, want);
         }
     }
@@ -387,10 +398,7 @@ TEST(ConnPacket, PacketsQueuedTogetherArriveWholeUnderEverySuite)
     for (const suite &s : SUITES) {
         SCOPED_TRACE(std::string(s.cipher) + " " + s.mac);
         mem_conn m;
-        client_opts o;
-        o.cipher_c2s = o.cipher_s2c = s.cipher;
-        o.mac_c2s = o.mac_s2c = s.mac;
-        ssh_client cl(*m.t, o);
+        ssh_client cl(*m.t, opts_for(s));
         ASSERT_TRUE(cl.handshake()) << cl.last_error;
         for (const auto &run : runs) {
             std::vector<bytes> want;
@@ -408,9 +416,7 @@ TEST(ConnPacket, PacketsQueuedTogetherArriveWholeUnderEverySuite)
             conn_out_seal(m.c); // framed by the internals, so sealed as the owner calls would
             for (const bytes &w : want) {
                 bytes p;
-                do {
-                    ASSERT_EQ(cl.recv_packet(p, 0), RC_OK) << cl.last_error;
-                } while (p[0] == MSG_EXT_INFO);
+                ASSERT_TRUE(next_packet(cl, p));
                 ASSERT_EQ(p, w) << w.size();
             }
         }
@@ -446,9 +452,7 @@ TEST(ConnPacket, ChachaPacketsInteroperateOnEveryKernelLevel)
             bytes want = head;
             want.insert(want.end(), b, b + blen);
             bytes p;
-            do {
-                ASSERT_EQ(cl.recv_packet(p, 0), RC_OK) << cl.last_error;
-            } while (p[0] == MSG_EXT_INFO);
+            ASSERT_TRUE(next_packet(cl, p));
             ASSERT_EQ(p, want) << blen;
         }
         const size_t sizes[] = {1, 60, 1000, 2048, 4000, 32768, 70000};

@@ -21,14 +21,14 @@ mem_env *me(void *ud)
 struct fake_proc {
     fake_runner *r;
     std::string cmd;
-    fake_cmd spec;
+    fake_cmd script;
     size_t out_off = 0;
     size_t err_off = 0;
 };
 
 struct fake_plan {
     std::string cmd;
-    fake_cmd spec;
+    fake_cmd script;
 };
 
 void say(char *why, size_t wc, const std::string &text)
@@ -61,7 +61,7 @@ void *fake_spawn(void *ud, void *plan, char *why, size_t wc)
     if (r.spawn_fails)
         say(why, wc, r.spawn_refusal);
     else
-        p = new fake_proc{&r, pl->cmd, pl->spec};
+        p = new fake_proc{&r, pl->cmd, pl->script};
     delete pl;
     r.live += p != nullptr;
     return p;
@@ -81,19 +81,19 @@ int fake_pump(void *ud, void *cmd, wbuf *out, wbuf *err, size_t room, int *statu
     me(ud)->runner.pumps++;
     auto *p = static_cast<fake_proc *>(cmd);
     size_t left = room;
-    give(p->spec.out, &p->out_off, out, &left);
-    give(p->spec.err, &p->err_off, err, &left);
-    const bool all = p->out_off == p->spec.out.size() && p->err_off == p->spec.err.size();
-    if (!all || p->spec.forever)
+    give(p->script.out, &p->out_off, out, &left);
+    give(p->script.err, &p->err_off, err, &left);
+    const bool all = p->out_off == p->script.out.size() && p->err_off == p->script.err.size();
+    if (!all || p->script.forever)
         return 0;
-    *status = p->spec.status;
+    *status = p->script.status;
     return 1;
 }
 
 int fake_has_more(void *, const void *cmd)
 {
     const auto *p = static_cast<const fake_proc *>(cmd);
-    return p->out_off < p->spec.out.size() || p->err_off < p->spec.err.size();
+    return p->out_off < p->script.out.size() || p->err_off < p->script.err.size();
 }
 
 int fake_wait_fds(void *, const void *, bool, int *)
