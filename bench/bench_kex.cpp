@@ -105,11 +105,12 @@ bytes client_stream(const char *kex)
 
 void BM_kex(benchmark::State &st, const char *kex)
 {
-    if (!qzt::load_test_host_key())
+    if (qzt::test_host_key() == nullptr)
         std::abort();
+    const conn_env env = qzt::host_key_env();
     const bytes in = client_stream(kex);
     for (auto _ : st) {
-        conn *c = conn_new(-1, "127.0.0.1", nullptr);
+        conn *c = conn_new(-1, "127.0.0.1", nullptr, &env);
         conn_start(c);
         conn_feed(c, in.data(), in.size());
         if (c->kex_count != 1) {

@@ -5,7 +5,6 @@
 // connection takes no more input.
 #include "conn.h"
 #include "keys.h"
-#include "server.h"
 #include "support/test_host_key.h"
 
 #include <cstdint>
@@ -14,9 +13,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (!qzt::load_test_host_key())
+    if (qzt::test_host_key() == nullptr)
         std::abort();
-    conn *c = conn_new(-1, "192.0.2.1", nullptr);
+    const conn_env env = qzt::host_key_env();
+    conn *c = conn_new(-1, "192.0.2.1", nullptr, &env);
     if (c == nullptr)
         return 0;
     conn_start(c);

@@ -272,8 +272,7 @@ void forget_failures()
 {
     // Back-off sleeps and the address lock-out would make inputs slow and
     // order-dependent; the per-connection count (six ends it) still applies.
-    plat_lock lk(G.mu);
-    std::memset(G.ipfail, 0, sizeof G.ipfail);
+    ip_failures_forget();
 }
 
 } // namespace
@@ -300,7 +299,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         rmdir(sub.c_str());
         rmdir(root);
     });
-    load_test_host_key();
     // The product's start registers the "sftp" subsystem; its listening
     // socket (loopback, any port) is never connected to.
     if (qzsftps_add_root("d", root) != 0 || qzsftps_start("127.0.0.1", 0, nullptr) != 0 ||

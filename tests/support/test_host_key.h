@@ -1,13 +1,11 @@
-// test_host_key — fresh Ed25519 host keys for the tests, benchmarks and fuzz
-// targets that drive a conn without a running server: one the harness keeps
-// to itself (test_host_key, which in-memory connections are handed through
-// conn_env), and one in G.ed for those that use the server's own hooks. Each
-// is made once per process in a private temporary folder, which is removed
-// again at once.
+// test_host_key — a fresh Ed25519 host key for the tests, benchmarks and
+// fuzz targets that drive a conn without a running server, handed to the
+// connection through conn_env's host_key hook. It is made once per process
+// in a private temporary folder, which is removed again at once.
 #pragma once
 
+#include "conn.h"
 #include "keys.h"
-#include "server.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -39,14 +37,12 @@ inline const hostkey *test_host_key()
     return done ? &k : nullptr;
 }
 
-// true once G.ed holds the key.
-inline bool load_test_host_key()
+// Hooks whose only one set is the host key, the harness's own Ed25519 key
+// (no RSA key): for connections that otherwise use the server's defaults.
+inline conn_env host_key_env()
 {
-    static bool done = false;
-    g_init();
-    if (!done)
-        done = make_test_host_key(&G.ed);
-    return done;
+    conn_env e{};
+    e.host_key = [](void *, int want_rsa) -> const hostkey * { return want_rsa ? nullptr : test_host_key(); };
+    return e;
 }
-
 } // namespace qzt
