@@ -76,6 +76,15 @@ void qz_sha512(const void *data, size_t n, uint8_t out[64]);
 // 1 when the n bytes are equal; time depends on n only.
 int qz_ct_eq(const void *a, const void *b, size_t n);
 void qz_wipe(void *p, size_t n);
+// x, with its value hidden from the optimiser: a mask made from a secret
+// stays a mask, and a select built on it is not turned back into a branch.
+template <class T> inline T qz_ct_opaque(T x)
+{
+#if defined(__GNUC__)
+    __asm__("" : "+r"(x));
+#endif
+    return x;
+}
 
 // ---- AES, CTR, GCM -------------------------------------------------------
 

@@ -89,20 +89,10 @@ void bn_norm(qz_bn *a)
         a->n--;
 }
 
-// Keeps the compiler from reasoning about a mask's value (and turning a
-// select back into a branch).
-inline limb opaque(limb x)
-{
-#if defined(__GNUC__)
-    __asm__("" : "+r"(x));
-#endif
-    return x;
-}
-
 // All-ones when x is nonzero, else zero; no branch.
 inline limb nz_mask(limb x)
 {
-    return opaque((limb)0 - ((x | ((limb)0 - x)) >> (LB - 1)));
+    return qz_ct_opaque((limb)0 - ((x | ((limb)0 - x)) >> (LB - 1)));
 }
 
 // r = s when take is all-ones, else t, where s = t - m over n limbs; take
@@ -117,7 +107,7 @@ inline void sub_select(limb *r, const limb *t, limb extra, const limb *m, int n)
         r[j] = (limb)d;
         borrow = (limb)(d >> LB) & 1;
     }
-    const limb take = nz_mask(extra) | opaque((limb)0 - (borrow ^ 1));
+    const limb take = nz_mask(extra) | qz_ct_opaque((limb)0 - (borrow ^ 1));
     for (int j = 0; j < n; j++)
         r[j] = (r[j] & take) | (t[j] & ~take);
 }

@@ -51,16 +51,6 @@ struct poly {
 
 // ---- arithmetic mod q -------------------------------------------------------
 
-// Keeps the compiler from reasoning about a mask's value (and turning a
-// select back into a branch).
-inline uint32_t opaque(uint32_t x)
-{
-#if defined(__GNUC__)
-    __asm__("" : "+r"(x));
-#endif
-    return x;
-}
-
 // x in [0, 2q) to x mod q: subtract q, add it back under the borrow's mask.
 inline uint32_t csubq(uint32_t x)
 {
@@ -561,7 +551,7 @@ void qz_mlkem768_decaps(const uint8_t dk[QZ_MLKEM768_DK], const uint8_t ct[QZ_ML
 
     kpke_encrypt(ek, s.g_in, s.g + 32, s.ct2, &s.enc);
     // Select by mask: whether the ciphertext re-encrypts depends on the key.
-    const uint32_t reject = opaque(0u - (uint32_t)(qz_ct_eq(ct, s.ct2, QZ_MLKEM768_CT) ^ 1));
+    const uint32_t reject = qz_ct_opaque(0u - (uint32_t)(qz_ct_eq(ct, s.ct2, QZ_MLKEM768_CT) ^ 1));
     const uint8_t mask = (uint8_t)reject;
     for (size_t i = 0; i < QZ_MLKEM768_SS; i++)
         ss[i] = (uint8_t)((s.g[i] & ~mask) | (s.kbar[i] & mask));
